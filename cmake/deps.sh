@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, once: a no-op when all is present.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ git file
+  zlib1g-dev libminizip-dev libgtest-dev
+  # tests: real zip writers and readers, man page rendering, the .deb check
+  zip unzip libarchive-tools p7zip-full python3 groff-base dpkg
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

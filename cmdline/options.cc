@@ -1,0 +1,109 @@
+#include "cmdline/options.h"
+
+#include <cstring>
+
+#include "launcher/report.h"
+
+namespace {
+
+enum class Option {
+  kNoExtractList,
+  kNoPause,
+  kExtractDir,
+  kExtractOnly,
+  kVersion,
+  kHelp,
+  kDevice,
+  kQuery,
+  kOther,
+};
+
+// Compared in this order; the first exact match decides.
+Option classify(const char* arg) {
+  struct Row {
+    const char* text;
+    Option option;
+  };
+  static const Row kTable[] = {
+      {noExtractListOption, Option::kNoExtractList},
+      {"--sfx-no-pause", Option::kNoPause},
+      {"--sfx-extract-dir", Option::kExtractDir},
+      {extractOnlyOption, Option::kExtractOnly},
+      {"-v", Option::kVersion},
+      {"--version", Option::kVersion},
+      {"-h", Option::kHelp},
+      {"--help", Option::kHelp},
+      {"-d", Option::kDevice},
+      {"--dev", Option::kDevice},
+      {"--no", Option::kQuery},
+      {"--query", Option::kQuery},
+      {"--online-query-psid", Option::kQuery},
+  };
+  for (const Row& row : kTable) {
+    if (strcmp(arg, row.text) == 0) return row.option;
+  }
+  return Option::kOther;
+}
+
+}  // namespace
+
+void appendPassThroughArg(std::string& passThroughArgs, const std::string& arg, int position) {
+  if (position >= 2) passThroughArgs += ' ';
+  passThroughArgs += arg;
+}
+
+int scanOptions(int argc, char** argv, std::string& passThroughArgs, LaunchSettings& settings) {
+  settings.programName = deriveProgramName(argc > 0 && argv[0] ? argv[0] : "");
+
+  for (int i = 1; i < argc;) {
+    const char* arg = argv[i];
+    switch (classify(arg)) {
+      case Option::kNoExtractList:
+        settings.noExtractList = true;
+        break;
+      case Option::kNoPause:
+        ++i;
+        continue;
+      case Option::kExtractDir:
+        if (i + 1 >= argc) {
+          printError("Destination directory not specified with --sfx-extract-dir option\n");
+          return -1;
+        }
+        settings.extractDir = argv[i + 1];
+        settings.extractDirGiven = true;
+        i += 2;
+        continue;
+      case Option::kExtractOnly:
+        settings.extractOnly = true;
+        ++i;
+        continue;
+      case Option::kVersion:
+        settings.versionRequested = true;
+        break;
+      case Option::kHelp:
+        settings.helpRequested = true;
+        break;
+      case Option::kDevice:
+        if (i + 1 >= argc) {
+          printError("Devices is not Specified\n");
+          return -1;
+        }
+        // The value is not consumed: the walk looks at it next, as an argument of its own.
+        settings.deviceArg = std::string("-d ") + argv[i + 1];
+        break;
+      case Option::kQuery:
+        settings.queryMode = true;
+        break;
+      case Option::kOther:
+        break;
+    }
+    appendPassThroughArg(passThroughArgs, arg, i);
+    ++i;
+  }
+
+  if (settings.extractOnly && !settings.extractDirGiven && !settings.noExtractList) {
+    printError("--sfx-extract-only option must be used in conjunction with --sfx-extract-dir option\n");
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,201 @@
+#include "generator/bundle_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "generator/zip_packer.h"
+#include "launcher/report.h"
+#include "payload/layout.h"
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 1024 * 1024;
+
+void appendField(std::string& out, const std::string& text, size_t size) {
+  std::string field = text.substr(0, size);
+  field.resize(size, '\0');
+  out += field;
+}
+
+void appendMarkerBlock(std::string& out, const layout::MarkerBlock& block) {
+  out.append(block.bytes, sizeof block.bytes);
+}
+
+// Copies the whole of `path` into `out`; `copied` receives the byte count.
+int appendFile(const std::string& path, FILE* out, uint64_t& copied) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int savedErrno = errno;
+    printToolError("cannot open '%s': %s\n", path.c_str(), errorText(savedErrno));
+    return 1;
+  }
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  copied = 0;
+  for (;;) {
+    ssize_t n = read(fd, buffer.get(), kCopyBufferSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int savedErrno = errno;
+      printToolError("cannot read '%s': %s\n", path.c_str(), errorText(savedErrno));
+      close(fd);
+      return 1;
+    }
+    if (n == 0) break;
+    if (fwrite(buffer.get(), 1, n, out) != static_cast<size_t>(n)) {
+      printToolError("cannot write the bundle\n");
+      close(fd);
+      return 1;
+    }
+    copied += n;
+  }
+  close(fd);
+  return 0;
+}
+
+// A readable regular file, with its size.
+int checkInputFile(const std::string& path, const char* what, uint64_t& size) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    int savedErrno = errno;
+    printToolError("%s '%s': %s\n", what, path.c_str(), errorText(savedErrno));
+    return 1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    printToolError("%s '%s' is not a regular file\n", what, path.c_str());
+    return 1;
+  }
+  if (access(path.c_str(), R_OK) != 0) {
+    int savedErrno = errno;
+    printToolError("%s '%s': %s\n", what, path.c_str(), errorText(savedErrno));
+    return 1;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int checkText(const char* option, const std::string& text) {
+  if (text.size() > layout::kTextFieldSize) {
+    printToolError("%s text is %zu bytes, at most %d fit: '%s'\n", option, text.size(),
+                   layout::kTextFieldSize, text.c_str());
+    return 1;
+  }
+  if (text.find('\0') != std::string::npos) {
+    printToolError("%s text holds a NUL byte\n", option);
+    return 1;
+  }
+  return 0;
+}
+
+// Everything between opening the temporary file and closing it.
+int writeContents(const BundleOptions& options, const std::vector<PackEntry>& entries, FILE* out) {
+  uint64_t stubSize = 0;
+  if (appendFile(options.stubPath, out, stubSize) != 0) return 1;
+  uint64_t archiveSize = 0;
+  if (!options.zipFile.empty()) {
+    if (appendFile(options.zipFile, out, archiveSize) != 0) return 1;
+  } else if (writeZipArchive(entries, out, options.level, archiveSize) != 0) {
+    return 1;
+  }
+  if (archiveSize > layout::kMaxArchiveSize) {
+    printToolError("the archive is %llu bytes, more than the 4294967295 a bundle can hold\n",
+                   static_cast<unsigned long long>(archiveSize));
+    return 1;
+  }
+  std::string tail =
+      payloadTail(options.commandTemplate, static_cast<uint32_t>(archiveSize), options.extraTool);
+  if (fwrite(tail.data(), 1, tail.size(), out) != tail.size() || fflush(out) != 0) {
+    printToolError("cannot write the bundle '%s'\n", options.outputPath.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLength,
+                        const std::optional<std::string>& extraTool) {
+  std::string tail;
+  appendField(tail, commandTemplate, layout::kTextFieldSize);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    tail += static_cast<char>((archiveLength >> shift) & 0xFF);
+  }
+  if (extraTool) {
+    appendMarkerBlock(tail, layout::extraToolMarkerBlock());
+    appendField(tail, *extraTool, layout::kTextFieldSize);
+  }
+  appendMarkerBlock(tail, layout::versionMarkerBlock());
+  appendField(tail, layout::kLayoutVersion, layout::kVersionFieldSize);
+  return tail;
+}
+
+std::string defaultStubPath() {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) return "sfx_stub";
+  std::string path = self;
+  size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "sfx_stub";
+}
+
+int writeBundle(const BundleOptions& options) {
+  if (checkText("--cmd", options.commandTemplate) != 0) return 1;
+  if (options.extraTool && checkText("--extra-tool", *options.extraTool) != 0) return 1;
+  uint64_t size = 0;
+  if (checkInputFile(options.stubPath, "stub", size) != 0) return 1;
+  if (size > layout::kMaxArchiveStart) {
+    printToolError("the archive would start at byte %llu of the bundle, beyond 4 GiB (stub '%s')\n",
+                   static_cast<unsigned long long>(size), options.stubPath.c_str());
+    return 1;
+  }
+  if (!options.zipFile.empty()) {
+    if (checkInputFile(options.zipFile, "zip archive", size) != 0) return 1;
+    if (size > layout::kMaxArchiveSize) {
+      printToolError("zip archive '%s' is %llu bytes, more than the 4294967295 a bundle can hold\n",
+                     options.zipFile.c_str(), static_cast<unsigned long long>(size));
+      return 1;
+    }
+  }
+  std::vector<PackEntry> entries;
+  if (options.zipFile.empty() && collectEntries(options.directory, entries) != 0) return 1;
+
+  // Written beside OUT and renamed into place: OUT is never left partial.
+  std::string temporary = options.outputPath + ".tmpXXXXXX";
+  int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    int savedErrno = errno;
+    printToolError("cannot create a file beside '%s': %s\n", options.outputPath.c_str(),
+                   errorText(savedErrno));
+    return 1;
+  }
+  FILE* out = fdopen(fd, "w+b");
+  if (out == nullptr) {
+    close(fd);
+    unlink(temporary.c_str());
+    printToolError("cannot write '%s'\n", temporary.c_str());
+    return 1;
+  }
+  int result = writeContents(options, entries, out);
+  if (result == 0 && fchmod(fileno(out), 0755) != 0) {
+    int savedErrno = errno;
+    printToolError("cannot make '%s' executable: %s\n", temporary.c_str(), errorText(savedErrno));
+    result = 1;
+  }
+  if (fclose(out) != 0 && result == 0) {
+    printToolError("cannot write the bundle '%s'\n", options.outputPath.c_str());
+    result = 1;
+  }
+  if (result == 0 && rename(temporary.c_str(), options.outputPath.c_str()) != 0) {
+    int savedErrno = errno;
+    printToolError("cannot rename the bundle to '%s': %s\n", options.outputPath.c_str(),
+                   errorText(savedErrno));
+    result = 1;
+  }
+  if (result != 0) unlink(temporary.c_str());
+  return result;
+}

@@ -1,0 +1,29 @@
+// Writes a bundle: a copy of the stub, the archive, and the payload fields
+// behind it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct BundleOptions {
+  std::string commandTemplate;
+  std::optional<std::string> extraTool;
+  std::string directory;  // pack this tree, or
+  std::string zipFile;    // take this archive byte for byte
+  std::string stubPath;
+  std::string outputPath;
+  int level = 9;
+};
+
+// 0, or 1 after a message. OUT is replaced only by a complete bundle.
+int writeBundle(const BundleOptions& options);
+
+// The payload bytes that follow an archive of archiveLength bytes: command
+// section, length field, optional extra-tool block and version trailer.
+// Texts longer than a field are cut; writeBundle refuses them before.
+std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLength,
+                        const std::optional<std::string>& extraTool);
+
+// Where `sfx_stub` is expected when --stub is not given: beside this program.
+std::string defaultStubPath();

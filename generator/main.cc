@@ -1,0 +1,121 @@
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "build_info.h"
+#include "generator/bundle_writer.h"
+#include "launcher/report.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: qzv_fwsfx_gen --cmd TEMPLATE (--dir DIR | --zip FILE) [--extra-tool CMD]\n"
+    "                     [--stub FILE] [--level N] -o OUT\n";
+
+const char kHelp[] =
+    "Builds a self-extracting tool bundle: a copy of sfx_stub followed by a zip\n"
+    "archive, the command template that runs it, and an optional extra tool command.\n"
+    "\n"
+    "  -c, --cmd TEMPLATE     command to run, relative to the unpacked files (at most\n"
+    "                         256 bytes); may use %argv%, %current-dir%, %ca-bundle.crt%\n"
+    "  -d, --dir DIR          pack the contents of DIR\n"
+    "  -z, --zip FILE         take the zip archive FILE byte for byte\n"
+    "  -e, --extra-tool CMD   run CMD after a successful command (at most 256 bytes);\n"
+    "                         may use %device%\n"
+    "  -s, --stub FILE        stub to copy (default: sfx_stub beside this program)\n"
+    "  -l, --level N          deflate level 0-9 for --dir (default 9; 0 stores)\n"
+    "  -o, --output OUT       bundle to write (replaced only when complete)\n"
+    "  -h, --help             show this text\n"
+    "  -V, --version          show the version\n"
+    "\n"
+    "Example:\n"
+    "  qzv_fwsfx_gen --dir hello --cmd 'hello.sh %argv%' -o hello.run\n"
+    "  ./hello.run one 'two words'\n"
+    "\n"
+    "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
+
+int usageError(const char* problem) {
+  if (problem != nullptr) printToolError("%s\n", problem);
+  fputs(kUsage, stderr);
+  fputs("Try 'qzv_fwsfx_gen --help' for more information.\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const option kOptions[] = {
+      {"cmd", required_argument, nullptr, 'c'},   {"dir", required_argument, nullptr, 'd'},
+      {"zip", required_argument, nullptr, 'z'},   {"extra-tool", required_argument, nullptr, 'e'},
+      {"stub", required_argument, nullptr, 's'},  {"level", required_argument, nullptr, 'l'},
+      {"output", required_argument, nullptr, 'o'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},     {nullptr, 0, nullptr, 0},
+  };
+  BundleOptions options;
+  bool haveCommand = false;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":c:d:z:e:s:l:o:hV", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'c':
+        options.commandTemplate = optarg;
+        haveCommand = true;
+        break;
+      case 'd':
+        options.directory = optarg;
+        break;
+      case 'z':
+        options.zipFile = optarg;
+        break;
+      case 'e':
+        options.extraTool = optarg;
+        break;
+      case 's':
+        options.stubPath = optarg;
+        break;
+      case 'l': {
+        char* end = nullptr;
+        long level = strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || level < 0 || level > 9) {
+          std::string problem = std::string("--level must be 0 to 9, not '") + optarg + "'";
+          return usageError(problem.c_str());
+        }
+        options.level = static_cast<int>(level);
+        break;
+      }
+      case 'o':
+        options.outputPath = optarg;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        fputs(kHelp, stdout);
+        return 0;
+      case 'V':
+        printf("qzv_fwsfx_gen %s (layout 2.0, revision %s)\n", SFX_PACKAGE_VERSION,
+               SFX_GIT_REVISION);
+        return 0;
+      case ':': {
+        std::string problem = std::string("option '") + argv[optind - 1] + "' needs a value";
+        return usageError(problem.c_str());
+      }
+      default: {
+        std::string problem = std::string("unknown option '") + argv[optind - 1] + "'";
+        return usageError(problem.c_str());
+      }
+    }
+  }
+  if (optind < argc) {
+    std::string problem = std::string("unexpected argument '") + argv[optind] + "'";
+    return usageError(problem.c_str());
+  }
+  if (!haveCommand) return usageError("--cmd is required");
+  if (options.directory.empty() == options.zipFile.empty()) {
+    return usageError("give exactly one of --dir and --zip");
+  }
+  if (options.outputPath.empty()) return usageError("-o OUT is required");
+  if (options.stubPath.empty()) options.stubPath = defaultStubPath();
+  return writeBundle(options);
+}

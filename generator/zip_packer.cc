@@ -1,0 +1,286 @@
+#include "generator/zip_packer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "launcher/report.h"
+
+namespace {
+
+constexpr size_t kMaxNameLength = 65535;
+constexpr size_t kReadBufferSize = 1024 * 1024;
+
+struct WalkFrame {
+  dev_t device;
+  ino_t inode;
+};
+
+int walk(const std::string& path, const std::string& prefix, std::vector<WalkFrame>& ancestors,
+         std::vector<PackEntry>& entries) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    int savedErrno = errno;
+    printToolError("cannot read directory '%s': %s\n", path.c_str(), errorText(savedErrno));
+    return 1;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names.push_back(entry->d_name);
+    }
+  }
+  closedir(dir);
+
+  for (const std::string& child : names) {
+    const std::string source = path + "/" + child;
+    struct stat st;
+    if (stat(source.c_str(), &st) != 0) {
+      int savedErrno = errno;
+      struct stat link;
+      if (lstat(source.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        printToolError("dangling symbolic link '%s'\n", source.c_str());
+      } else {
+        printToolError("cannot read '%s': %s\n", source.c_str(), errorText(savedErrno));
+      }
+      return 1;
+    }
+    PackEntry entry;
+    entry.name = prefix + child;
+    entry.sourcePath = source;
+    entry.mode = st.st_mode;
+    entry.mtime = st.st_mtime;
+    if (S_ISDIR(st.st_mode)) {
+      entry.name += '/';
+      entry.directory = true;
+    } else if (S_ISREG(st.st_mode)) {
+      entry.size = static_cast<uint64_t>(st.st_size);
+    } else {
+      printToolError("'%s' is not a regular file or directory (device, FIFO or socket)\n",
+                     source.c_str());
+      return 1;
+    }
+    if (entry.name.size() > kMaxNameLength) {
+      printToolError("name longer than %zu bytes: '%s'\n", kMaxNameLength, source.c_str());
+      return 1;
+    }
+    bool isDirectory = entry.directory;
+    std::string name = entry.name;
+    entries.push_back(std::move(entry));
+    if (!isDirectory) continue;
+
+    for (const WalkFrame& frame : ancestors) {
+      if (frame.device == st.st_dev && frame.inode == st.st_ino) {
+        printToolError("symbolic link cycle at '%s'\n", source.c_str());
+        return 1;
+      }
+    }
+    ancestors.push_back({st.st_dev, st.st_ino});
+    int result = walk(source, name, ancestors, entries);
+    ancestors.pop_back();
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+// minizip writes through these, seeing offsets relative to the archive start.
+struct OffsetFile {
+  FILE* file;
+  off_t base;
+};
+
+voidpf ZCALLBACK openOffsetFile(voidpf opaque, const void*, int) { return opaque; }
+uLong ZCALLBACK readOffsetFile(voidpf, voidpf stream, void* buf, uLong size) {
+  return fread(buf, 1, size, static_cast<OffsetFile*>(stream)->file);
+}
+uLong ZCALLBACK writeOffsetFile(voidpf, voidpf stream, const void* buf, uLong size) {
+  return fwrite(buf, 1, size, static_cast<OffsetFile*>(stream)->file);
+}
+ZPOS64_T ZCALLBACK tellOffsetFile(voidpf, voidpf stream) {
+  auto* f = static_cast<OffsetFile*>(stream);
+  off_t at = ftello(f->file);
+  return at < 0 ? static_cast<ZPOS64_T>(-1) : static_cast<ZPOS64_T>(at - f->base);
+}
+long ZCALLBACK seekOffsetFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* f = static_cast<OffsetFile*>(stream);
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+      return fseeko(f->file, f->base + static_cast<off_t>(offset), SEEK_SET);
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      return fseeko(f->file, static_cast<off_t>(offset), SEEK_CUR);
+    case ZLIB_FILEFUNC_SEEK_END:
+      return fseeko(f->file, static_cast<off_t>(offset), SEEK_END);
+  }
+  return -1;
+}
+int ZCALLBACK closeOffsetFile(voidpf, voidpf stream) {
+  return fflush(static_cast<OffsetFile*>(stream)->file);
+}
+int ZCALLBACK errorOffsetFile(voidpf, voidpf stream) {
+  return ferror(static_cast<OffsetFile*>(stream)->file);
+}
+
+// Progress on a terminal only: files and bytes done, redrawn in place.
+class Progress {
+ public:
+  Progress(const std::vector<PackEntry>& entries) : enabled_(isatty(STDERR_FILENO)) {
+    for (const PackEntry& entry : entries) {
+      if (!entry.directory) ++totalFiles_;
+      totalBytes_ += entry.size;
+    }
+  }
+  void add(uint64_t bytes, bool fileDone) {
+    if (!enabled_) return;
+    bytes_ += bytes;
+    files_ += fileDone ? 1 : 0;
+    time_t now = time(nullptr);
+    if (now == lastShown_ && !(fileDone && files_ == totalFiles_)) return;
+    lastShown_ = now;
+    fprintf(stderr, "\rqzv_fwsfx_gen: packed %llu/%llu files, %llu/%llu MiB",
+            static_cast<unsigned long long>(files_), static_cast<unsigned long long>(totalFiles_),
+            static_cast<unsigned long long>(bytes_ >> 20),
+            static_cast<unsigned long long>(totalBytes_ >> 20));
+    shown_ = true;
+  }
+  ~Progress() {
+    if (shown_) fputc('\n', stderr);
+  }
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  time_t lastShown_ = 0;
+  uint64_t files_ = 0, totalFiles_ = 0, bytes_ = 0, totalBytes_ = 0;
+};
+
+int addEntry(zipFile zip, const PackEntry& entry, int level, char* buffer, Progress& progress) {
+  zip_fileinfo info = {};
+  DosTime t = dosTimeFor(entry.mtime);
+  info.tmz_date = {t.second, t.minute, t.hour, t.day, t.month, t.year};
+  // Unix mode word in the high half; the DOS directory bit for other readers.
+  info.external_fa = (static_cast<uLong>(entry.mode & 0xFFFF) << 16) | (entry.directory ? 0x10 : 0);
+  const int method = entry.directory || level == 0 ? 0 : Z_DEFLATED;
+  const int zip64 = entry.size >= 0xFFFFFFFFull ? 1 : 0;
+  constexpr uLong kMadeByUnix = (3 << 8) | 20;
+  int result = zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0,
+                                       nullptr, method, level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                       Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
+  if (result != ZIP_OK) {
+    printToolError("cannot add '%s' to the archive (zip error %d)\n", entry.name.c_str(), result);
+    return 1;
+  }
+  if (!entry.directory) {
+    int fd = open(entry.sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      int savedErrno = errno;
+      printToolError("cannot read '%s': %s\n", entry.sourcePath.c_str(), errorText(savedErrno));
+      zipCloseFileInZip(zip);
+      return 1;
+    }
+    for (;;) {
+      ssize_t n = read(fd, buffer, kReadBufferSize);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int savedErrno = errno;
+        printToolError("cannot read '%s': %s\n", entry.sourcePath.c_str(), errorText(savedErrno));
+        close(fd);
+        zipCloseFileInZip(zip);
+        return 1;
+      }
+      if (n == 0) break;
+      if (zipWriteInFileInZip(zip, buffer, static_cast<unsigned>(n)) != ZIP_OK) {
+        printToolError("cannot write the archive entry '%s'\n", entry.name.c_str());
+        close(fd);
+        zipCloseFileInZip(zip);
+        return 1;
+      }
+      progress.add(static_cast<uint64_t>(n), false);
+    }
+    close(fd);
+  }
+  if (zipCloseFileInZip(zip) != ZIP_OK) {
+    printToolError("cannot finish the archive entry '%s'\n", entry.name.c_str());
+    return 1;
+  }
+  if (!entry.directory) progress.add(0, true);
+  return 0;
+}
+
+}  // namespace
+
+DosTime dosTimeFor(time_t mtime) {
+  if (const char* epoch = getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+    char* end = nullptr;
+    long long clamp = strtoll(epoch, &end, 10);
+    if (*end == '\0' && mtime > clamp) mtime = static_cast<time_t>(clamp);
+  }
+  struct tm local = {};
+  localtime_r(&mtime, &local);
+  if (local.tm_year < 80) return {1980, 0, 1, 0, 0, 0};
+  if (local.tm_year > 207) return {2107, 11, 31, 23, 59, 58};
+  return {static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon),
+          static_cast<unsigned>(local.tm_mday),        static_cast<unsigned>(local.tm_hour),
+          static_cast<unsigned>(local.tm_min),         static_cast<unsigned>(local.tm_sec)};
+}
+
+int collectEntries(const std::string& dir, std::vector<PackEntry>& entries) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    int savedErrno = errno;
+    printToolError("cannot read directory '%s': %s\n", dir.c_str(), errorText(savedErrno));
+    return 1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    printToolError("'%s' is not a directory\n", dir.c_str());
+    return 1;
+  }
+  std::vector<WalkFrame> ancestors = {{st.st_dev, st.st_ino}};
+  if (walk(dir, "", ancestors, entries) != 0) return 1;
+  std::sort(entries.begin(), entries.end(),
+            [](const PackEntry& a, const PackEntry& b) { return a.name < b.name; });
+  return 0;
+}
+
+int writeZipArchive(const std::vector<PackEntry>& entries, FILE* out, int level,
+                    uint64_t& archiveSize) {
+  OffsetFile target = {out, ftello(out)};
+  zlib_filefunc64_def functions = {};
+  functions.zopen64_file = openOffsetFile;
+  functions.zread_file = readOffsetFile;
+  functions.zwrite_file = writeOffsetFile;
+  functions.ztell64_file = tellOffsetFile;
+  functions.zseek64_file = seekOffsetFile;
+  functions.zclose_file = closeOffsetFile;
+  functions.zerror_file = errorOffsetFile;
+  functions.opaque = &target;
+
+  zipFile zip = zipOpen2_64("archive", APPEND_STATUS_CREATE, nullptr, &functions);
+  if (zip == nullptr) {
+    printToolError("cannot start the archive\n");
+    return 1;
+  }
+  std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
+  Progress progress(entries);
+  for (const PackEntry& entry : entries) {
+    if (addEntry(zip, entry, level, buffer.get(), progress) != 0) {
+      zipClose(zip, nullptr);
+      return 1;
+    }
+  }
+  if (zipClose(zip, nullptr) != ZIP_OK || fflush(out) != 0 || ferror(out)) {
+    printToolError("cannot write the archive\n");
+    return 1;
+  }
+  archiveSize = static_cast<uint64_t>(ftello(out) - target.base);
+  return 0;
+}

@@ -1,0 +1,37 @@
+// Packs a directory tree into a zip archive written at the current position
+// of an open file, with offsets relative to where the archive begins.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+struct PackEntry {
+  std::string name;        // relative to the packed directory; directories end in '/'
+  std::string sourcePath;  // where the bytes come from (links already followed)
+  bool directory = false;
+  mode_t mode = 0;
+  time_t mtime = 0;
+  uint64_t size = 0;
+};
+
+// Collects the tree below dir, sorted byte-wise by name. Symbolic links are
+// followed. 1 after a message naming the offending path, else 0.
+int collectEntries(const std::string& dir, std::vector<PackEntry>& entries);
+
+// Writes the entries as a zip archive into `out` from its current position.
+// Files are deflated at `level` (0 stores them). `archiveSize` receives the
+// bytes written. 1 after a message, else 0.
+int writeZipArchive(const std::vector<PackEntry>& entries, FILE* out, int level,
+                    uint64_t& archiveSize);
+
+// DOS time fields for a modification time, in local time, clamped to
+// SOURCE_DATE_EPOCH when that is set and to the DOS range.
+struct DosTime {
+  unsigned year, month, day, hour, minute, second;  // month 0-11
+};
+DosTime dosTimeFor(time_t mtime);

@@ -1,0 +1,47 @@
+#include "launcher/report.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void writeTo(FILE* stream, const char* prefix, const char* format, va_list args) {
+  fputs(prefix, stream);
+  vfprintf(stream, format, args);
+}
+
+}  // namespace
+
+void printError(const char* format, ...) {
+  // Our own output must come before the error when both go to one pipe.
+  fflush(stdout);
+  va_list args;
+  va_start(args, format);
+  writeTo(stderr, "-E- ", format, args);
+  va_end(args);
+}
+
+void printInfo(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeTo(stdout, "-I- ", format, args);
+  va_end(args);
+}
+
+void printText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeTo(stdout, "", format, args);
+  va_end(args);
+}
+
+const char* errorText(int savedErrno) { return strerror(savedErrno); }
+
+void printToolError(const char* format, ...) {
+  fflush(stdout);
+  va_list args;
+  va_start(args, format);
+  writeTo(stderr, "qzv_fwsfx_gen: ", format, args);
+  va_end(args);
+}

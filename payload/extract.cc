@@ -1,0 +1,233 @@
+#include "payload/extract.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "launcher/report.h"
+
+namespace {
+
+// Larger than minizip's own reads, so one call inflates a good run of data.
+constexpr unsigned kCopyBufferSize = 256 * 1024;
+constexpr size_t kNameBufferSize = 256;
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Absolute names and ".." components would reach outside the destination.
+bool escapesDestination(const std::string& name) {
+  if (!name.empty() && name[0] == '/') return true;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+size_t nameTail(const std::string& name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    if (isSeparator(name[i - 1])) return i;
+  }
+  return 0;
+}
+
+// Reads the current entry's info and its whole stored name.
+int readEntryInfo(unzFile handle, unz_file_info64& info, std::string& name) {
+  char shortName[kNameBufferSize] = {};
+  info = {};
+  int result = unzGetCurrentFileInfo64(handle, &info, shortName, sizeof shortName, nullptr, 0,
+                                       nullptr, 0);
+  if (result != UNZ_OK) return result;
+  if (info.size_filename < sizeof shortName) {
+    name = shortName;
+    return UNZ_OK;
+  }
+  // Zip allows names of up to 65535 bytes: read them whole, never cut.
+  std::string longName(info.size_filename + 1, '\0');
+  result = unzGetCurrentFileInfo64(handle, &info, longName.data(), longName.size(), nullptr, 0,
+                                   nullptr, 0);
+  if (result != UNZ_OK) return result;
+  name.assign(longName.c_str());
+  return UNZ_OK;
+}
+
+int closeEntryReporting(unzFile handle) {
+  int result = unzCloseCurrentFile(handle);
+  if (result != UNZ_OK) printText("error %d with zipfile in unzCloseCurrentFile\n", result);
+  return result;
+}
+
+// Copies the open entry into `out`. 0 at the end of the entry, else the code.
+int copyEntryData(unzFile handle, FILE* out, char* buffer) {
+  for (;;) {
+    int n = unzReadCurrentFile(handle, buffer, kCopyBufferSize);
+    if (n == 0) return 0;
+    if (n < 0) {
+      printText("error %d with zipfile in unzReadCurrentFile\n", n);
+      return n;
+    }
+    errno = 0;
+    if (fwrite(buffer, n, 1, out) != 1) {
+      int savedErrno = errno;
+      if (savedErrno != 0) {
+        printText("%s\n", errorText(savedErrno));
+      } else {
+        printText("error in writing extracted file\n");
+      }
+      return -1;
+    }
+  }
+}
+
+}  // namespace
+
+int createDirectory(const std::string& path) { return mkdir(path.c_str(), 0775); }
+
+int createDirectoryPath(const std::string& path) {
+  if (path.empty()) return 0;
+  std::string copy = path;
+  if (copy.back() == '/') copy.pop_back();
+  if (createDirectory(copy) == 0) return 1;
+  for (size_t i = 1; i <= copy.size(); ++i) {
+    if (i < copy.size() && !isSeparator(copy[i])) continue;
+    std::string prefix = copy.substr(0, i);
+    if (createDirectory(prefix) != 0 && errno == ENOENT) {
+      printText("couldn't create directory %s\n", prefix.c_str());
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void applyEntryTime(const std::string& path, const tm_unz& date) {
+  struct tm calendar = {};
+  calendar.tm_sec = date.tm_sec;
+  calendar.tm_min = date.tm_min;
+  calendar.tm_hour = date.tm_hour;
+  calendar.tm_mday = date.tm_mday;
+  calendar.tm_mon = date.tm_mon;
+  calendar.tm_year = date.tm_year > 1900 ? date.tm_year - 1900 : date.tm_year;
+  calendar.tm_isdst = -1;
+  struct utimbuf times;
+  times.actime = times.modtime = mktime(&calendar);
+  utime(path.c_str(), &times);
+}
+
+int extractCurrentEntry(unzFile handle, bool& entryFailed) {
+  unz_file_info64 info;
+  std::string name;
+  int result = readEntryInfo(handle, info, name);
+  if (result != UNZ_OK) {
+    printText("error %d with zipfile in unzGetCurrentFileInfo\n", result);
+    entryFailed = true;
+    return result;
+  }
+
+  std::unique_ptr<char[]> copyBuffer(new (std::nothrow) char[kCopyBufferSize]);
+  if (!copyBuffer) {
+    printText("Error allocating memory\n");
+    entryFailed = true;
+    return UNZ_INTERNALERROR;
+  }
+
+  if (escapesDestination(name)) return 0;
+
+  size_t tail = nameTail(name);
+  if (tail == name.size()) {
+    createDirectory(name);
+    return 0;
+  }
+
+  result = unzOpenCurrentFilePassword(handle, nullptr);
+  if (result != UNZ_OK) {
+    printText("error %d with zipfile in unzOpenCurrentFilePassword\n", result);
+    unzCloseCurrentFile(handle);
+    entryFailed = true;
+    return result;
+  }
+
+  FILE* out = fopen(name.c_str(), "wb");
+  if (out == nullptr && tail > 0) {
+    createDirectoryPath(name.substr(0, tail - 1));
+    out = fopen(name.c_str(), "wb");
+  }
+  if (out == nullptr) {
+    if (getenv("SFX_STUB_DEBUG") != nullptr) printText("error opening %s\n", name.c_str());
+    entryFailed = true;
+    return closeEntryReporting(handle);
+  }
+
+  result = copyEntryData(handle, out, copyBuffer.get());
+  if (result != 0) {
+    fclose(out);
+    unzCloseCurrentFile(handle);
+    entryFailed = true;
+    return result;
+  }
+
+  fclose(out);
+  applyEntryTime(name, info.tmu_date);
+  // A mode word of 0 comes from a writer without Unix modes: keep the creation
+  // mode. Set-user-ID and set-group-ID from an archive are never applied.
+  unsigned mode = (info.external_fa >> 16) & 0xFFFF;
+  if (mode != 0) chmod(name.c_str(), mode & 01777);
+  result = closeEntryReporting(handle);
+  if (result != UNZ_OK) entryFailed = true;
+  return result;
+}
+
+int extractAllEntries(unzFile handle) {
+  bool failed = false;
+  unz_global_info64 global = {};
+  int result = unzGetGlobalInfo64(handle, &global);
+  if (result != UNZ_OK) {
+    printText("error %d with zipfile in unzGetGlobalInfo \n", result);
+    global = {};
+    failed = true;
+  }
+  for (ZPOS64_T index = 0; index < global.number_entry;) {
+    if (extractCurrentEntry(handle, failed) != 0) break;
+    if (++index < global.number_entry) {
+      result = unzGoToNextFile(handle);
+      if (result != UNZ_OK) {
+        printText("error %d with zipfile in unzGoToNextFile\n", result);
+        failed = true;
+        break;
+      }
+    }
+  }
+  return failed ? kExtractEntriesFailed : kExtractOk;
+}
+
+int extractArchive(const PayloadInfo& payload, const std::string& destination) {
+  char retryName[256 + 16] = {};
+  strncpy(retryName, payload.archivePath.c_str(), 255);
+
+  unzFile handle = unzOpen64(payload.archivePath.c_str());
+  if (handle == nullptr) {
+    strcat(retryName, ".zip");
+    handle = unzOpen64(retryName);
+    if (handle == nullptr) return kExtractCannotOpen;
+  }
+
+  if (chdir(destination.c_str()) != 0) {
+    printText("Error changing into %s, aborting\n", destination.c_str());
+    unzClose(handle);
+    return kExtractCannotEnter;
+  }
+
+  int result = extractAllEntries(handle);
+  unzClose(handle);
+  return result;
+}

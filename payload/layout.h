@@ -1,0 +1,51 @@
+// The payload a generator appends to the stub, counted back from the payload
+// end P (file size less the bytes that follow the trailer):
+//
+//   archive            L bytes   P - 300 - L   (P - 588 - L with the extra-tool block)
+//   command section    256       P - 300       (P - 588)
+//   archive length     4         P - 44        (P - 332)   big-endian L
+//   extra-tool marker  32        -             (P - 328)   optional block
+//   extra-tool command 256       -             (P - 296)
+//   version marker     32        P - 40
+//   layout version     8         P - 8         "2.0", NUL
+//
+// Markers are held reversed only, so the forward texts never occur in the
+// stub's own bytes, where a backward search could find them.
+#pragma once
+
+#include <cstdint>
+
+namespace layout {
+
+constexpr int kMarkerBlockSize = 32;
+constexpr int kTextFieldSize = 256;
+constexpr int kLengthFieldSize = 4;
+constexpr int kVersionFieldSize = 8;
+constexpr int kTrailerSize = kMarkerBlockSize + kVersionFieldSize;            // 40
+constexpr int kExtraToolBlockSize = kMarkerBlockSize + kTextFieldSize;         // 288
+constexpr int kPayloadFixedSize = kTextFieldSize + kLengthFieldSize + kTrailerSize;  // 300
+
+constexpr int kVersionMarkerLength = 18;
+constexpr int kExtraToolMarkerLength = 21;
+inline constexpr char kReversedVersionMarker[] = "REV_TUOYAL_XFS_VZQ";
+inline constexpr char kReversedExtraToolMarker[] = "DMC_LOOTARTXE_XFS_VZQ";
+static_assert(sizeof kReversedVersionMarker == kVersionMarkerLength + 1);
+static_assert(sizeof kReversedExtraToolMarker == kExtraToolMarkerLength + 1);
+
+// Compared as 4 bytes, its NUL included.
+inline constexpr char kLayoutVersion[] = "2.0";
+
+// The archive starts below 4 GiB and its length fits 32 bits.
+constexpr uint64_t kMaxArchiveSize = 0xFFFFFFFFull;
+constexpr uint64_t kMaxArchiveStart = 0xFFFFFFFFull;
+
+// A 32-byte marker block: the marker in forward order, NUL-filled.
+struct MarkerBlock {
+  char bytes[kMarkerBlockSize];
+};
+MarkerBlock versionMarkerBlock();
+MarkerBlock extraToolMarkerBlock();
+
+}  // namespace layout
+
+void reverseInPlace(char* chars, int32_t n);

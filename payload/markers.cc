@@ -1,0 +1,35 @@
+// Kept apart from the readers so that the compiler cannot fold the reversal of
+// the marker constants into forward copies inside the stub.
+#include <cstring>
+
+#include "payload/layout.h"
+
+// noipa: never evaluated at compile time over the constant markers.
+__attribute__((noipa)) void reverseInPlace(char* chars, int32_t n) {
+  int32_t half = n / 2;
+  for (int32_t i = 0; i < half; ++i) {
+    char c = chars[i];
+    chars[i] = chars[n - 1 - i];
+    chars[n - 1 - i] = c;
+  }
+}
+
+namespace layout {
+
+namespace {
+MarkerBlock forwardBlock(const char* reversed, int length) {
+  MarkerBlock block = {};
+  memcpy(block.bytes, reversed, length);
+  reverseInPlace(block.bytes, length);
+  return block;
+}
+}  // namespace
+
+MarkerBlock versionMarkerBlock() {
+  return forwardBlock(kReversedVersionMarker, kVersionMarkerLength);
+}
+MarkerBlock extraToolMarkerBlock() {
+  return forwardBlock(kReversedExtraToolMarker, kExtraToolMarkerLength);
+}
+
+}  // namespace layout

@@ -1,0 +1,163 @@
+#include "workdir/workdir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "tests/test_support.h"
+
+TEST(CreateTempWorkRoot, MakesPrivateDirectoryUnderTmp) {
+  std::string tempBase, workRoot;
+  ASSERT_EQ(createTempWorkRoot(tempBase, workRoot), 0);
+  EXPECT_EQ(tempBase, "/tmp");
+  EXPECT_EQ(workRoot.size(), 18u);
+  EXPECT_EQ(workRoot.rfind("/tmp/sfxter_", 0), 0u);
+  EXPECT_EQ(modeOf(workRoot), 0700u);
+  removeTree(workRoot);
+  EXPECT_FALSE(exists(workRoot));
+}
+
+TEST(ChooseWorkRoot, NamedDirectory) {
+  ScopedTempDir temp;
+  makeDirs(temp / "out");
+  writeFile(temp / "file", "x");
+  ASSERT_EQ(symlink((temp / "out").c_str(), (temp / "link").c_str()), 0);
+
+  const struct {
+    std::string dir;
+    int result;
+    std::string err;
+  } kCases[] = {
+      {temp / "out", 0, ""},
+      {temp / "link", 0, ""},
+      {temp / "missing", -1,
+       "-E- Failed to access directory " + (temp / "missing") + ": No such file or directory\n"},
+      {temp / "file", -1, "-E- " + (temp / "file") + " is not a directory\n"},
+  };
+  for (const auto& c : kCases) {
+    LaunchSettings settings;
+    settings.extractDirGiven = true;
+    settings.extractDir = c.dir;
+    std::string tempBase, workRoot;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chooseWorkRoot(settings, tempBase, workRoot), c.result) << c.dir;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(workRoot, c.result == 0 ? c.dir : "");
+    EXPECT_EQ(tempBase, c.result == 0 ? c.dir : "");
+  }
+  EXPECT_FALSE(exists(temp / "missing"));
+}
+
+TEST(ChooseWorkRoot, RelativeDirectoryStaysRelativeInTempBase) {
+  ScopedTempDir temp;
+  makeDirs(temp / "out");
+  int saved = open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(chdir(temp.path().c_str()), 0);
+  LaunchSettings settings;
+  settings.extractDirGiven = true;
+  settings.extractDir = "out";
+  std::string tempBase, workRoot;
+  EXPECT_EQ(chooseWorkRoot(settings, tempBase, workRoot), 0);
+  EXPECT_EQ(tempBase, "out");
+  char* real = realpath((temp / "out").c_str(), nullptr);
+  EXPECT_EQ(makeAbsolute(workRoot), real);
+  free(real);
+  EXPECT_EQ(makeAbsolute("no-such-dir"), "no-such-dir");
+  ASSERT_EQ(fchdir(saved), 0);
+  close(saved);
+}
+
+TEST(MakeAbsolute, LeavesAbsoluteAndEmptyPathsAlone) {
+  EXPECT_EQ(makeAbsolute(""), "");
+  EXPECT_EQ(makeAbsolute("/a/../b"), "/a/../b");
+}
+
+TEST(FileMode, FollowsLinksAndReportsErrno) {
+  ScopedTempDir temp;
+  EXPECT_TRUE(S_ISDIR(fileMode(temp.path())));
+  errno = 0;
+  EXPECT_EQ(fileMode(temp / "missing"), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(CreateFreshDirectory, ReplacesWhateverStandsThere) {
+  ScopedTempDir temp;
+  makeDirs(temp / "tree/a/b");
+  writeFile(temp / "tree/a/b/f", "data");
+  writeFile(temp / "file", "data");
+
+  EXPECT_EQ(createFreshDirectory(temp / "tree"), 0);
+  EXPECT_FALSE(exists(temp / "tree/a"));
+  EXPECT_TRUE(S_ISDIR(fileMode(temp / "tree")));
+
+  EXPECT_EQ(createFreshDirectory(temp / "file"), 0);
+  EXPECT_TRUE(S_ISDIR(fileMode(temp / "file")));
+
+  EXPECT_EQ(createFreshDirectory(temp / "missing/child"), ENOENT);
+  EXPECT_FALSE(exists(temp / "missing"));
+}
+
+TEST(RemoveTree, RemovesExactlyThePathWithoutShellMeaning) {
+  ScopedTempDir temp;
+  for (const std::string name : {"with space", "quote\"'s", "semi;colon", "-leading", "star*"}) {
+    makeDirs(temp / name + "/sub");
+    writeFile(temp / name + "/sub/f", "x");
+    writeFile(temp / (name + "-sibling"), "keep");
+    removeTree(temp / name);
+    EXPECT_FALSE(exists(temp / name)) << name;
+    EXPECT_TRUE(exists(temp / (name + "-sibling"))) << name;
+  }
+  // A relative path that begins with "-" is not taken as an option.
+  int saved = open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(chdir(temp.path().c_str()), 0);
+  makeDirs("-rf");
+  removeTree("-rf");
+  EXPECT_FALSE(exists(temp / "-rf"));
+  ASSERT_EQ(fchdir(saved), 0);
+  close(saved);
+}
+
+TEST(RemoveTree, NeverFollowsSymbolicLinks) {
+  ScopedTempDir temp;
+  makeDirs(temp / "outside");
+  writeFile(temp / "outside/precious", "keep");
+  makeDirs(temp / "tree/sub");
+  ASSERT_EQ(symlink((temp / "outside").c_str(), (temp / "tree/sub/link").c_str()), 0);
+  ASSERT_EQ(symlink((temp / "outside").c_str(), (temp / "toplink").c_str()), 0);
+
+  removeTree(temp / "tree");
+  removeTree(temp / "toplink");
+  EXPECT_FALSE(exists(temp / "tree"));
+  EXPECT_FALSE(exists(temp / "toplink"));
+  EXPECT_EQ(readFile(temp / "outside/precious"), "keep");
+}
+
+TEST(RemoveTree, RemovesReadOnlyDirectoriesAndIgnoresMissingPaths) {
+  ScopedTempDir temp;
+  makeDirs(temp / "tree/ro/deeper");
+  writeFile(temp / "tree/ro/deeper/f", "x");
+  chmod((temp / "tree/ro/deeper").c_str(), 0500);
+  chmod((temp / "tree/ro").c_str(), 0);
+  removeTree(temp / "tree");
+  EXPECT_FALSE(exists(temp / "tree"));
+  removeTree(temp / "missing");
+}
+
+TEST(RemoveTree, LeavesRootAndEmptyPathAlone) {
+  removeTree("/");
+  removeTree("");
+  EXPECT_TRUE(exists("/tmp"));
+  EXPECT_TRUE(exists("/bin"));
+}
+
+TEST(ExportVariable, SetsAndReplaces) {
+  EXPECT_EQ(exportVariable("SFX_TEST_VARIABLE", "one"), 0);
+  EXPECT_EQ(exportVariable("SFX_TEST_VARIABLE", "two"), 0);
+  EXPECT_STREQ(getenv("SFX_TEST_VARIABLE"), "two");
+  EXPECT_NE(exportVariable("BAD=NAME", "x"), 0);
+  unsetenv("SFX_TEST_VARIABLE");
+}
