@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "payload/layout.h"
+
 struct PayloadInfo {
   bool archiveWritten = false;
   std::string archivePath;
