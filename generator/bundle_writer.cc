@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <minizip/unzip.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,9 +161,23 @@ int writeBundle(const BundleOptions& options) {
                      options.zipFile.c_str(), static_cast<unsigned long long>(size));
       return 1;
     }
+    // The stub reads the archive through minizip: refuse what it could not open.
+    unzFile zip = unzOpen64(options.zipFile.c_str());
+    if (zip == nullptr) {
+      printToolError("'%s' is not a zip archive the stub can open (an archive with no entries "
+                     "is not)\n", options.zipFile.c_str());
+      return 1;
+    }
+    unzClose(zip);
   }
   std::vector<PackEntry> entries;
-  if (options.zipFile.empty() && collectEntries(options.directory, entries) != 0) return 1;
+  if (options.zipFile.empty()) {
+    if (collectEntries(options.directory, entries) != 0) return 1;
+    if (entries.empty()) {
+      printToolError("nothing to pack: directory '%s' is empty\n", options.directory.c_str());
+      return 1;
+    }
+  }
 
   // Written beside OUT and renamed into place: OUT is never left partial.
   std::string temporary = options.outputPath + ".tmpXXXXXX";

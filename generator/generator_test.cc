@@ -126,23 +126,33 @@ TEST(Generator, PacksADirectory) {
   EXPECT_EQ(byName["linkfile"].data, "after slash");
 }
 
+namespace {
+// A real archive from Info-ZIP's zip.
+std::string makeZip(const ScopedTempDir& temp) {
+  makeDirs(temp / "zipsrc");
+  writeFile(temp / "zipsrc/f", "zipped");
+  EXPECT_EQ(runShell("zip -qX ../in.zip f", temp / "zipsrc").status, 0);
+  return readFile(temp / "in.zip");
+}
+}  // namespace
+
 TEST(Generator, TakesAZipByteForByteWithExtraTool) {
   ScopedTempDir temp;
-  writeFile(temp / "in.zip", "not really a zip, but bytes");
+  const std::string zipBytes = makeZip(temp);
   ProcessResult r = generate({"--stub", stubPath(), "--zip", temp / "in.zip", "--cmd", "x %argv%",
                               "--extra-tool", "bin/t %device%", "-o", temp / "out.run"});
   ASSERT_EQ(r.status, 0) << r.err;
   makeDirs(temp / "work");
   ReadBack back = readBack(temp / "out.run", temp / "work");
   ASSERT_EQ(back.result, 0);
-  EXPECT_EQ(back.archive, "not really a zip, but bytes");
+  EXPECT_EQ(back.archive, zipBytes);
   EXPECT_EQ(back.payload.commandTemplate, "x %argv%");
   EXPECT_EQ(back.extraTools, std::vector<std::string>{"bin/t %device%"});
 
   // Byte for byte what an independent writer of the layout produces.
   LayoutSpec spec;
   spec.stub = readFile(stubPath());
-  spec.archive = "not really a zip, but bytes";
+  spec.archive = zipBytes;
   spec.command = "x %argv%";
   spec.extraTool = "bin/t %device%";
   EXPECT_EQ(readFile(temp / "out.run"), buildLayout(spec));
@@ -150,7 +160,7 @@ TEST(Generator, TakesAZipByteForByteWithExtraTool) {
 
 TEST(Generator, TextsOf256BytesFitAndLongerAreRefused) {
   ScopedTempDir temp;
-  writeFile(temp / "in.zip", "zip");
+  makeZip(temp);
   std::string full(256, 'c');
   ProcessResult r = generate({"--stub", stubPath(), "--zip", temp / "in.zip", "--cmd", full,
                               "--extra-tool", std::string(256, 't'), "-o", temp / "out.run"});
@@ -183,6 +193,8 @@ TEST(Generator, RefusesBadInputsAndNeverLeavesAPartialOutput) {
   symlink("nowhere", (temp / "dangling/l").c_str());
   makeDirs(temp / "fifo");
   mkfifo((temp / "fifo/p").c_str(), 0644);
+  makeDirs(temp / "empty");
+  writeFile(temp / "notzip", "not a zip");
 
   const struct {
     std::vector<std::string> args;
@@ -194,6 +206,8 @@ TEST(Generator, RefusesBadInputsAndNeverLeavesAPartialOutput) {
       {{"--stub", stubPath(), "--dir", temp / "cycle"}, "symbolic link cycle at '" + (temp / "cycle/sub/up") + "'"},
       {{"--stub", stubPath(), "--dir", temp / "dangling"}, "dangling symbolic link '" + (temp / "dangling/l") + "'"},
       {{"--stub", stubPath(), "--dir", temp / "fifo"}, "'" + (temp / "fifo/p") + "' is not a regular file"},
+      {{"--stub", stubPath(), "--dir", temp / "empty"}, "nothing to pack: directory '" + (temp / "empty") + "' is empty"},
+      {{"--stub", stubPath(), "--zip", temp / "notzip"}, "'" + (temp / "notzip") + "' is not a zip archive"},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> args = c.args;
@@ -206,7 +220,7 @@ TEST(Generator, RefusesBadInputsAndNeverLeavesAPartialOutput) {
   }
   // Nothing but the inputs remains beside OUT.
   ProcessResult listing = runShell("ls -A " + temp.path());
-  EXPECT_EQ(listing.out, "cycle\ndangling\nfifo\nout.run\ntree\n");
+  EXPECT_EQ(listing.out, "cycle\ndangling\nempty\nfifo\nnotzip\nout.run\ntree\n");
 }
 
 TEST(Generator, UsageErrors) {

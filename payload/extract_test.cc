@@ -1,0 +1,262 @@
+#include "payload/extract.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include "tests/test_support.h"
+#include "workdir/workdir.h"
+
+namespace {
+
+// Sorted "d NAME" and "f NAME SIZE" lines for everything below root.
+void listTree(const std::string& root, const std::string& prefix, std::vector<std::string>& lines) {
+  DIR* dir = opendir((root + "/" + prefix).c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    struct stat st;
+    lstat((root + "/" + relative).c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      lines.push_back("d " + relative);
+      listTree(root, relative, lines);
+    } else {
+      lines.push_back("f " + relative + " " + std::to_string(st.st_size));
+    }
+  }
+  closedir(dir);
+}
+
+std::string treeOf(const std::string& root) {
+  std::vector<std::string> lines;
+  listTree(root, "", lines);
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+struct Entry {
+  std::string name;
+  std::string data;
+  unsigned long mode = 0100644;  // the Unix mode word
+  tm_zip date = {8, 22, 13, 17, 4, 2020};
+};
+
+void writeZip(const std::string& path, const std::vector<Entry>& entries) {
+  zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  ASSERT_NE(zip, nullptr);
+  for (const Entry& e : entries) {
+    zip_fileinfo info = {};
+    info.tmz_date = e.date;
+    info.external_fa = e.mode << 16;
+    ASSERT_EQ(zipOpenNewFileInZip4_64(zip, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                      Z_DEFLATED, 6, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                      Z_DEFAULT_STRATEGY, nullptr, 0, (3 << 8) | 20, 0, 0),
+              ZIP_OK);
+    zipWriteInFileInZip(zip, e.data.data(), e.data.size());
+    zipCloseFileInZip(zip);
+  }
+  zipClose(zip, nullptr);
+}
+
+// Runs extraction in-process and puts the working directory back afterwards.
+class Extraction : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = open(".", O_RDONLY | O_DIRECTORY);
+    makeDirs(dest());
+  }
+  void TearDown() override {
+    EXPECT_EQ(fchdir(saved_), 0);
+    close(saved_);
+  }
+  std::string dest() const { return temp_ / "dest"; }
+
+  int extract(const std::string& archive, std::string* out = nullptr) {
+    PayloadInfo payload;
+    payload.archivePath = archive;
+    testing::internal::CaptureStdout();
+    int result = extractArchive(payload, dest());
+    std::string printed = testing::internal::GetCapturedStdout();
+    if (out) *out = printed;
+    EXPECT_EQ(fchdir(saved_), 0);
+    return result;
+  }
+
+  ScopedTempDir temp_;
+  int saved_ = -1;
+};
+
+}  // namespace
+
+TEST_F(Extraction, CheckedInFixtures) {
+  const struct {
+    const char* name;
+    int result;
+  } kCases[] = {
+      {"crc", kExtractEntriesFailed},
+      {"corrupt-deflate", kExtractEntriesFailed},
+      {"zip-slip", kExtractOk},
+      {"backslash", kExtractOk},
+      {"long-names", kExtractOk},
+  };
+  ASSERT_FALSE(exists("/etc/x"));
+  for (const auto& c : kCases) {
+    removeTree(dest());
+    makeDirs(dest());
+    const std::string base = sourcePath("tests/files/zip/") + c.name;
+    std::string printed;
+    EXPECT_EQ(extract(base + ".zip", &printed), c.result) << c.name;
+    EXPECT_EQ(printed, readFile(base + ".stdout")) << c.name;
+    EXPECT_EQ(treeOf(dest()), readFile(base + ".tree")) << c.name;
+  }
+  EXPECT_FALSE(exists("/etc/x"));
+  EXPECT_FALSE(exists(temp_ / "x"));
+}
+
+TEST_F(Extraction, CrcMismatchKeepsTheCompleteFileWithTimeAndMode) {
+  ASSERT_EQ(extract(sourcePath("tests/files/zip/crc.zip")), kExtractEntriesFailed);
+  EXPECT_EQ(readFile(dest() + "/bad.txt"), "complete but wrong crc\n");
+  EXPECT_EQ(modeOf(dest() + "/bad.txt"), 0644u);
+}
+
+TEST_F(Extraction, ArchiveWithNoEntriesEntersTheDestination) {
+  // minizip cannot open an end record that starts at byte 0, so a bare empty
+  // archive is "not a zip" to it; one leading byte lets it find the record.
+  std::string endRecord = std::string("PK\5\6", 4) + std::string(18, '\0');
+  writeFile(temp_ / "bare.zip", endRecord);
+  writeFile(temp_ / "empty.zip", "#" + endRecord);
+  PayloadInfo payload;
+  payload.archivePath = temp_ / "bare.zip";
+  EXPECT_EQ(extractArchive(payload, dest()), kExtractCannotOpen);
+  payload.archivePath = temp_ / "empty.zip";
+  ASSERT_EQ(extractArchive(payload, dest()), kExtractOk);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(std::string(cwd), dest());
+  EXPECT_EQ(treeOf(dest()), "");
+}
+
+TEST_F(Extraction, NotAZipLeavesEverythingAlone) {
+  writeFile(temp_ / "junk", "not a zip");
+  char before[4096], after[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  PayloadInfo payload;
+  payload.archivePath = temp_ / "junk";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(extractArchive(payload, dest()), kExtractCannotOpen);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_NE(getcwd(after, sizeof after), nullptr);
+  EXPECT_STREQ(before, after);
+  EXPECT_EQ(treeOf(dest()), "");
+}
+
+TEST_F(Extraction, RetriesWithZipAppendedToTheFirst255Bytes) {
+  std::string dir = temp_.path();
+  while (dir.size() < 240) dir += "/" + std::string(40, 'l');
+  makeDirs(dir);
+  std::string prefix = (dir + "/" + std::string(255, 'z')).substr(0, 255);
+  writeZip(prefix + ".zip", {{"f", "retried"}});
+  EXPECT_EQ(extract(prefix + "-is-not-there"), kExtractOk);
+  EXPECT_EQ(readFile(dest() + "/f"), "retried");
+}
+
+TEST_F(Extraction, CannotEnterTheDestination) {
+  writeZip(temp_ / "a.zip", {{"f", "x"}});
+  PayloadInfo payload;
+  payload.archivePath = temp_ / "a.zip";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(extractArchive(payload, temp_ / "missing"), kExtractCannotEnter);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error changing into " + (temp_ / "missing") + ", aborting\n");
+}
+
+TEST_F(Extraction, DirectoriesAndParents) {
+  writeZip(temp_ / "a.zip", {{"d/", "", 040755},
+                             {"d/f", "in d"},
+                             {"x/y/f", "parents made"},
+                             {"p/q/", "", 040755}});
+  mode_t mask = umask(022);
+  EXPECT_EQ(extract(temp_ / "a.zip"), kExtractOk);
+  umask(mask);
+  EXPECT_EQ(treeOf(dest()), "d d\nd x\nd x/y\nf d/f 4\nf x/y/f 12\n");
+  EXPECT_EQ(modeOf(dest() + "/d"), 0755u);  // 0775 less the mask, never the archive's
+}
+
+TEST_F(Extraction, OverwritesFilesAndPassesOverDirectoriesInTheWay) {
+  writeFile(dest() + "/f", "a much longer old content");
+  makeDirs(dest() + "/taken");
+  writeZip(temp_ / "a.zip", {{"f", "new"}, {"taken", "x"}, {"later", "still extracted"}});
+  std::string printed;
+  EXPECT_EQ(extract(temp_ / "a.zip", &printed), kExtractEntriesFailed);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(readFile(dest() + "/f"), "new");
+  EXPECT_EQ(readFile(dest() + "/later"), "still extracted");
+
+  setenv("SFX_STUB_DEBUG", "", 1);
+  EXPECT_EQ(extract(temp_ / "a.zip", &printed), kExtractEntriesFailed);
+  unsetenv("SFX_STUB_DEBUG");
+  EXPECT_EQ(printed, "error opening taken\n");
+}
+
+TEST_F(Extraction, ModesFromTheArchive) {
+  writeZip(temp_ / "a.zip", {{"exec", "x", 0100755},
+                             {"private", "x", 0100600},
+                             {"setuid", "x", 0104755},
+                             {"setgid", "x", 0102750},
+                             {"sticky", "x", 0101644},
+                             {"no-unix-mode", "x", 0}});
+  mode_t mask = umask(027);
+  EXPECT_EQ(extract(temp_ / "a.zip"), kExtractOk);
+  umask(mask);
+  EXPECT_EQ(modeOf(dest() + "/exec"), 0755u);
+  EXPECT_EQ(modeOf(dest() + "/private"), 0600u);
+  EXPECT_EQ(modeOf(dest() + "/setuid"), 0755u);
+  EXPECT_EQ(modeOf(dest() + "/setgid"), 0750u);
+  EXPECT_EQ(modeOf(dest() + "/sticky"), 01644u);
+  EXPECT_EQ(modeOf(dest() + "/no-unix-mode"), 0640u);  // 0666 less the mask
+}
+
+TEST_F(Extraction, EntryTimeIsLocalTime) {
+  writeZip(temp_ / "a.zip", {{"f", "x", 0100644, {8, 22, 13, 17, 4, 2020}}});
+  EXPECT_EQ(extract(temp_ / "a.zip"), kExtractOk);
+  struct stat st;
+  ASSERT_EQ(stat((dest() + "/f").c_str(), &st), 0);
+  struct tm local;
+  localtime_r(&st.st_mtime, &local);
+  EXPECT_EQ(local.tm_year, 120);
+  EXPECT_EQ(local.tm_mon, 4);
+  EXPECT_EQ(local.tm_mday, 17);
+  EXPECT_EQ(local.tm_hour, 13);
+  EXPECT_EQ(local.tm_min, 22);
+  EXPECT_EQ(local.tm_sec, 8);
+  EXPECT_EQ(st.st_atime, st.st_mtime);
+}
+
+TEST_F(Extraction, LargeEntryStreamsThroughABoundedBuffer) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  writeZip(temp_ / "a.zip", {{"big", big}});
+  EXPECT_EQ(extract(temp_ / "a.zip"), kExtractOk);
+  EXPECT_TRUE(readFile(dest() + "/big") == big);
+}
+
+TEST(CreateDirectoryPath, Results) {
+  ScopedTempDir temp;
+  EXPECT_EQ(createDirectoryPath(""), 0);
+  EXPECT_EQ(createDirectoryPath(temp / "one/"), 1);
+  EXPECT_TRUE(exists(temp / "one"));
+  EXPECT_EQ(createDirectoryPath(temp / "a/b/c"), 1);
+  EXPECT_TRUE(exists(temp / "a/b/c"));
+  EXPECT_EQ(createDirectoryPath(temp / "a/b/c"), 1);  // levels that exist are passed over
+}

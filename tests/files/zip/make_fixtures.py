@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Writes the checked-in fixture archives: cases no zip tool makes on demand.
+
+Each X.zip sits beside X.stdout (what extraction prints) and X.tree (what it
+must unpack to: "d NAME" or "f NAME SIZE" lines, sorted).
+"""
+import struct
+import zipfile
+import zlib
+
+DATE = (2020, 5, 17, 13, 22, 8)
+
+
+def info(name, mode=0o100644):
+    zi = zipfile.ZipInfo(name, DATE)
+    zi.create_system = 3
+    zi.external_attr = mode << 16
+    return zi
+
+
+def write(path, entries, method=zipfile.ZIP_STORED):
+    with zipfile.ZipFile(path, "w", method) as z:
+        for name, data in entries:
+            zi = info(name, 0o40755 if name.endswith("/") else 0o100644)
+            zi.compress_type = method
+            z.writestr(zi, data)
+
+
+def patch_crc(path, name):
+    data = bytearray(open(path, "rb").read())
+    encoded = name.encode()
+    for sig, crc_at, name_at in ((b"PK\x03\x04", 14, 30), (b"PK\x01\x02", 16, 46)):
+        at = 0
+        while (at := data.find(sig, at)) != -1:
+            if data[at + name_at:at + name_at + len(encoded)] == encoded:
+                crc = struct.unpack_from("<I", data, at + crc_at)[0]
+                struct.pack_into("<I", data, at + crc_at, crc ^ 0xDEADBEEF)
+            at += 4
+    open(path, "wb").write(data)
+
+
+def corrupt_deflate(path, name):
+    data = bytearray(open(path, "rb").read())
+    at = data.find(b"PK\x03\x04")
+    while data[at + 30:at + 30 + len(name)] != name.encode():
+        at = data.find(b"PK\x03\x04", at + 4)
+    start = at + 30 + len(name) + struct.unpack_from("<H", data, at + 28)[0]
+    size = struct.unpack_from("<I", data, at + 18)[0]
+    for i in range(start + 2, start + size - 2):
+        data[i] = 0xFF
+    open(path, "wb").write(data)
+
+
+write("crc.zip", [("a.txt", b"first\n"), ("bad.txt", b"complete but wrong crc\n"), ("c.txt", b"never\n")])
+patch_crc("crc.zip", "bad.txt")
+
+text = b"".join(b"line %d of a text that deflates well\n" % i for i in range(2000))
+write("corrupt-deflate.zip", [("a.txt", b"first\n"), ("broken.txt", text), ("c.txt", b"never\n")],
+      zipfile.ZIP_DEFLATED)
+corrupt_deflate("corrupt-deflate.zip", "broken.txt")
+
+write("zip-slip.zip", [("../x", b"escape\n"), ("/etc/x", b"escape\n"), ("a/../../x", b"escape\n"),
+                       ("a..b/c", b"kept\n"), ("..x", b"kept\n"), ("ok.txt", b"kept\n")])
+
+write("backslash.zip", [("dir\\file.txt", b"one file\n"), ("d\\", b"")])
+
+long_names = ["n" * 251 + ".txt", "p" * 100 + "/" + "q" * 100 + "/" + "r" * 98]
+assert [len(n) for n in long_names] == [255, 300]
+write("long-names.zip", [(long_names[0], b"255\n"), (long_names[1], b"300\n")])
