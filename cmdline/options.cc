@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "exec/command.h"
 #include "launcher/report.h"
 
 namespace {
@@ -47,9 +48,10 @@ Option classify(const char* arg) {
 
 }  // namespace
 
+// Each argument reaches the command as exactly one shell word, unchanged.
 void appendPassThroughArg(std::string& passThroughArgs, const std::string& arg, int position) {
   if (position >= 2) passThroughArgs += ' ';
-  passThroughArgs += arg;
+  passThroughArgs += shellWord(arg);
 }
 
 int scanOptions(int argc, char** argv, std::string& passThroughArgs, LaunchSettings& settings) {
@@ -89,7 +91,7 @@ int scanOptions(int argc, char** argv, std::string& passThroughArgs, LaunchSetti
           return -1;
         }
         // The value is not consumed: the walk looks at it next, as an argument of its own.
-        settings.deviceArg = std::string("-d ") + argv[i + 1];
+        settings.deviceArg = "-d " + shellWord(argv[i + 1]);
         break;
       case Option::kQuery:
         settings.queryMode = true;

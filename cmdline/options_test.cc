@@ -63,8 +63,14 @@ TEST(ScanOptions, Table) {
       {{"--no_extract_list"}, 0, "N", "", "", "--no_extract_list", ""},
       {{"--help=1", "--HELP", "-hv", "--sfx-extract-dir=/x"},
        0, "", "", "", "--help=1 --HELP -hv --sfx-extract-dir=/x", ""},
-      {{"a", "", "b"}, 0, "", "", "", "a  b", ""},
-      {{"a b"}, 0, "", "", "", "a b", ""},
+      // Every argument arrives as one shell word, unchanged.
+      {{"a", "", "b"}, 0, "", "", "", "a '' b", ""},
+      {{"a b"}, 0, "", "", "", "'a b'", ""},
+      {{"x; rm -rf ~", "$(touch m)", "`id`", "it's"}, 0, "", "", "",
+       "'x; rm -rf ~' '$(touch m)' '`id`' 'it'\\''s'", ""},
+      {{"ok_@%+=:,./-Z9"}, 0, "", "", "", "ok_@%+=:,./-Z9", ""},
+      {{"-d", "a b"}, 0, "", "", "-d 'a b'", "-d 'a b'", ""},
+      {{"--dev", "$HOME"}, 0, "", "", "-d '$HOME'", "--dev '$HOME'", ""},
   };
   for (const ScanCase& c : kCases) {
     std::vector<std::string> storage = {"/opt/kit/setup.run"};
