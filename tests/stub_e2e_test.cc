@@ -1,0 +1,388 @@
+// Real bundles, made by the generator and run as processes: standard output,
+// standard error, exit status, and what is left on disk afterwards.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <set>
+
+#include "tests/test_support.h"
+
+namespace {
+
+const char kArgsScript[] =
+    "#!/bin/sh\n"
+    "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+    "echo \"cwd=$(pwd)\"\n"
+    "echo \"TEMP=$TEMP\"\n"
+    "[ -n \"$SFX_TEST_RMDIR\" ] && rmdir \"$SFX_TEST_RMDIR\"\n"
+    "[ -n \"$SFX_TEST_SIGNAL\" ] && kill -\"$SFX_TEST_SIGNAL\" $$\n"
+    "exit ${SFX_TEST_EXIT:-0}\n";
+
+const char kToolScript[] =
+    "#!/bin/sh\n"
+    "echo \"tool [$*]\"\n"
+    "exit ${SFX_TEST_TOOL_EXIT:-0}\n";
+
+const char kHelpBanner[] =
+    "\n"
+    "SELF EXTRACTOR OPTIONS\n"
+    "        --sfx-extract-dir <dir>       : Use <dir> for temporary files during execution\n"
+    "        --sfx-extract-only            : Do not execute, only extract files to a location\n"
+    "                                        specified through the --sfx-extract-dir option\n"
+    "\n";
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+class StubRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    makeDirs(temp_ / "kit/bin");
+    writeFile(temp_ / "kit/bin/args.sh", kArgsScript, 0755);
+    writeFile(temp_ / "kit/bin/tool.sh", kToolScript, 0755);
+    makeDirs(temp_ / "start");
+  }
+
+  // Makes temp/kit.run (the program name is "kit") from the kit directory.
+  std::string bundle(const std::string& commandTemplate = "bin/args.sh %argv%",
+                     const std::optional<std::string>& extraTool = std::nullopt) {
+    std::string out = temp_ / "kit.run";
+    makeBundle(temp_ / "kit", commandTemplate, out, extraTool);
+    return out;
+  }
+
+  // Runs a bundle from temp/start and checks that it left no work root in /tmp.
+  ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                    const Env& env = {}, const std::string& cwd = "") {
+    std::vector<std::string> before = workRootsInTmp();
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.cwd = cwd.empty() ? temp_ / "start" : cwd;
+    options.env = env;
+    ProcessResult result = runProcess(argv, options);
+    std::vector<std::string> after = workRootsInTmp();
+    for (const std::string& root : after) {
+      EXPECT_NE(std::find(before.begin(), before.end(), root), before.end())
+          << "left behind: " << root;
+      if (std::find(before.begin(), before.end(), root) == before.end()) {
+        runShell("rm -rf '" + root + "'");
+      }
+    }
+    return result;
+  }
+
+  // The lines the args script prints for arguments, working directory and TEMP.
+  static std::string argsOutput(const std::vector<std::string>& args, const std::string& cwd,
+                                const std::string& temp) {
+    std::string out;
+    for (const std::string& a : args) out += "[" + a + "]\n";
+    return out + "cwd=" + cwd + "\nTEMP=" + temp + "\n";
+  }
+
+  static std::string workRootOf(const std::string& out) {
+    std::smatch m;
+    std::regex_search(out, m, std::regex("cwd=(/tmp/sfxter_[A-Za-z0-9]{6})/kit-dir\n"));
+    return m.size() > 1 ? m[1].str() : "";
+  }
+
+  ScopedTempDir temp_;
+};
+
+}  // namespace
+
+TEST_F(StubRun, RunsTheCommandInATemporaryWorkRootAndRemovesIt) {
+  std::string kit = bundle();
+  ProcessResult r = run(kit, {"one", "two"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string root = workRootOf(r.out);
+  ASSERT_NE(root, "") << r.out;
+  EXPECT_EQ(r.out, argsOutput({"one", "two"}, root + "/kit-dir", "/tmp"));
+  EXPECT_FALSE(exists(root));
+}
+
+TEST_F(StubRun, ExitStatusOfTheCommandComesBackUnchanged) {
+  std::string kit = bundle();
+  for (int code : {0, 3, 42, 255}) {
+    ProcessResult r = run(kit, {}, {{"SFX_TEST_EXIT", std::to_string(code)}});
+    EXPECT_EQ(r.status, code);
+  }
+  // A command ended by a signal is a failure, as a shell reports it.
+  EXPECT_EQ(run(kit, {}, {{"SFX_TEST_SIGNAL", "SEGV"}}).status, 128 + 11);
+  EXPECT_EQ(run(kit, {}, {{"SFX_TEST_SIGNAL", "KILL"}}).status, 128 + 9);
+}
+
+TEST_F(StubRun, ExtractOnlyIntoANamedDirectory) {
+  std::string kit = bundle();
+  makeDirs(temp_ / "out");
+  ProcessResult r = run(kit, {"--sfx-extract-dir", temp_ / "out", "--sfx-extract-only", "--help",
+                              "--version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Extracting to " + (temp_ / "out") + "/kit-dir ... Done\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(temp_ / "out/kit-dir/bin/args.sh"), kArgsScript);
+  EXPECT_EQ(modeOf(temp_ / "out/kit-dir/bin/args.sh"), 0755u);
+  EXPECT_FALSE(exists(temp_ / "out/archive.zip"));
+
+  // A second run replaces the old extraction directory.
+  writeFile(temp_ / "out/kit-dir/stale", "old");
+  EXPECT_EQ(run(kit, {"--sfx-extract-dir", temp_ / "out", "--sfx-extract-only"}).status, 0);
+  EXPECT_FALSE(exists(temp_ / "out/kit-dir/stale"));
+  EXPECT_TRUE(exists(temp_ / "out/kit-dir/bin/args.sh"));
+}
+
+TEST_F(StubRun, NamedDirectoryIsKeptAndWhatWasCreatedInItRemoved) {
+  std::string kit = bundle();
+  makeDirs(temp_ / "start/out");
+  writeFile(temp_ / "start/out/mine", "user file");
+  ProcessResult r = run(kit, {"a", "--sfx-extract-dir", "out", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, argsOutput({"a", "b"}, temp_ / "start/out/kit-dir", "out"));
+  EXPECT_FALSE(exists(temp_ / "start/out/kit-dir"));
+  EXPECT_FALSE(exists(temp_ / "start/out/archive.zip"));
+  EXPECT_EQ(readFile(temp_ / "start/out/mine"), "user file");
+}
+
+TEST_F(StubRun, NoExtractListHandsExtractOnlyToTheCommand) {
+  std::string kit = bundle("bin/args.sh --no_extract_list %argv%", "bin/tool.sh");
+  makeDirs(temp_ / "out");
+  ProcessResult r = run(kit, {"--sfx-extract-dir", temp_ / "out", "--sfx-extract-only", "x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, argsOutput({"--no_extract_list", "x", "--sfx-extract-only"},
+                              temp_ / "out/kit-dir", temp_ / "out") +
+                       "\n-I- Executing cmd : bin/tool.sh\ntool []\n");
+  EXPECT_FALSE(exists(temp_ / "out/kit-dir"));
+
+  // Without a named directory, when the command line says --no_extract_list.
+  kit = bundle();
+  r = run(kit, {"--sfx-extract-only", "--no_extract_list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string root = workRootOf(r.out);
+  EXPECT_EQ(r.out, argsOutput({"--no_extract_list", "--sfx-extract-only"}, root + "/kit-dir", "/tmp"));
+
+  // The template is read too late to let a bare --sfx-extract-only through.
+  kit = bundle("bin/args.sh --no_extract_list %argv%");
+  r = run(kit, {"--sfx-extract-only"});
+  EXPECT_EQ(r.status, 252);
+  EXPECT_EQ(r.err,
+            "-E- --sfx-extract-only option must be used in conjunction with --sfx-extract-dir "
+            "option\n");
+}
+
+TEST_F(StubRun, HelpAndVersionBanners) {
+  std::string kit = bundle("bin/args.sh %argv%", "bin/tool.sh");
+  ProcessResult r = run(kit, {"--help"}, {{"SFX_TEST_EXIT", "4"}});
+  EXPECT_EQ(r.status, 4);
+  std::string root = workRootOf(r.out);
+  EXPECT_EQ(r.out, argsOutput({"--help"}, root + "/kit-dir", "/tmp") + kHelpBanner);
+
+  r = run(kit, {"-v", "-h"});
+  EXPECT_EQ(r.status, 0);
+  root = workRootOf(r.out);
+  ProcessResult version = run(stubPath(), {"--sfx-extract-dir", temp_ / "missing", "-v"});
+  std::string versionLine = version.out.substr(version.out.rfind("SelfExtractor"));
+  EXPECT_EQ(r.out, versionLine + argsOutput({"-v", "-h"}, root + "/kit-dir", "/tmp"));
+}
+
+TEST_F(StubRun, ExtraTools) {
+  std::string kit = bundle("bin/args.sh %argv%", "bin/tool.sh %device% end");
+  ProcessResult r = run(kit, {"--dev", "7"}, {{"SFX_TEST_TOOL_EXIT", "5"}});
+  EXPECT_EQ(r.status, 5);
+  std::string root = workRootOf(r.out);
+  EXPECT_EQ(r.out, argsOutput({"--dev", "7"}, root + "/kit-dir", "/tmp") +
+                       "\n-I- Executing cmd : bin/tool.sh -d 7 end\ntool [-d 7 end]\n");
+
+  // A failing command runs no tool; neither does a query.
+  r = run(kit, {}, {{"SFX_TEST_EXIT", "3"}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out.find("Executing"), std::string::npos);
+  for (const char* query : {"--query", "--no", "--online-query-psid", "-v", "--help"}) {
+    r = run(kit, {query});
+    EXPECT_EQ(r.status, 0) << query;
+    EXPECT_EQ(r.out.find("Executing"), std::string::npos) << query;
+  }
+  // A device value that needs quoting reaches the tool as one word.
+  r = run(kit, {"-d", "a b"});
+  EXPECT_NE(r.out.find("\n-I- Executing cmd : bin/tool.sh -d 'a b' end\ntool [-d a b end]\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(StubRun, Placeholders) {
+  std::string kit = bundle("bin/args.sh %current-dir% %ca-bundle.crt% %argv%");
+  ProcessResult r = run(kit, {"x"});
+  std::string root = workRootOf(r.out);
+  EXPECT_EQ(r.out, argsOutput({"--current-dir", temp_ / "start/ ", root + "/kit-dir/ca-bundle.crt",
+                               "x"},
+                              root + "/kit-dir", "/tmp"));
+}
+
+TEST_F(StubRun, ArgumentsNeverInjectCommands) {
+  std::string kit = bundle("bin/args.sh %argv%");
+  const std::vector<std::string> kHostile = {
+      "; touch M",      "| touch M",   "&& touch M", "$(touch M)", "`touch M`", "'quoted'",
+      "\"double\"",     "*",           "a\nb",       "a\tb",       "",          "%current-dir%",
+      "it's; touch M'", "$HOME",       "~",          "a b  c",     "-",         "\\",
+  };
+  ProcessResult r = run(kit, kHostile);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string root = workRootOf(r.out);
+  EXPECT_EQ(r.out, argsOutput(kHostile, root + "/kit-dir", "/tmp"));
+  EXPECT_FALSE(exists(temp_ / "start/M"));
+}
+
+TEST_F(StubRun, HostileStartAndExtractDirectories) {
+  std::string kit = bundle("bin/args.sh %current-dir% %ca-bundle.crt%");
+  const std::string name = "-d \"$(touch M)\" `touch M` $HOME it's";
+  const std::string start = temp_ / name;
+  makeDirs(start);
+  makeDirs(start + "/x");
+  ProcessResult r = run(kit, {"--sfx-extract-dir", name + "/x"}, {}, temp_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, argsOutput({"--current-dir", temp_.path() + "/ ", start + "/x/kit-dir/ca-bundle.crt"},
+                              start + "/x/kit-dir", name + "/x"));
+  r = run(kit, {}, {}, start);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[" + start + "/ ]"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(temp_ / "M"));
+  EXPECT_FALSE(exists(start + "/M"));
+  EXPECT_FALSE(exists(start + "/x/kit-dir"));
+}
+
+TEST_F(StubRun, StartDirectoryRemovedDuringTheRun) {
+  std::string kit = bundle();
+  makeDirs(temp_ / "gone");
+  ProcessResult r = run(kit, {}, {{"SFX_TEST_RMDIR", temp_ / "gone"}}, temp_ / "gone");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "-E- Failed to change directory.\n");
+}
+
+TEST_F(StubRun, BadWorkDirectoryShowsTheOptions) {
+  std::string kit = bundle();
+  writeFile(temp_ / "file", "x");
+  ProcessResult r = run(kit, {"--sfx-extract-dir", temp_ / "file"});
+  EXPECT_EQ(r.status, 252);
+  EXPECT_EQ(r.err, "-E- " + (temp_ / "file") + " is not a directory\n");
+  EXPECT_EQ(r.out, std::string("-I- Please consider using the following options:\n") + kHelpBanner);
+  EXPECT_EQ(readFile(temp_ / "file"), "x");
+
+  r = run(kit, {"--sfx-extract-dir", temp_ / "none", "--version"});
+  EXPECT_EQ(r.status, 252);
+  EXPECT_EQ(r.err, "-E- Failed to access directory " + (temp_ / "none") +
+                       ": No such file or directory\n");
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("-I- Please consider using the following options:\n[^]*\n\nSelfExtractor "
+                        "1\\.0, kwt 1\\.0\\.0\\.0, built on [^\n]+\n")))
+      << r.out;
+}
+
+TEST_F(StubRun, StubFailures) {
+  // The stub alone has no payload.
+  ProcessResult r = run(stubPath(), {});
+  EXPECT_EQ(r.status, 252);
+  EXPECT_EQ(r.err,
+            "-E- Failed to find version pattern, qzv_fwsfx_gen is older than expected : '2.0', "
+            "make sure to have the latest KWT\n");
+
+  // An archive with a damaged entry: the command never runs.
+  std::string damaged = temp_ / "damaged.run";
+  ASSERT_EQ(runProcess({generatorPath(), "--stub", stubPath(), "--zip",
+                        sourcePath("tests/files/zip/crc.zip"), "--cmd", "a.txt", "-o", damaged})
+                .status,
+            0);
+  r = run(damaged, {});
+  EXPECT_EQ(r.status, 252);
+  EXPECT_EQ(r.out, "error -105 with zipfile in unzCloseCurrentFile\n");
+  EXPECT_EQ(r.err, "-E- Failed to extract the attachment\n");
+  makeDirs(temp_ / "out");
+  r = run(damaged, {"--sfx-extract-dir", temp_ / "out", "--sfx-extract-only"});
+  EXPECT_EQ(r.status, 252);
+  EXPECT_EQ(r.err, "-E- Failed to extract the attachment\n");
+  EXPECT_FALSE(exists(temp_ / "out/archive.zip"));
+
+  // A payload whose archive is not a zip.
+  writeFile(temp_ / "junk", "junk");
+  std::string junk = temp_ / "junk.run";
+  std::string bytes = readFile(stubPath()) + "junk" + std::string(256, '\0') +
+                      std::string("\0\0\0\4", 4) + "QZV_SFX_LAYOUT_VER" + std::string(14, '\0') +
+                      std::string("2.0\0\0\0\0\0", 8);
+  writeFile(junk, bytes, 0755);
+  r = run(junk, {});
+  EXPECT_EQ(r.status, 252);
+  EXPECT_EQ(r.err, "-E- No valid attachment found\n");
+
+  // Usage errors end the run before anything is created.
+  r = run(bundle(), {"-d"});
+  EXPECT_EQ(r.status, 252);
+  EXPECT_EQ(r.err, "-E- Devices is not Specified\n");
+}
+
+TEST_F(StubRun, StartDirectoryLongerThan1023Bytes) {
+  std::string kit = bundle();
+  std::string dir = temp_.path();
+  while (dir.size() < 1100) {
+    dir += "/" + std::string(200, 'd');
+    mkdir(dir.c_str(), 0700);
+  }
+  ProcessResult r = run(kit, {}, {}, dir);
+  EXPECT_EQ(r.status, 252);
+  EXPECT_EQ(r.err, "-E- Failed to get CWD.");
+  EXPECT_EQ(r.out, "");
+}
+
+// Faults a test sets up in a private mount namespace: a full disk, and a
+// file system mounted noexec.
+class MountedStubRun : public StubRun {
+ protected:
+  void SetUp() override {
+    StubRun::SetUp();
+    if (runShell("unshare -m true").status != 0) GTEST_SKIP() << "no mount namespaces here";
+  }
+  ProcessResult runOnTmpfs(const std::string& kit, const std::string& mountOptions) {
+    makeDirs(temp_ / "mnt");
+    std::string script = "mount -t tmpfs -o " + mountOptions + " tmpfs '" + (temp_ / "mnt") +
+                         "' && exec '" + kit + "' --sfx-extract-dir '" + (temp_ / "mnt") + "'";
+    return run("unshare", {"-m", "sh", "-c", script});
+  }
+};
+
+TEST_F(MountedStubRun, FullDiskWhileCopyingTheArchive) {
+  std::string blob(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 9);
+  writeFile(temp_ / "kit/blob", blob);
+  std::string kit = temp_ / "kit.run";
+  ASSERT_EQ(runProcess({generatorPath(), "--stub", stubPath(), "--dir", temp_ / "kit", "--level",
+                        "0", "--cmd", "bin/args.sh", "-o", kit})
+                .status,
+            0);
+  ProcessResult r = runOnTmpfs(kit, "size=512k");
+  EXPECT_EQ(r.status, 252);
+  EXPECT_EQ(r.err, "-E- Failed to write on file " + (temp_ / "mnt") +
+                       "/archive.zip, might be out of space\n");
+}
+
+TEST_F(MountedStubRun, NoexecFileSystemGetsAHint) {
+  std::string kit = bundle();
+  ProcessResult r = runOnTmpfs(kit, "noexec");
+  EXPECT_EQ(r.status, 126);
+  EXPECT_NE(r.out.find("-I- " + (temp_ / "mnt") +
+                       "/kit-dir is on a file system mounted noexec; use --sfx-extract-dir <dir> "
+                       "on one that allows execution\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(StubBinary, StaticSmallAndFreeOfForwardMarkers) {
+  std::string stub = readFile(stubPath());
+  EXPECT_EQ(stub.find("QZV_SFX_LAYOUT_VER"), std::string::npos);
+  EXPECT_EQ(stub.find("QZV_SFX_EXTRATOOL_CMD"), std::string::npos);
+#ifdef NDEBUG
+  EXPECT_LE(stub.size(), 1024u * 1024u);
+  ProcessResult file = runProcess({"file", stubPath()});
+  EXPECT_NE(file.out.find("statically linked"), std::string::npos) << file.out;
+#endif
+}
