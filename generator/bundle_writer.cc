@@ -34,7 +34,7 @@ int appendFile(const std::string& path, FILE* out, uint64_t& copied) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int savedErrno = errno;
-    printToolError("cannot open '%s': %s\n", path.c_str(), errorText(savedErrno));
+    printError("cannot open '%s': %s\n", path.c_str(), errorText(savedErrno));
     return 1;
   }
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
@@ -44,13 +44,13 @@ int appendFile(const std::string& path, FILE* out, uint64_t& copied) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int savedErrno = errno;
-      printToolError("cannot read '%s': %s\n", path.c_str(), errorText(savedErrno));
+      printError("cannot read '%s': %s\n", path.c_str(), errorText(savedErrno));
       close(fd);
       return 1;
     }
     if (n == 0) break;
     if (fwrite(buffer.get(), 1, n, out) != static_cast<size_t>(n)) {
-      printToolError("cannot write the bundle\n");
+      printError("cannot write the bundle\n");
       close(fd);
       return 1;
     }
@@ -65,16 +65,16 @@ int checkInputFile(const std::string& path, const char* what, uint64_t& size) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     int savedErrno = errno;
-    printToolError("%s '%s': %s\n", what, path.c_str(), errorText(savedErrno));
+    printError("%s '%s': %s\n", what, path.c_str(), errorText(savedErrno));
     return 1;
   }
   if (!S_ISREG(st.st_mode)) {
-    printToolError("%s '%s' is not a regular file\n", what, path.c_str());
+    printError("%s '%s' is not a regular file\n", what, path.c_str());
     return 1;
   }
   if (access(path.c_str(), R_OK) != 0) {
     int savedErrno = errno;
-    printToolError("%s '%s': %s\n", what, path.c_str(), errorText(savedErrno));
+    printError("%s '%s': %s\n", what, path.c_str(), errorText(savedErrno));
     return 1;
   }
   size = static_cast<uint64_t>(st.st_size);
@@ -83,12 +83,12 @@ int checkInputFile(const std::string& path, const char* what, uint64_t& size) {
 
 int checkText(const char* option, const std::string& text) {
   if (text.size() > layout::kTextFieldSize) {
-    printToolError("%s text is %zu bytes, at most %d fit: '%s'\n", option, text.size(),
+    printError("%s text is %zu bytes, at most %d fit: '%s'\n", option, text.size(),
                    layout::kTextFieldSize, text.c_str());
     return 1;
   }
   if (text.find('\0') != std::string::npos) {
-    printToolError("%s text holds a NUL byte\n", option);
+    printError("%s text holds a NUL byte\n", option);
     return 1;
   }
   return 0;
@@ -105,14 +105,14 @@ int writeContents(const BundleOptions& options, const std::vector<PackEntry>& en
     return 1;
   }
   if (archiveSize > layout::kMaxArchiveSize) {
-    printToolError("the archive is %llu bytes, more than the 4294967295 a bundle can hold\n",
+    printError("the archive is %llu bytes, more than the 4294967295 a bundle can hold\n",
                    static_cast<unsigned long long>(archiveSize));
     return 1;
   }
   std::string tail =
       payloadTail(options.commandTemplate, static_cast<uint32_t>(archiveSize), options.extraTool);
   if (fwrite(tail.data(), 1, tail.size(), out) != tail.size() || fflush(out) != 0) {
-    printToolError("cannot write the bundle '%s'\n", options.outputPath.c_str());
+    printError("cannot write the bundle '%s'\n", options.outputPath.c_str());
     return 1;
   }
   return 0;
@@ -150,21 +150,21 @@ int writeBundle(const BundleOptions& options) {
   uint64_t size = 0;
   if (checkInputFile(options.stubPath, "stub", size) != 0) return 1;
   if (size > layout::kMaxArchiveStart) {
-    printToolError("the archive would start at byte %llu of the bundle, beyond 4 GiB (stub '%s')\n",
+    printError("the archive would start at byte %llu of the bundle, beyond 4 GiB (stub '%s')\n",
                    static_cast<unsigned long long>(size), options.stubPath.c_str());
     return 1;
   }
   if (!options.zipFile.empty()) {
     if (checkInputFile(options.zipFile, "zip archive", size) != 0) return 1;
     if (size > layout::kMaxArchiveSize) {
-      printToolError("zip archive '%s' is %llu bytes, more than the 4294967295 a bundle can hold\n",
+      printError("zip archive '%s' is %llu bytes, more than the 4294967295 a bundle can hold\n",
                      options.zipFile.c_str(), static_cast<unsigned long long>(size));
       return 1;
     }
     // The stub reads the archive through minizip: refuse what it could not open.
     unzFile zip = unzOpen64(options.zipFile.c_str());
     if (zip == nullptr) {
-      printToolError("'%s' is not a zip archive the stub can open (an archive with no entries "
+      printError("'%s' is not a zip archive the stub can open (an archive with no entries "
                      "is not)\n", options.zipFile.c_str());
       return 1;
     }
@@ -174,7 +174,7 @@ int writeBundle(const BundleOptions& options) {
   if (options.zipFile.empty()) {
     if (collectEntries(options.directory, entries) != 0) return 1;
     if (entries.empty()) {
-      printToolError("nothing to pack: directory '%s' is empty\n", options.directory.c_str());
+      printError("nothing to pack: directory '%s' is empty\n", options.directory.c_str());
       return 1;
     }
   }
@@ -184,7 +184,7 @@ int writeBundle(const BundleOptions& options) {
   int fd = mkstemp(temporary.data());
   if (fd < 0) {
     int savedErrno = errno;
-    printToolError("cannot create a file beside '%s': %s\n", options.outputPath.c_str(),
+    printError("cannot create a file beside '%s': %s\n", options.outputPath.c_str(),
                    errorText(savedErrno));
     return 1;
   }
@@ -192,22 +192,22 @@ int writeBundle(const BundleOptions& options) {
   if (out == nullptr) {
     close(fd);
     unlink(temporary.c_str());
-    printToolError("cannot write '%s'\n", temporary.c_str());
+    printError("cannot write '%s'\n", temporary.c_str());
     return 1;
   }
   int result = writeContents(options, entries, out);
   if (result == 0 && fchmod(fileno(out), 0755) != 0) {
     int savedErrno = errno;
-    printToolError("cannot make '%s' executable: %s\n", temporary.c_str(), errorText(savedErrno));
+    printError("cannot make '%s' executable: %s\n", temporary.c_str(), errorText(savedErrno));
     result = 1;
   }
   if (fclose(out) != 0 && result == 0) {
-    printToolError("cannot write the bundle '%s'\n", options.outputPath.c_str());
+    printError("cannot write the bundle '%s'\n", options.outputPath.c_str());
     result = 1;
   }
   if (result == 0 && rename(temporary.c_str(), options.outputPath.c_str()) != 0) {
     int savedErrno = errno;
-    printToolError("cannot rename the bundle to '%s': %s\n", options.outputPath.c_str(),
+    printError("cannot rename the bundle to '%s': %s\n", options.outputPath.c_str(),
                    errorText(savedErrno));
     result = 1;
   }

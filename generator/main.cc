@@ -7,13 +7,15 @@
 
 #include "build_info.h"
 #include "generator/bundle_writer.h"
+#include "generator/inspect.h"
 #include "launcher/report.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: qzv_fwsfx_gen --cmd TEMPLATE (--dir DIR | --zip FILE) [--extra-tool CMD]\n"
-    "                     [--stub FILE] [--level N] -o OUT\n";
+    "                     [--stub FILE] [--level N] -o OUT\n"
+    "       qzv_fwsfx_gen (--info | --list | --verify) BUNDLE\n";
 
 const char kHelp[] =
     "Builds a self-extracting tool bundle: a copy of sfx_stub followed by a zip\n"
@@ -28,17 +30,23 @@ const char kHelp[] =
     "  -s, --stub FILE        stub to copy (default: sfx_stub beside this program)\n"
     "  -l, --level N          deflate level 0-9 for --dir (default 9; 0 stores)\n"
     "  -o, --output OUT       bundle to write (replaced only when complete)\n"
+    "\n"
+    "  -i, --info BUNDLE      layout, offsets, sizes and commands as key: value lines\n"
+    "  -L, --list BUNDLE      the archive's entries: mode, size, date, name\n"
+    "  -t, --verify BUNDLE    check the trailer, the length field and every CRC-32\n"
+    "\n"
     "  -h, --help             show this text\n"
     "  -V, --version          show the version\n"
     "\n"
     "Example:\n"
     "  qzv_fwsfx_gen --dir hello --cmd 'hello.sh %argv%' -o hello.run\n"
     "  ./hello.run one 'two words'\n"
+    "  qzv_fwsfx_gen --verify hello.run\n"
     "\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
 
 int usageError(const char* problem) {
-  if (problem != nullptr) printToolError("%s\n", problem);
+  if (problem != nullptr) printError("%s\n", problem);
   fputs(kUsage, stderr);
   fputs("Try 'qzv_fwsfx_gen --help' for more information.\n", stderr);
   return 2;
@@ -52,13 +60,18 @@ int main(int argc, char** argv) {
       {"zip", required_argument, nullptr, 'z'},   {"extra-tool", required_argument, nullptr, 'e'},
       {"stub", required_argument, nullptr, 's'},  {"level", required_argument, nullptr, 'l'},
       {"output", required_argument, nullptr, 'o'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},     {nullptr, 0, nullptr, 0},
+      {"version", no_argument, nullptr, 'V'},     {"info", required_argument, nullptr, 'i'},
+      {"list", required_argument, nullptr, 'L'},  {"verify", required_argument, nullptr, 't'},
+      {nullptr, 0, nullptr, 0},
   };
+  setErrorPrefix("qzv_fwsfx_gen: ");
   BundleOptions options;
   bool haveCommand = false;
+  int (*inspect)(const std::string&) = nullptr;
+  std::string inspected;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":c:d:z:e:s:l:o:hV", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":c:d:z:e:s:l:o:hVi:L:t:", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'c':
         options.commandTemplate = optarg;
@@ -97,6 +110,13 @@ int main(int argc, char** argv) {
         printf("qzv_fwsfx_gen %s (layout 2.0, revision %s)\n", SFX_PACKAGE_VERSION,
                SFX_GIT_REVISION);
         return 0;
+      case 'i':
+      case 'L':
+      case 't':
+        if (inspect != nullptr) return usageError("give one of --info, --list and --verify");
+        inspect = c == 'i' ? printBundleInfo : c == 'L' ? listBundle : verifyBundle;
+        inspected = optarg;
+        break;
       case ':': {
         std::string problem = std::string("option '") + argv[optind - 1] + "' needs a value";
         return usageError(problem.c_str());
@@ -110,6 +130,13 @@ int main(int argc, char** argv) {
   if (optind < argc) {
     std::string problem = std::string("unexpected argument '") + argv[optind] + "'";
     return usageError(problem.c_str());
+  }
+  if (inspect != nullptr) {
+    if (haveCommand || !options.directory.empty() || !options.zipFile.empty() ||
+        !options.outputPath.empty()) {
+      return usageError("--info, --list and --verify take only the bundle");
+    }
+    return inspect(inspected);
   }
   if (!haveCommand) return usageError("--cmd is required");
   if (options.directory.empty() == options.zipFile.empty()) {

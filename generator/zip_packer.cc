@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "generator/window_io.h"
 #include "launcher/report.h"
 
 namespace {
@@ -31,7 +32,7 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
     int savedErrno = errno;
-    printToolError("cannot read directory '%s': %s\n", path.c_str(), errorText(savedErrno));
+    printError("cannot read directory '%s': %s\n", path.c_str(), errorText(savedErrno));
     return 1;
   }
   std::vector<std::string> names;
@@ -49,9 +50,9 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
       int savedErrno = errno;
       struct stat link;
       if (lstat(source.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        printToolError("dangling symbolic link '%s'\n", source.c_str());
+        printError("dangling symbolic link '%s'\n", source.c_str());
       } else {
-        printToolError("cannot read '%s': %s\n", source.c_str(), errorText(savedErrno));
+        printError("cannot read '%s': %s\n", source.c_str(), errorText(savedErrno));
       }
       return 1;
     }
@@ -66,12 +67,12 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
     } else if (S_ISREG(st.st_mode)) {
       entry.size = static_cast<uint64_t>(st.st_size);
     } else {
-      printToolError("'%s' is not a regular file or directory (device, FIFO or socket)\n",
+      printError("'%s' is not a regular file or directory (device, FIFO or socket)\n",
                      source.c_str());
       return 1;
     }
     if (entry.name.size() > kMaxNameLength) {
-      printToolError("name longer than %zu bytes: '%s'\n", kMaxNameLength, source.c_str());
+      printError("name longer than %zu bytes: '%s'\n", kMaxNameLength, source.c_str());
       return 1;
     }
     bool isDirectory = entry.directory;
@@ -81,7 +82,7 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
 
     for (const WalkFrame& frame : ancestors) {
       if (frame.device == st.st_dev && frame.inode == st.st_ino) {
-        printToolError("symbolic link cycle at '%s'\n", source.c_str());
+        printError("symbolic link cycle at '%s'\n", source.c_str());
         return 1;
       }
     }
@@ -91,43 +92,6 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
     if (result != 0) return result;
   }
   return 0;
-}
-
-// minizip writes through these, seeing offsets relative to the archive start.
-struct OffsetFile {
-  FILE* file;
-  off_t base;
-};
-
-voidpf ZCALLBACK openOffsetFile(voidpf opaque, const void*, int) { return opaque; }
-uLong ZCALLBACK readOffsetFile(voidpf, voidpf stream, void* buf, uLong size) {
-  return fread(buf, 1, size, static_cast<OffsetFile*>(stream)->file);
-}
-uLong ZCALLBACK writeOffsetFile(voidpf, voidpf stream, const void* buf, uLong size) {
-  return fwrite(buf, 1, size, static_cast<OffsetFile*>(stream)->file);
-}
-ZPOS64_T ZCALLBACK tellOffsetFile(voidpf, voidpf stream) {
-  auto* f = static_cast<OffsetFile*>(stream);
-  off_t at = ftello(f->file);
-  return at < 0 ? static_cast<ZPOS64_T>(-1) : static_cast<ZPOS64_T>(at - f->base);
-}
-long ZCALLBACK seekOffsetFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  auto* f = static_cast<OffsetFile*>(stream);
-  switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET:
-      return fseeko(f->file, f->base + static_cast<off_t>(offset), SEEK_SET);
-    case ZLIB_FILEFUNC_SEEK_CUR:
-      return fseeko(f->file, static_cast<off_t>(offset), SEEK_CUR);
-    case ZLIB_FILEFUNC_SEEK_END:
-      return fseeko(f->file, static_cast<off_t>(offset), SEEK_END);
-  }
-  return -1;
-}
-int ZCALLBACK closeOffsetFile(voidpf, voidpf stream) {
-  return fflush(static_cast<OffsetFile*>(stream)->file);
-}
-int ZCALLBACK errorOffsetFile(voidpf, voidpf stream) {
-  return ferror(static_cast<OffsetFile*>(stream)->file);
 }
 
 // Progress on a terminal only: files and bytes done, redrawn in place.
@@ -176,14 +140,14 @@ int addEntry(zipFile zip, const PackEntry& entry, int level, char* buffer, Progr
                                        nullptr, method, level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
                                        Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
   if (result != ZIP_OK) {
-    printToolError("cannot add '%s' to the archive (zip error %d)\n", entry.name.c_str(), result);
+    printError("cannot add '%s' to the archive (zip error %d)\n", entry.name.c_str(), result);
     return 1;
   }
   if (!entry.directory) {
     int fd = open(entry.sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       int savedErrno = errno;
-      printToolError("cannot read '%s': %s\n", entry.sourcePath.c_str(), errorText(savedErrno));
+      printError("cannot read '%s': %s\n", entry.sourcePath.c_str(), errorText(savedErrno));
       zipCloseFileInZip(zip);
       return 1;
     }
@@ -192,14 +156,14 @@ int addEntry(zipFile zip, const PackEntry& entry, int level, char* buffer, Progr
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         int savedErrno = errno;
-        printToolError("cannot read '%s': %s\n", entry.sourcePath.c_str(), errorText(savedErrno));
+        printError("cannot read '%s': %s\n", entry.sourcePath.c_str(), errorText(savedErrno));
         close(fd);
         zipCloseFileInZip(zip);
         return 1;
       }
       if (n == 0) break;
       if (zipWriteInFileInZip(zip, buffer, static_cast<unsigned>(n)) != ZIP_OK) {
-        printToolError("cannot write the archive entry '%s'\n", entry.name.c_str());
+        printError("cannot write the archive entry '%s'\n", entry.name.c_str());
         close(fd);
         zipCloseFileInZip(zip);
         return 1;
@@ -209,7 +173,7 @@ int addEntry(zipFile zip, const PackEntry& entry, int level, char* buffer, Progr
     close(fd);
   }
   if (zipCloseFileInZip(zip) != ZIP_OK) {
-    printToolError("cannot finish the archive entry '%s'\n", entry.name.c_str());
+    printError("cannot finish the archive entry '%s'\n", entry.name.c_str());
     return 1;
   }
   if (!entry.directory) progress.add(0, true);
@@ -237,11 +201,11 @@ int collectEntries(const std::string& dir, std::vector<PackEntry>& entries) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     int savedErrno = errno;
-    printToolError("cannot read directory '%s': %s\n", dir.c_str(), errorText(savedErrno));
+    printError("cannot read directory '%s': %s\n", dir.c_str(), errorText(savedErrno));
     return 1;
   }
   if (!S_ISDIR(st.st_mode)) {
-    printToolError("'%s' is not a directory\n", dir.c_str());
+    printError("'%s' is not a directory\n", dir.c_str());
     return 1;
   }
   std::vector<WalkFrame> ancestors = {{st.st_dev, st.st_ino}};
@@ -253,20 +217,13 @@ int collectEntries(const std::string& dir, std::vector<PackEntry>& entries) {
 
 int writeZipArchive(const std::vector<PackEntry>& entries, FILE* out, int level,
                     uint64_t& archiveSize) {
-  OffsetFile target = {out, ftello(out)};
-  zlib_filefunc64_def functions = {};
-  functions.zopen64_file = openOffsetFile;
-  functions.zread_file = readOffsetFile;
-  functions.zwrite_file = writeOffsetFile;
-  functions.ztell64_file = tellOffsetFile;
-  functions.zseek64_file = seekOffsetFile;
-  functions.zclose_file = closeOffsetFile;
-  functions.zerror_file = errorOffsetFile;
-  functions.opaque = &target;
+  // Offsets in the archive count from its own start, as the stub's copy has it.
+  FileWindow target = {out, ftello(out), -1};
+  zlib_filefunc64_def functions = windowFunctions(target);
 
   zipFile zip = zipOpen2_64("archive", APPEND_STATUS_CREATE, nullptr, &functions);
   if (zip == nullptr) {
-    printToolError("cannot start the archive\n");
+    printError("cannot start the archive\n");
     return 1;
   }
   std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
@@ -278,7 +235,7 @@ int writeZipArchive(const std::vector<PackEntry>& entries, FILE* out, int level,
     }
   }
   if (zipClose(zip, nullptr) != ZIP_OK || fflush(out) != 0 || ferror(out)) {
-    printToolError("cannot write the archive\n");
+    printError("cannot write the archive\n");
     return 1;
   }
   archiveSize = static_cast<uint64_t>(ftello(out) - target.base);

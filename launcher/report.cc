@@ -6,6 +6,8 @@
 
 namespace {
 
+const char* errorPrefix = "-E- ";
+
 void writeTo(FILE* stream, const char* prefix, const char* format, va_list args) {
   fputs(prefix, stream);
   vfprintf(stream, format, args);
@@ -18,7 +20,7 @@ void printError(const char* format, ...) {
   fflush(stdout);
   va_list args;
   va_start(args, format);
-  writeTo(stderr, "-E- ", format, args);
+  writeTo(stderr, errorPrefix, format, args);
   va_end(args);
 }
 
@@ -38,10 +40,4 @@ void printText(const char* format, ...) {
 
 const char* errorText(int savedErrno) { return strerror(savedErrno); }
 
-void printToolError(const char* format, ...) {
-  fflush(stdout);
-  va_list args;
-  va_start(args, format);
-  writeTo(stderr, "qzv_fwsfx_gen: ", format, args);
-  va_end(args);
-}
+void setErrorPrefix(const char* prefix) { errorPrefix = prefix; }

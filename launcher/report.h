@@ -10,5 +10,5 @@ void printText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Text of a saved errno value.
 const char* errorText(int savedErrno);
 
-// The generator's form: "qzv_fwsfx_gen: " and the text, on standard error.
-void printToolError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// printError's prefix, "-E- " unless a program sets its own.
+void setErrorPrefix(const char* prefix);

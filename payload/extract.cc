@@ -16,24 +16,15 @@
 
 namespace {
 
-// Larger than minizip's own reads, so one call inflates a good run of data.
-constexpr unsigned kCopyBufferSize = 256 * 1024;
+// Larger than minizip's own reads, so one call inflates a good run of data
+// (bench/run.sh compares sizes through SFX_EXTRACT_BUFFER_SIZE).
+#ifndef SFX_EXTRACT_BUFFER_SIZE
+#define SFX_EXTRACT_BUFFER_SIZE (256 * 1024)
+#endif
+constexpr unsigned kCopyBufferSize = SFX_EXTRACT_BUFFER_SIZE;
 constexpr size_t kNameBufferSize = 256;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-// Absolute names and ".." components would reach outside the destination.
-bool escapesDestination(const std::string& name) {
-  if (!name.empty() && name[0] == '/') return true;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 size_t nameTail(const std::string& name) {
   for (size_t i = name.size(); i > 0; --i) {
@@ -91,6 +82,18 @@ int copyEntryData(unzFile handle, FILE* out, char* buffer) {
 }
 
 }  // namespace
+
+bool escapesDestination(const std::string& name) {
+  if (!name.empty() && name[0] == '/') return true;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 int createDirectory(const std::string& path) { return mkdir(path.c_str(), 0775); }
 

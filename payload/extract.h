@@ -23,6 +23,9 @@ int extractAllEntries(unzFile handle);
 // entryFailed is set when a file entry was not extracted in full.
 int extractCurrentEntry(unzFile handle, bool& entryFailed);
 
+// Names the extraction passes over: absolute, or with a ".." component.
+bool escapesDestination(const std::string& name);
+
 int createDirectoryPath(const std::string& path);
 int createDirectory(const std::string& path);
 void applyEntryTime(const std::string& path, const tm_unz& date);

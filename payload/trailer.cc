@@ -85,35 +85,37 @@ bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,
   const char* path = pathForMessages.c_str();
 
   // Positions startPosition, startPosition - 1, ... 1 are examined in that
-  // order, from a window of the file read backward in large blocks.
+  // order, so the block nearest to the end wins. The file is read backward in
+  // large blocks, and only positions holding the marker's first byte are
+  // compared in full: the cost is that of reading the bytes after the trailer.
   int64_t position = static_cast<int64_t>(startPosition);
+  if (startPosition != 0 && position < 0) {
+    printError("Failed to seek version Pattern offset, file : '%s'\n", path);
+    return false;
+  }
   std::unique_ptr<char[]> window(new char[kSearchBlockSize + kMarkerBlockSize]);
-  int64_t windowStart = 0;
-  int64_t windowEnd = 0;
   bool found = false;
-  while (startPosition != 0 && position != 0) {
-    if (position < 0) {
-      printError("Failed to seek version Pattern offset, file : '%s'\n", path);
+  while (startPosition != 0 && position > 0 && !found) {
+    // Positions begin..position, with each one's 32-byte window, in one read.
+    const int64_t begin = std::max<int64_t>(1, position - kSearchBlockSize + 1);
+    const int64_t size = position - begin + kMarkerBlockSize;
+    if (readAt(fd, window.get(), size, begin) < size) {
+      printError("Failed to read version pattern : '%s'\n", path);
       return false;
     }
-    if (position < windowStart || position + kMarkerBlockSize > windowEnd) {
-      int64_t end = position + kMarkerBlockSize;
-      int64_t begin = std::max<int64_t>(0, end - kSearchBlockSize - kMarkerBlockSize);
-      windowStart = begin;
-      windowEnd = begin + readAt(fd, window.get(), end - begin, begin);
-      if (position + kMarkerBlockSize > windowEnd) {
-        printError("Failed to read version pattern : '%s'\n", path);
-        return false;
+    const char* base = window.get();
+    size_t candidates = static_cast<size_t>(position - begin + 1);
+    while (const void* hit = memrchr(base, marker.bytes[0], candidates)) {
+      candidates = static_cast<const char*>(hit) - base;
+      if (blockMatches(static_cast<const char*>(hit), marker.bytes, layout::kVersionMarkerLength)) {
+        position = begin + static_cast<int64_t>(candidates);
+        found = true;
+        break;
       }
     }
-    if (blockMatches(window.get() + (position - windowStart), marker.bytes,
-                     layout::kVersionMarkerLength)) {
-      found = true;
-      break;
-    }
-    ++trailingCount;
-    --position;
+    if (!found) position = begin - 1;
   }
+  trailingCount += startPosition - static_cast<uint64_t>(position);
   if (!found) {
     printError(
         "Failed to find version pattern, qzv_fwsfx_gen is older than expected : '%s', make sure "

@@ -1,0 +1,250 @@
+#include "generator/inspect.h"
+
+#include <fcntl.h>
+#include <minizip/unzip.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "generator/window_io.h"
+#include "launcher/launch_settings.h"
+#include "launcher/report.h"
+#include "payload/extract.h"
+#include "payload/layout.h"
+#include "payload/trailer.h"
+
+namespace {
+
+// A bundle opened for reading, its payload located as the stub locates it.
+struct OpenBundle {
+  FILE* file = nullptr;
+  PayloadLocation location;
+  std::vector<std::string> extraTools;
+  FileWindow window = {};
+  unzFile zip = nullptr;
+
+  ~OpenBundle() {
+    if (zip != nullptr) unzClose(zip);
+    if (file != nullptr) fclose(file);
+  }
+};
+
+// Messages for a file that is no bundle are the stub's own.
+int openBundle(const std::string& path, OpenBundle& bundle) {
+  bundle.file = fopen(path.c_str(), "rb");
+  if (bundle.file == nullptr) {
+    int savedErrno = errno;
+    printError("cannot open '%s': %s\n", path.c_str(), errorText(savedErrno));
+    return 1;
+  }
+  extraToolCommands.clear();
+  int result = locatePayload(fileno(bundle.file), path, bundle.location);
+  bundle.extraTools = extraToolCommands;
+  extraToolCommands.clear();
+  return result == 0 ? 0 : 1;
+}
+
+// Opens the archive through minizip, seeing exactly the bytes the stub copies.
+int openArchive(const std::string& path, OpenBundle& bundle) {
+  uint64_t available = bundle.location.fileSize - bundle.location.archiveStart;
+  uint64_t length = std::min<uint64_t>(bundle.location.archiveLength, available);
+  bundle.window = {bundle.file, static_cast<off_t>(bundle.location.archiveStart),
+                   static_cast<off_t>(length)};
+  zlib_filefunc64_def functions = windowFunctions(bundle.window);
+  bundle.zip = unzOpen2_64(path.c_str(), &functions);
+  if (bundle.zip == nullptr) {
+    printError("the archive in '%s' cannot be opened as a zip archive\n", path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+uint64_t littleEndian(const unsigned char* bytes, int count) {
+  uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// How many bytes stand in the archive window in front of the archive proper:
+// its end record says where the central directory lies, relative to the
+// archive's first byte. 0 for a well-placed archive; -1 when no end record.
+int64_t bytesBeforeArchive(FILE* file, off_t start, uint64_t length) {
+  const uint64_t tailSize = std::min<uint64_t>(length, 65535 + 22);
+  std::vector<unsigned char> tail(tailSize);
+  if (fseeko(file, start + static_cast<off_t>(length - tailSize), SEEK_SET) != 0 ||
+      fread(tail.data(), 1, tailSize, file) != tailSize || tailSize < 22) {
+    return -1;
+  }
+  for (int64_t at = static_cast<int64_t>(tailSize) - 22; at >= 0; --at) {
+    const unsigned char* end = tail.data() + at;
+    if (end[0] != 'P' || end[1] != 'K' || end[2] != 5 || end[3] != 6) continue;
+    uint64_t endPosition = length - tailSize + at;
+    uint64_t directorySize = littleEndian(end + 12, 4);
+    uint64_t directoryOffset = littleEndian(end + 16, 4);
+    if (directoryOffset == 0xFFFFFFFF && at >= 20) {
+      // zip64: the locator before the end record names the zip64 end record.
+      const unsigned char* locator = end - 20;
+      if (littleEndian(locator, 4) != 0x07064b50) return -1;
+      uint64_t record = littleEndian(locator + 8, 8);
+      unsigned char zip64[56];
+      if (fseeko(file, start + static_cast<off_t>(record), SEEK_SET) != 0 ||
+          fread(zip64, 1, sizeof zip64, file) != sizeof zip64) {
+        return -1;
+      }
+      directorySize = littleEndian(zip64 + 40, 8);
+      directoryOffset = littleEndian(zip64 + 48, 8);
+      endPosition = record;
+    }
+    return static_cast<int64_t>(endPosition - directorySize - directoryOffset);
+  }
+  return -1;
+}
+
+struct EntryFacts {
+  std::string name;
+  unz_file_info64 info;
+};
+
+int readEntry(unzFile zip, EntryFacts& entry) {
+  entry.info = {};
+  int result = unzGetCurrentFileInfo64(zip, &entry.info, nullptr, 0, nullptr, 0, nullptr, 0);
+  if (result != UNZ_OK) return result;
+  std::string name(entry.info.size_filename + 1, '\0');
+  result = unzGetCurrentFileInfo64(zip, &entry.info, name.data(), name.size(), nullptr, 0, nullptr,
+                                   0);
+  entry.name = name.c_str();
+  return result;
+}
+
+std::string modeString(const EntryFacts& entry) {
+  unsigned mode = entry.info.external_fa >> 16;
+  bool directory = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
+  std::string text(10, '-');
+  text[0] = directory ? 'd' : '-';
+  if (mode == 0) return text.replace(1, 9, "?????????");
+  const char kLetters[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) {
+    if (mode & (0400 >> i)) text[1 + i] = kLetters[i];
+  }
+  if (mode & 04000) text[3] = (mode & 0100) ? 's' : 'S';
+  if (mode & 02000) text[6] = (mode & 010) ? 's' : 'S';
+  if (mode & 01000) text[9] = (mode & 01) ? 't' : 'T';
+  return text;
+}
+
+}  // namespace
+
+int printBundleInfo(const std::string& path) {
+  OpenBundle bundle;
+  if (openBundle(path, bundle) != 0 || openArchive(path, bundle) != 0) return 1;
+  unz_global_info64 global = {};
+  unzGetGlobalInfo64(bundle.zip, &global);
+  uint64_t uncompressed = 0;
+  for (int r = unzGoToFirstFile(bundle.zip); r == UNZ_OK; r = unzGoToNextFile(bundle.zip)) {
+    EntryFacts entry;
+    if (readEntry(bundle.zip, entry) == UNZ_OK) uncompressed += entry.info.uncompressed_size;
+  }
+  const PayloadLocation& at = bundle.location;
+  printf("layout-version: %s\n", layout::kLayoutVersion);
+  printf("stub-size: %u\n", at.archiveStart);
+  printf("archive-offset: %u\n", at.archiveStart);
+  printf("archive-size: %u\n", at.archiveLength);
+  printf("trailing-bytes: %llu\n", static_cast<unsigned long long>(at.trailingCount));
+  printf("entries: %llu\n", static_cast<unsigned long long>(global.number_entry));
+  printf("uncompressed-size: %llu\n", static_cast<unsigned long long>(uncompressed));
+  printf("command: %s\n", at.commandTemplate.c_str());
+  for (const std::string& tool : bundle.extraTools) printf("extra-tool: %s\n", tool.c_str());
+  return 0;
+}
+
+int listBundle(const std::string& path) {
+  OpenBundle bundle;
+  if (openBundle(path, bundle) != 0 || openArchive(path, bundle) != 0) return 1;
+  for (int r = unzGoToFirstFile(bundle.zip); r == UNZ_OK; r = unzGoToNextFile(bundle.zip)) {
+    EntryFacts entry;
+    if (readEntry(bundle.zip, entry) != UNZ_OK) {
+      printError("cannot read an entry of '%s'\n", path.c_str());
+      return 1;
+    }
+    const tm_unz& t = entry.info.tmu_date;
+    printf("%s %12llu %04u-%02u-%02u %02u:%02u:%02u %s%s\n", modeString(entry).c_str(),
+           static_cast<unsigned long long>(entry.info.uncompressed_size), t.tm_year, t.tm_mon + 1,
+           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, entry.name.c_str(),
+           escapesDestination(entry.name) ? "  [unsafe: the stub skips it]" : "");
+  }
+  return 0;
+}
+
+int verifyBundle(const std::string& path) {
+  OpenBundle bundle;
+  if (openBundle(path, bundle) != 0) {
+    printf("%s: not a bundle\n", path.c_str());
+    return 1;
+  }
+  std::vector<std::string> problems;
+  const PayloadLocation& at = bundle.location;
+  const uint64_t room = static_cast<uint64_t>(at.commandOffset);
+  if (at.archiveLength > room) {
+    problems.push_back("the length field says " + std::to_string(at.archiveLength) +
+                       " archive bytes, but only " + std::to_string(room) +
+                       " precede the command section");
+  }
+
+  if (problems.empty()) {
+    int64_t before = bytesBeforeArchive(bundle.file, at.archiveStart, at.archiveLength);
+    if (before < 0) {
+      problems.push_back("the archive has no zip end record where the length field puts its end");
+    } else if (before > 0) {
+      problems.push_back("the length field takes in " + std::to_string(before) +
+                         " bytes in front of the archive");
+    }
+  }
+
+  uint64_t entries = 0, bytes = 0;
+  if (problems.empty() && openArchive(path, bundle) != 0) {
+    problems.push_back("the archive cannot be opened");
+  } else if (problems.empty()) {
+    constexpr unsigned kBufferSize = 256 * 1024;
+    std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+    int next = unzGoToFirstFile(bundle.zip);
+    for (; next == UNZ_OK; next = unzGoToNextFile(bundle.zip)) {
+      EntryFacts entry;
+      if (readEntry(bundle.zip, entry) != UNZ_OK) {
+        problems.push_back("the entry list cannot be read");
+        break;
+      }
+      ++entries;
+      const std::string which = "entry '" + entry.name + "': ";
+      if (escapesDestination(entry.name)) problems.push_back(which + "unsafe name, the stub skips it");
+      if (unzOpenCurrentFile(bundle.zip) != UNZ_OK) {
+        problems.push_back(which + "cannot be opened (local header or method)");
+        continue;
+      }
+      int n;
+      while ((n = unzReadCurrentFile(bundle.zip, buffer.get(), kBufferSize)) > 0) bytes += n;
+      int closed = unzCloseCurrentFile(bundle.zip);
+      if (n < 0) {
+        problems.push_back(which + "data error " + std::to_string(n));
+      } else if (closed == UNZ_CRCERROR) {
+        problems.push_back(which + "CRC-32 mismatch");
+      } else if (closed != UNZ_OK) {
+        problems.push_back(which + "error " + std::to_string(closed));
+      }
+    }
+    if (next != UNZ_OK && next != UNZ_END_OF_LIST_OF_FILE) {
+      problems.push_back("the entry list ends early (error " + std::to_string(next) + ")");
+    }
+  }
+
+  for (const std::string& text : problems) printf("%s: %s\n", path.c_str(), text.c_str());
+  if (problems.empty()) {
+    printf("%s: OK, %llu entries, %llu bytes\n", path.c_str(),
+           static_cast<unsigned long long>(entries), static_cast<unsigned long long>(bytes));
+    return 0;
+  }
+  printf("%s: %zu problem%s\n", path.c_str(), problems.size(), problems.size() == 1 ? "" : "s");
+  return 1;
+}

@@ -1,0 +1,128 @@
+#include "generator/inspect.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "tests/test_support.h"
+
+namespace {
+
+ProcessResult generator(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {generatorPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions options;
+  options.env = {{"TZ", "UTC"}};
+  return runProcess(argv, options);
+}
+
+std::string golden(const std::string& name) { return readFile(sourcePath("tests/files/cli/" + name)); }
+
+class Inspection : public testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(temp_ / "stub", std::string(64, 'S'), 0755);
+    ASSERT_EQ(generator({"--stub", temp_ / "stub", "--zip", sourcePath("tests/files/zip/zip-slip.zip"),
+                         "--cmd", "bin/run.sh %argv%", "--extra-tool", "bin/t %device%", "-o",
+                         temp_ / "slip.run"})
+                  .status,
+              0);
+    // A stored archive from the generator, for damage at known places.
+    makeDirs(temp_ / "tree/bin");
+    writeFile(temp_ / "tree/bin/run.sh", "#!/bin/sh\necho run\n", 0755);
+    writeFile(temp_ / "tree/data.txt", "alpha-content-to-damage\n", 0644);
+    ASSERT_EQ(generator({"--stub", temp_ / "stub", "--dir", temp_ / "tree", "--level", "0",
+                         "--cmd", "bin/run.sh", "-o", temp_ / "good.run"})
+                  .status,
+              0);
+  }
+
+  // A copy of good.run with `edit` applied to its bytes.
+  std::string damaged(const std::string& name, void (*edit)(std::string&)) {
+    std::string bytes = readFile(temp_ / "good.run");
+    edit(bytes);
+    writeFile(temp_ / name, bytes, 0755);
+    return temp_ / name;
+  }
+
+  ScopedTempDir temp_;
+};
+
+}  // namespace
+
+TEST_F(Inspection, InfoAndListGoldens) {
+  ProcessResult info = generator({"--info", temp_ / "slip.run"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.out, golden("zip-slip.info"));
+  ProcessResult list = generator({"--list", temp_ / "slip.run"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, golden("zip-slip.list"));
+}
+
+TEST_F(Inspection, NotABundle) {
+  for (const char* mode : {"--info", "--list", "--verify"}) {
+    ProcessResult r = generator({mode, temp_ / "stub"});
+    EXPECT_EQ(r.status, 1) << mode;
+    EXPECT_EQ(r.err,
+              "qzv_fwsfx_gen: Failed to find version pattern, qzv_fwsfx_gen is older than "
+              "expected : '2.0', make sure to have the latest KWT\n")
+        << mode;
+  }
+  std::string bytes = readFile(temp_ / "good.run");
+  bytes[bytes.size() - 8] = '1';  // layout version 1.0
+  writeFile(temp_ / "old.run", bytes);
+  ProcessResult r = generator({"--info", temp_ / "old.run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "qzv_fwsfx_gen: Extractor layout version : '1.0' differs than expected '2.0', make "
+            "sure generator and sfx_stub versions are matched\n");
+}
+
+TEST_F(Inspection, VerifyFindsEachKindOfDamage) {
+  const std::string good = temp_ / "good.run";
+  ProcessResult r = generator({"--verify", good});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, good + ": OK, 3 entries, 43 bytes\n");
+
+  // Each damage gives one problem line, or the stub's reason for no bundle.
+  const struct {
+    const char* name;
+    void (*edit)(std::string&);
+    std::string problem;
+    std::string err;
+  } kCases[] = {
+      {"flipped.run", [](std::string& b) { b[b.find("alpha-content") + 3] ^= 0x20; },
+       "entry 'data.txt': CRC-32 mismatch", ""},
+      {"long.run", [](std::string& b) { b[b.size() - 41] += 1; },
+       "the length field takes in 1 bytes in front of the archive", ""},
+      {"huge.run", [](std::string& b) { b[b.size() - 44] = 0x7f; },
+       "the length field says 2130706769 archive bytes, but only 401 precede the command section",
+       ""},
+      {"short.run", [](std::string& b) { b[b.size() - 41] -= 1; },
+       "the archive has no zip end record where the length field puts its end", ""},
+      {"cut.run", [](std::string& b) { b.resize(b.size() - 10); }, "",
+       "qzv_fwsfx_gen: Failed to find version pattern, qzv_fwsfx_gen is older than expected : "
+       "'2.0', make sure to have the latest KWT\n"},
+  };
+  for (const auto& c : kCases) {
+    std::string path = damaged(c.name, c.edit);
+    r = generator({"--verify", path});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    if (c.problem.empty()) {
+      EXPECT_EQ(r.out, path + ": not a bundle\n") << c.name;
+    } else {
+      EXPECT_EQ(r.out, path + ": " + c.problem + "\n" + path + ": 1 problem\n") << c.name;
+    }
+  }
+}
+
+TEST_F(Inspection, VerifyReportsNamesTheStubSkips) {
+  const std::string path = temp_ / "slip.run";
+  ProcessResult r = generator({"--verify", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, path + ": entry '../x': unsafe name, the stub skips it\n" + path +
+                       ": entry '/etc/x': unsafe name, the stub skips it\n" + path +
+                       ": entry 'a/../../x': unsafe name, the stub skips it\n" + path +
+                       ": 3 problems\n");
+}
