@@ -1,0 +1,53 @@
+// The installed programs and the Debian package work on their own.
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace {
+
+// Packs a one-script kit with the generator found at `bin` and runs it.
+void packAndRun(const ScopedTempDir& temp, const std::string& bin) {
+  makeDirs(temp / "kit");
+  writeFile(temp / "kit/run.sh", "#!/bin/sh\necho \"installed: $*\"\n", 0755);
+  ProcessResult made = runProcess(
+      {bin + "/qzv_fwsfx_gen", "--dir", temp / "kit", "--cmd", "run.sh %argv%", "-o", temp / "kit.run"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ProcessResult ran = runProcess({temp / "kit.run", "a b"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "installed: a b\n");
+}
+
+}  // namespace
+
+TEST(Install, PrefixHoldsProgramsAndManPages) {
+  ScopedTempDir temp;
+  ProcessResult r =
+      runProcess({"cmake", "--install", SFX_BUILD_DIR, "--prefix", temp / "prefix"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* path : {"bin/sfx_stub", "bin/qzv_fwsfx_gen", "share/man/man1/sfx_stub.1",
+                           "share/man/man1/qzv_fwsfx_gen.1"}) {
+    EXPECT_TRUE(exists(temp / "prefix/" + path)) << path;
+  }
+  packAndRun(temp, temp / "prefix/bin");
+}
+
+TEST(Install, DebianPackage) {
+  ScopedTempDir temp;
+  ProcessResult r = runProcess({"cpack", "-G", "DEB", "--config", SFX_BUILD_DIR "/CPackConfig.cmake",
+                                "-B", temp / "pkg"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ProcessResult found = runShell("ls pkg/*.deb", temp.path());
+  ASSERT_EQ(found.status, 0) << found.err;
+  std::string deb = temp / found.out.substr(0, found.out.find('\n'));
+  ASSERT_EQ(runProcess({"dpkg-deb", "-x", deb, temp / "root"}).status, 0);
+  EXPECT_TRUE(exists(temp / "root/usr/share/man/man1/sfx_stub.1"));
+  packAndRun(temp, temp / "root/usr/bin");
+}
+
+TEST(ManPages, RenderWithoutWarnings) {
+  for (const char* page : {"docs/man/sfx_stub.1", "docs/man/qzv_fwsfx_gen.1"}) {
+    ProcessResult r = runProcess({"groff", "-ww", "-z", "-man", sourcePath(page)});
+    EXPECT_EQ(r.status, 0) << page;
+    EXPECT_EQ(r.err, "") << page;
+  }
+}
