@@ -9,12 +9,14 @@
 void printHelpBanner(const LaunchSettings& settings) {
   printText("\n");
   printText("SELF EXTRACTOR OPTIONS\n");
-  printText("        --sfx-extract-dir <dir>       : Use <dir> for temporary files during execution\n");
+  printText(
+      "        --sfx-extract-dir <dir>       : Use <dir> for temporary files during execution\n");
   if (!settings.noExtractList) {
     printText(
         "        --sfx-extract-only            : Do not execute, only extract files to a "
         "location\n");
-    printText("                                        specified through the --sfx-extract-dir option\n");
+    printText(
+        "                                        specified through the --sfx-extract-dir option\n");
   }
   printText("\n");
 }

@@ -28,8 +28,9 @@ TEST(HelpBanner, FullAndWithoutExtractOnlyLines) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), kShort);
 
   // The colons stand in column 39 and the texts begin in column 41.
-  EXPECT_EQ(kFull.find(':', kFull.find("--sfx-extract-dir")) - kFull.find("        --sfx-extract-d"),
-            38u);
+  EXPECT_EQ(
+      kFull.find(':', kFull.find("--sfx-extract-dir")) - kFull.find("        --sfx-extract-d"),
+      38u);
 }
 
 TEST(VersionBanner, LineShape) {

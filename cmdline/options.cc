@@ -104,7 +104,8 @@ int scanOptions(int argc, char** argv, std::string& passThroughArgs, LaunchSetti
   }
 
   if (settings.extractOnly && !settings.extractDirGiven && !settings.noExtractList) {
-    printError("--sfx-extract-only option must be used in conjunction with --sfx-extract-dir option\n");
+    printError(
+        "--sfx-extract-only option must be used in conjunction with --sfx-extract-dir option\n");
     return -1;
   }
   return 0;

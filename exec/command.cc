@@ -116,7 +116,8 @@ std::string expandCommandTemplate(const std::string& commandTemplate,
   Pieces pieces;
   appendPiece(pieces, commandTemplate, false);
   replaceAll(pieces, "%argv%", passThroughArgs);
-  replaceAll(pieces, "%current-dir%", "--current-dir \"" + doubleQuoted(settings.startDir) + "/ \" ");
+  replaceAll(pieces, "%current-dir%",
+             "--current-dir \"" + doubleQuoted(settings.startDir) + "/ \" ");
   replaceAll(pieces, "%ca-bundle.crt%", "\"" + doubleQuoted(extractionDir) + "/ca-bundle.crt\"");
 
   for (std::string& command : extraToolCommands) {

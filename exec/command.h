@@ -11,8 +11,7 @@
 // each display form to extraToolEchoes.
 std::string expandCommandTemplate(const std::string& commandTemplate,
                                   const std::string& passThroughArgs,
-                                  const LaunchSettings& settings,
-                                  const std::string& extractionDir);
+                                  const LaunchSettings& settings, const std::string& extractionDir);
 
 int launchMainCommand(const PayloadInfo& payload, const std::string& passThroughArgs,
                       const std::string& extractionDir, const LaunchSettings& settings);

@@ -71,7 +71,8 @@ TEST(ExpandCommandTemplate, ExtraToolForms) {
   } kCases[] = {
       {"bin/t %device%", "", "/w/k-dir", "bin/t ", "/w/k-dir/bin/t "},
       {"bin/t %device% x", "-d 3", "/w/k-dir", "bin/t -d 3 x", "/w/k-dir/bin/t -d 3 x"},
-      {"bin/t %device%", "-d %device%", "/w/k-dir", "bin/t -d %device%", "/w/k-dir/bin/t -d %device%"},
+      {"bin/t %device%", "-d %device%", "/w/k-dir", "bin/t -d %device%",
+       "/w/k-dir/bin/t -d %device%"},
       {"bin/t %argv% %current-dir%", "", "/w/k-dir", "bin/t %argv% %current-dir%",
        "/w/k-dir/bin/t %argv% %current-dir%"},
       {"bin/t", "", "/w/a b/k-dir", "bin/t", "'/w/a b/k-dir/'bin/t"},

@@ -1,8 +1,8 @@
 #include "generator/bundle_writer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <minizip/unzip.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,7 +84,7 @@ int checkInputFile(const std::string& path, const char* what, uint64_t& size) {
 int checkText(const char* option, const std::string& text) {
   if (text.size() > layout::kTextFieldSize) {
     printError("%s text is %zu bytes, at most %d fit: '%s'\n", option, text.size(),
-                   layout::kTextFieldSize, text.c_str());
+               layout::kTextFieldSize, text.c_str());
     return 1;
   }
   if (text.find('\0') != std::string::npos) {
@@ -106,7 +106,7 @@ int writeContents(const BundleOptions& options, const std::vector<PackEntry>& en
   }
   if (archiveSize > layout::kMaxArchiveSize) {
     printError("the archive is %llu bytes, more than the 4294967295 a bundle can hold\n",
-                   static_cast<unsigned long long>(archiveSize));
+               static_cast<unsigned long long>(archiveSize));
     return 1;
   }
   std::string tail =
@@ -151,21 +151,23 @@ int writeBundle(const BundleOptions& options) {
   if (checkInputFile(options.stubPath, "stub", size) != 0) return 1;
   if (size > layout::kMaxArchiveStart) {
     printError("the archive would start at byte %llu of the bundle, beyond 4 GiB (stub '%s')\n",
-                   static_cast<unsigned long long>(size), options.stubPath.c_str());
+               static_cast<unsigned long long>(size), options.stubPath.c_str());
     return 1;
   }
   if (!options.zipFile.empty()) {
     if (checkInputFile(options.zipFile, "zip archive", size) != 0) return 1;
     if (size > layout::kMaxArchiveSize) {
       printError("zip archive '%s' is %llu bytes, more than the 4294967295 a bundle can hold\n",
-                     options.zipFile.c_str(), static_cast<unsigned long long>(size));
+                 options.zipFile.c_str(), static_cast<unsigned long long>(size));
       return 1;
     }
     // The stub reads the archive through minizip: refuse what it could not open.
     unzFile zip = unzOpen64(options.zipFile.c_str());
     if (zip == nullptr) {
-      printError("'%s' is not a zip archive the stub can open (an archive with no entries "
-                     "is not)\n", options.zipFile.c_str());
+      printError(
+          "'%s' is not a zip archive the stub can open (an archive with no entries "
+          "is not)\n",
+          options.zipFile.c_str());
       return 1;
     }
     unzClose(zip);
@@ -185,7 +187,7 @@ int writeBundle(const BundleOptions& options) {
   if (fd < 0) {
     int savedErrno = errno;
     printError("cannot create a file beside '%s': %s\n", options.outputPath.c_str(),
-                   errorText(savedErrno));
+               errorText(savedErrno));
     return 1;
   }
   FILE* out = fdopen(fd, "w+b");
@@ -208,7 +210,7 @@ int writeBundle(const BundleOptions& options) {
   if (result == 0 && rename(temporary.c_str(), options.outputPath.c_str()) != 0) {
     int savedErrno = errno;
     printError("cannot rename the bundle to '%s': %s\n", options.outputPath.c_str(),
-                   errorText(savedErrno));
+               errorText(savedErrno));
     result = 1;
   }
   if (result != 0) unlink(temporary.c_str());

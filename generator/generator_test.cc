@@ -203,11 +203,16 @@ TEST(Generator, RefusesBadInputsAndNeverLeavesAPartialOutput) {
       {{"--stub", temp / "nostub", "--dir", temp / "tree"}, "stub '" + (temp / "nostub") + "'"},
       {{"--stub", stubPath(), "--dir", temp / "nodir"}, "'" + (temp / "nodir") + "'"},
       {{"--stub", stubPath(), "--zip", temp / "nozip"}, "'" + (temp / "nozip") + "'"},
-      {{"--stub", stubPath(), "--dir", temp / "cycle"}, "symbolic link cycle at '" + (temp / "cycle/sub/up") + "'"},
-      {{"--stub", stubPath(), "--dir", temp / "dangling"}, "dangling symbolic link '" + (temp / "dangling/l") + "'"},
-      {{"--stub", stubPath(), "--dir", temp / "fifo"}, "'" + (temp / "fifo/p") + "' is not a regular file"},
-      {{"--stub", stubPath(), "--dir", temp / "empty"}, "nothing to pack: directory '" + (temp / "empty") + "' is empty"},
-      {{"--stub", stubPath(), "--zip", temp / "notzip"}, "'" + (temp / "notzip") + "' is not a zip archive"},
+      {{"--stub", stubPath(), "--dir", temp / "cycle"},
+       "symbolic link cycle at '" + (temp / "cycle/sub/up") + "'"},
+      {{"--stub", stubPath(), "--dir", temp / "dangling"},
+       "dangling symbolic link '" + (temp / "dangling/l") + "'"},
+      {{"--stub", stubPath(), "--dir", temp / "fifo"},
+       "'" + (temp / "fifo/p") + "' is not a regular file"},
+      {{"--stub", stubPath(), "--dir", temp / "empty"},
+       "nothing to pack: directory '" + (temp / "empty") + "' is empty"},
+      {{"--stub", stubPath(), "--zip", temp / "notzip"},
+       "'" + (temp / "notzip") + "' is not a zip archive"},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> args = c.args;
@@ -251,7 +256,8 @@ TEST(Generator, ReproducibleAndClampedToSourceDateEpoch) {
   ScopedTempDir temp;
   makeTree(temp);
   std::vector<std::string> args = {"--stub", stubPath(), "--dir", temp / "tree", "--cmd", "run"};
-  auto build = [&](const std::string& out, const std::map<std::string, std::optional<std::string>>& env) {
+  auto build = [&](const std::string& out,
+                   const std::map<std::string, std::optional<std::string>>& env) {
     std::vector<std::string> a = args;
     a.insert(a.end(), {"-o", out});
     ASSERT_EQ(generate(a, env).status, 0);

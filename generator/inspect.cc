@@ -113,8 +113,8 @@ int readEntry(unzFile zip, EntryFacts& entry) {
   int result = unzGetCurrentFileInfo64(zip, &entry.info, nullptr, 0, nullptr, 0, nullptr, 0);
   if (result != UNZ_OK) return result;
   std::string name(entry.info.size_filename + 1, '\0');
-  result = unzGetCurrentFileInfo64(zip, &entry.info, name.data(), name.size(), nullptr, 0, nullptr,
-                                   0);
+  result =
+      unzGetCurrentFileInfo64(zip, &entry.info, name.data(), name.size(), nullptr, 0, nullptr, 0);
   entry.name = name.c_str();
   return result;
 }
@@ -218,7 +218,8 @@ int verifyBundle(const std::string& path) {
       }
       ++entries;
       const std::string which = "entry '" + entry.name + "': ";
-      if (escapesDestination(entry.name)) problems.push_back(which + "unsafe name, the stub skips it");
+      if (escapesDestination(entry.name))
+        problems.push_back(which + "unsafe name, the stub skips it");
       if (unzOpenCurrentFile(bundle.zip) != UNZ_OK) {
         problems.push_back(which + "cannot be opened (local header or method)");
         continue;

@@ -16,23 +16,25 @@ ProcessResult generator(const std::vector<std::string>& args) {
   return runProcess(argv, options);
 }
 
-std::string golden(const std::string& name) { return readFile(sourcePath("tests/files/cli/" + name)); }
+std::string golden(const std::string& name) {
+  return readFile(sourcePath("tests/files/cli/" + name));
+}
 
 class Inspection : public testing::Test {
  protected:
   void SetUp() override {
     writeFile(temp_ / "stub", std::string(64, 'S'), 0755);
-    ASSERT_EQ(generator({"--stub", temp_ / "stub", "--zip", sourcePath("tests/files/zip/zip-slip.zip"),
-                         "--cmd", "bin/run.sh %argv%", "--extra-tool", "bin/t %device%", "-o",
-                         temp_ / "slip.run"})
+    ASSERT_EQ(generator({"--stub", temp_ / "stub", "--zip",
+                         sourcePath("tests/files/zip/zip-slip.zip"), "--cmd", "bin/run.sh %argv%",
+                         "--extra-tool", "bin/t %device%", "-o", temp_ / "slip.run"})
                   .status,
               0);
     // A stored archive from the generator, for damage at known places.
     makeDirs(temp_ / "tree/bin");
     writeFile(temp_ / "tree/bin/run.sh", "#!/bin/sh\necho run\n", 0755);
     writeFile(temp_ / "tree/data.txt", "alpha-content-to-damage\n", 0644);
-    ASSERT_EQ(generator({"--stub", temp_ / "stub", "--dir", temp_ / "tree", "--level", "0",
-                         "--cmd", "bin/run.sh", "-o", temp_ / "good.run"})
+    ASSERT_EQ(generator({"--stub", temp_ / "stub", "--dir", temp_ / "tree", "--level", "0", "--cmd",
+                         "bin/run.sh", "-o", temp_ / "good.run"})
                   .status,
               0);
   }

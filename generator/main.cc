@@ -56,12 +56,18 @@ int usageError(const char* problem) {
 
 int main(int argc, char** argv) {
   static const option kOptions[] = {
-      {"cmd", required_argument, nullptr, 'c'},   {"dir", required_argument, nullptr, 'd'},
-      {"zip", required_argument, nullptr, 'z'},   {"extra-tool", required_argument, nullptr, 'e'},
-      {"stub", required_argument, nullptr, 's'},  {"level", required_argument, nullptr, 'l'},
-      {"output", required_argument, nullptr, 'o'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},     {"info", required_argument, nullptr, 'i'},
-      {"list", required_argument, nullptr, 'L'},  {"verify", required_argument, nullptr, 't'},
+      {"cmd", required_argument, nullptr, 'c'},
+      {"dir", required_argument, nullptr, 'd'},
+      {"zip", required_argument, nullptr, 'z'},
+      {"extra-tool", required_argument, nullptr, 'e'},
+      {"stub", required_argument, nullptr, 's'},
+      {"level", required_argument, nullptr, 'l'},
+      {"output", required_argument, nullptr, 'o'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"info", required_argument, nullptr, 'i'},
+      {"list", required_argument, nullptr, 'L'},
+      {"verify", required_argument, nullptr, 't'},
       {nullptr, 0, nullptr, 0},
   };
   setErrorPrefix("qzv_fwsfx_gen: ");

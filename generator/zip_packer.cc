@@ -68,7 +68,7 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
       entry.size = static_cast<uint64_t>(st.st_size);
     } else {
       printError("'%s' is not a regular file or directory (device, FIFO or socket)\n",
-                     source.c_str());
+                 source.c_str());
       return 1;
     }
     if (entry.name.size() > kMaxNameLength) {

@@ -31,7 +31,6 @@ extern const char* const noExtractListOption;  // "--no_extract_list"
 // Returns 0, or 252 after "-E- Failed to get CWD.".
 int captureStartupContext(LaunchSettings& settings, const std::string& argv0);
 // Same, reading the program's own path from selfLink instead of /proc/self/exe.
-int captureStartupContext(LaunchSettings& settings, const std::string& argv0,
-                          const char* selfLink);
+int captureStartupContext(LaunchSettings& settings, const std::string& argv0, const char* selfLink);
 
 std::string deriveProgramName(const std::string& argv0);

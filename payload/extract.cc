@@ -37,8 +37,8 @@ size_t nameTail(const std::string& name) {
 int readEntryInfo(unzFile handle, unz_file_info64& info, std::string& name) {
   char shortName[kNameBufferSize] = {};
   info = {};
-  int result = unzGetCurrentFileInfo64(handle, &info, shortName, sizeof shortName, nullptr, 0,
-                                       nullptr, 0);
+  int result =
+      unzGetCurrentFileInfo64(handle, &info, shortName, sizeof shortName, nullptr, 0, nullptr, 0);
   if (result != UNZ_OK) return result;
   if (info.size_filename < sizeof shortName) {
     name = shortName;

@@ -104,10 +104,8 @@ TEST_F(Extraction, CheckedInFixtures) {
     const char* name;
     int result;
   } kCases[] = {
-      {"crc", kExtractEntriesFailed},
-      {"corrupt-deflate", kExtractEntriesFailed},
-      {"zip-slip", kExtractOk},
-      {"backslash", kExtractOk},
+      {"crc", kExtractEntriesFailed}, {"corrupt-deflate", kExtractEntriesFailed},
+      {"zip-slip", kExtractOk},       {"backslash", kExtractOk},
       {"long-names", kExtractOk},
   };
   ASSERT_FALSE(exists("/etc/x"));
@@ -182,10 +180,8 @@ TEST_F(Extraction, CannotEnterTheDestination) {
 }
 
 TEST_F(Extraction, DirectoriesAndParents) {
-  writeZip(temp_ / "a.zip", {{"d/", "", 040755},
-                             {"d/f", "in d"},
-                             {"x/y/f", "parents made"},
-                             {"p/q/", "", 040755}});
+  writeZip(temp_ / "a.zip",
+           {{"d/", "", 040755}, {"d/f", "in d"}, {"x/y/f", "parents made"}, {"p/q/", "", 040755}});
   mode_t mask = umask(022);
   EXPECT_EQ(extract(temp_ / "a.zip"), kExtractOk);
   umask(mask);

@@ -21,8 +21,8 @@ constexpr int kMarkerBlockSize = 32;
 constexpr int kTextFieldSize = 256;
 constexpr int kLengthFieldSize = 4;
 constexpr int kVersionFieldSize = 8;
-constexpr int kTrailerSize = kMarkerBlockSize + kVersionFieldSize;            // 40
-constexpr int kExtraToolBlockSize = kMarkerBlockSize + kTextFieldSize;         // 288
+constexpr int kTrailerSize = kMarkerBlockSize + kVersionFieldSize;                   // 40
+constexpr int kExtraToolBlockSize = kMarkerBlockSize + kTextFieldSize;               // 288
 constexpr int kPayloadFixedSize = kTextFieldSize + kLengthFieldSize + kTrailerSize;  // 300
 
 constexpr int kVersionMarkerLength = 18;

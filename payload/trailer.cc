@@ -49,7 +49,9 @@ bool blockMatches(const char* window, const char* marker, int length) {
   return memcmp(window, marker, length) == 0 && window[length] == '\0';
 }
 
-std::string textField(const char* field) { return std::string(field, strnlen(field, kTextFieldSize)); }
+std::string textField(const char* field) {
+  return std::string(field, strnlen(field, kTextFieldSize));
+}
 
 // Copies `length` bytes at `offset` of `in` to `out`. Returns the count copied,
 // or -1 when a write failed.

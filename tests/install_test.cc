@@ -9,8 +9,8 @@ namespace {
 void packAndRun(const ScopedTempDir& temp, const std::string& bin) {
   makeDirs(temp / "kit");
   writeFile(temp / "kit/run.sh", "#!/bin/sh\necho \"installed: $*\"\n", 0755);
-  ProcessResult made = runProcess(
-      {bin + "/qzv_fwsfx_gen", "--dir", temp / "kit", "--cmd", "run.sh %argv%", "-o", temp / "kit.run"});
+  ProcessResult made = runProcess({bin + "/qzv_fwsfx_gen", "--dir", temp / "kit", "--cmd",
+                                   "run.sh %argv%", "-o", temp / "kit.run"});
   ASSERT_EQ(made.status, 0) << made.err;
   ProcessResult ran = runProcess({temp / "kit.run", "a b"});
   EXPECT_EQ(ran.status, 0) << ran.err;
@@ -21,8 +21,7 @@ void packAndRun(const ScopedTempDir& temp, const std::string& bin) {
 
 TEST(Install, PrefixHoldsProgramsAndManPages) {
   ScopedTempDir temp;
-  ProcessResult r =
-      runProcess({"cmake", "--install", SFX_BUILD_DIR, "--prefix", temp / "prefix"});
+  ProcessResult r = runProcess({"cmake", "--install", SFX_BUILD_DIR, "--prefix", temp / "prefix"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* path : {"bin/sfx_stub", "bin/qzv_fwsfx_gen", "share/man/man1/sfx_stub.1",
                            "share/man/man1/qzv_fwsfx_gen.1"}) {
@@ -33,8 +32,8 @@ TEST(Install, PrefixHoldsProgramsAndManPages) {
 
 TEST(Install, DebianPackage) {
   ScopedTempDir temp;
-  ProcessResult r = runProcess({"cpack", "-G", "DEB", "--config", SFX_BUILD_DIR "/CPackConfig.cmake",
-                                "-B", temp / "pkg"});
+  ProcessResult r = runProcess(
+      {"cpack", "-G", "DEB", "--config", SFX_BUILD_DIR "/CPackConfig.cmake", "-B", temp / "pkg"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ProcessResult found = runShell("ls pkg/*.deb", temp.path());
   ASSERT_EQ(found.status, 0) << found.err;

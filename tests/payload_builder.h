@@ -12,7 +12,7 @@ struct LayoutSpec {
   std::optional<uint32_t> lengthField;        // default: archive size
   std::optional<std::string> extraTool;
   std::string version = std::string("2.0", 4);  // the 8-byte field, NUL-padded
-  std::string trailing;                          // bytes after the trailer
+  std::string trailing;                         // bytes after the trailer
 };
 
 // stub, archive, command section, length, [extra-tool block], trailer, trailing.

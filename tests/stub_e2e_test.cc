@@ -119,8 +119,8 @@ TEST_F(StubRun, ExitStatusOfTheCommandComesBackUnchanged) {
 TEST_F(StubRun, ExtractOnlyIntoANamedDirectory) {
   std::string kit = bundle();
   makeDirs(temp_ / "out");
-  ProcessResult r = run(kit, {"--sfx-extract-dir", temp_ / "out", "--sfx-extract-only", "--help",
-                              "--version"});
+  ProcessResult r =
+      run(kit, {"--sfx-extract-dir", temp_ / "out", "--sfx-extract-only", "--help", "--version"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Extracting to " + (temp_ / "out") + "/kit-dir ... Done\n");
   EXPECT_EQ(r.err, "");
@@ -162,7 +162,8 @@ TEST_F(StubRun, NoExtractListHandsExtractOnlyToTheCommand) {
   r = run(kit, {"--sfx-extract-only", "--no_extract_list"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string root = workRootOf(r.out);
-  EXPECT_EQ(r.out, argsOutput({"--no_extract_list", "--sfx-extract-only"}, root + "/kit-dir", "/tmp"));
+  EXPECT_EQ(r.out,
+            argsOutput({"--no_extract_list", "--sfx-extract-only"}, root + "/kit-dir", "/tmp"));
 
   // The template is read too late to let a bare --sfx-extract-only through.
   kit = bundle("bin/args.sh --no_extract_list %argv%");
@@ -216,17 +217,17 @@ TEST_F(StubRun, Placeholders) {
   std::string kit = bundle("bin/args.sh %current-dir% %ca-bundle.crt% %argv%");
   ProcessResult r = run(kit, {"x"});
   std::string root = workRootOf(r.out);
-  EXPECT_EQ(r.out, argsOutput({"--current-dir", temp_ / "start/ ", root + "/kit-dir/ca-bundle.crt",
-                               "x"},
-                              root + "/kit-dir", "/tmp"));
+  EXPECT_EQ(r.out,
+            argsOutput({"--current-dir", temp_ / "start/ ", root + "/kit-dir/ca-bundle.crt", "x"},
+                       root + "/kit-dir", "/tmp"));
 }
 
 TEST_F(StubRun, ArgumentsNeverInjectCommands) {
   std::string kit = bundle("bin/args.sh %argv%");
   const std::vector<std::string> kHostile = {
-      "; touch M",      "| touch M",   "&& touch M", "$(touch M)", "`touch M`", "'quoted'",
-      "\"double\"",     "*",           "a\nb",       "a\tb",       "",          "%current-dir%",
-      "it's; touch M'", "$HOME",       "~",          "a b  c",     "-",         "\\",
+      "; touch M",      "| touch M", "&& touch M", "$(touch M)", "`touch M`", "'quoted'",
+      "\"double\"",     "*",         "a\nb",       "a\tb",       "",          "%current-dir%",
+      "it's; touch M'", "$HOME",     "~",          "a b  c",     "-",         "\\",
   };
   ProcessResult r = run(kit, kHostile);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -243,8 +244,9 @@ TEST_F(StubRun, HostileStartAndExtractDirectories) {
   makeDirs(start + "/x");
   ProcessResult r = run(kit, {"--sfx-extract-dir", name + "/x"}, {}, temp_.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, argsOutput({"--current-dir", temp_.path() + "/ ", start + "/x/kit-dir/ca-bundle.crt"},
-                              start + "/x/kit-dir", name + "/x"));
+  EXPECT_EQ(r.out,
+            argsOutput({"--current-dir", temp_.path() + "/ ", start + "/x/kit-dir/ca-bundle.crt"},
+                       start + "/x/kit-dir", name + "/x"));
   r = run(kit, {}, {}, start);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("[" + start + "/ ]"), std::string::npos) << r.out;
@@ -272,8 +274,8 @@ TEST_F(StubRun, BadWorkDirectoryShowsTheOptions) {
 
   r = run(kit, {"--sfx-extract-dir", temp_ / "none", "--version"});
   EXPECT_EQ(r.status, 252);
-  EXPECT_EQ(r.err, "-E- Failed to access directory " + (temp_ / "none") +
-                       ": No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "-E- Failed to access directory " + (temp_ / "none") + ": No such file or directory\n");
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex("-I- Please consider using the following options:\n[^]*\n\nSelfExtractor "
                         "1\\.0, kwt 1\\.0\\.0\\.0, built on [^\n]+\n")))

@@ -1,8 +1,8 @@
 #include "tests/test_support.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <glob.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -146,8 +146,8 @@ std::string sourcePath(const std::string& relative) { return SFX_SOURCE_DIR "/" 
 
 void makeBundle(const std::string& dir, const std::string& commandTemplate, const std::string& out,
                 const std::optional<std::string>& extraTool) {
-  std::vector<std::string> argv = {generatorPath(), "--stub", stubPath(), "--dir", dir,
-                                   "--cmd",         commandTemplate, "-o", out};
+  std::vector<std::string> argv = {generatorPath(), "--stub",        stubPath(), "--dir", dir,
+                                   "--cmd",         commandTemplate, "-o",       out};
   if (extraTool) {
     argv.push_back("--extra-tool");
     argv.push_back(*extraTool);

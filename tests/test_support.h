@@ -39,10 +39,10 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string cwd;                                           // empty: inherit
-  std::optional<std::string> argv0;                          // default: argv[0]
-  std::map<std::string, std::optional<std::string>> env;     // nullopt unsets
-  std::string input;                                         // standard input
+  std::string cwd;                                        // empty: inherit
+  std::optional<std::string> argv0;                       // default: argv[0]
+  std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
+  std::string input;                                      // standard input
 };
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
