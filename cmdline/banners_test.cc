@@ -4,14 +4,10 @@
 
 #include <regex>
 
+#include "tests/test_support.h"
+
 TEST(HelpBanner, FullAndWithoutExtractOnlyLines) {
-  const std::string kFull =
-      "\n"
-      "SELF EXTRACTOR OPTIONS\n"
-      "        --sfx-extract-dir <dir>       : Use <dir> for temporary files during execution\n"
-      "        --sfx-extract-only            : Do not execute, only extract files to a location\n"
-      "                                        specified through the --sfx-extract-dir option\n"
-      "\n";
+  const std::string kFull = kFullHelpBanner;
   const std::string kShort =
       "\n"
       "SELF EXTRACTOR OPTIONS\n"

@@ -27,14 +27,6 @@ const char kToolScript[] =
     "echo \"tool [$*]\"\n"
     "exit ${SFX_TEST_TOOL_EXIT:-0}\n";
 
-const char kHelpBanner[] =
-    "\n"
-    "SELF EXTRACTOR OPTIONS\n"
-    "        --sfx-extract-dir <dir>       : Use <dir> for temporary files during execution\n"
-    "        --sfx-extract-only            : Do not execute, only extract files to a location\n"
-    "                                        specified through the --sfx-extract-dir option\n"
-    "\n";
-
 using Env = std::map<std::string, std::optional<std::string>>;
 
 class StubRun : public testing::Test {
@@ -179,7 +171,7 @@ TEST_F(StubRun, HelpAndVersionBanners) {
   ProcessResult r = run(kit, {"--help"}, {{"SFX_TEST_EXIT", "4"}});
   EXPECT_EQ(r.status, 4);
   std::string root = workRootOf(r.out);
-  EXPECT_EQ(r.out, argsOutput({"--help"}, root + "/kit-dir", "/tmp") + kHelpBanner);
+  EXPECT_EQ(r.out, argsOutput({"--help"}, root + "/kit-dir", "/tmp") + kFullHelpBanner);
 
   r = run(kit, {"-v", "-h"});
   EXPECT_EQ(r.status, 0);
@@ -269,7 +261,7 @@ TEST_F(StubRun, BadWorkDirectoryShowsTheOptions) {
   ProcessResult r = run(kit, {"--sfx-extract-dir", temp_ / "file"});
   EXPECT_EQ(r.status, 252);
   EXPECT_EQ(r.err, "-E- " + (temp_ / "file") + " is not a directory\n");
-  EXPECT_EQ(r.out, std::string("-I- Please consider using the following options:\n") + kHelpBanner);
+  EXPECT_EQ(r.out, std::string("-I- Please consider using the following options:\n") + kFullHelpBanner);
   EXPECT_EQ(readFile(temp_ / "file"), "x");
 
   r = run(kit, {"--sfx-extract-dir", temp_ / "none", "--version"});

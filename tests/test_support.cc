@@ -140,6 +140,14 @@ std::vector<std::string> workRootsInTmp() {
   return roots;
 }
 
+const char kFullHelpBanner[] =
+    "\n"
+    "SELF EXTRACTOR OPTIONS\n"
+    "        --sfx-extract-dir <dir>       : Use <dir> for temporary files during execution\n"
+    "        --sfx-extract-only            : Do not execute, only extract files to a location\n"
+    "                                        specified through the --sfx-extract-dir option\n"
+    "\n";
+
 std::string stubPath() { return SFX_BUILD_DIR "/sfx_stub"; }
 std::string generatorPath() { return SFX_BUILD_DIR "/qzv_fwsfx_gen"; }
 std::string sourcePath(const std::string& relative) { return SFX_SOURCE_DIR "/" + relative; }

@@ -52,6 +52,9 @@ ProcessResult runShell(const std::string& command, const std::string& cwd = "");
 // Names of /tmp/sfxter_* directories that exist now.
 std::vector<std::string> workRootsInTmp();
 
+// The launcher's help banner with its extract-only lines, byte for byte.
+extern const char kFullHelpBanner[];
+
 std::string stubPath();
 std::string generatorPath();
 std::string sourcePath(const std::string& relative);
