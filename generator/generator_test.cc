@@ -92,6 +92,7 @@ TEST(Generator, PacksADirectory) {
                               "bin/run.sh %argv%", "-o", temp / "out.run"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");  // no progress unless on a terminal
   EXPECT_EQ(modeOf(temp / "out.run"), 0755u);
 
   makeDirs(temp / "work");
@@ -310,4 +311,15 @@ TEST(PayloadTail, MatchesTheLayout) {
   EXPECT_EQ(payloadTail("c", 0x01020304, std::nullopt), buildLayout(spec));
   spec.extraTool = "t";
   EXPECT_EQ(payloadTail("c", 0x01020304, std::string("t")), buildLayout(spec));
+}
+
+TEST(Generator, ShowsProgressOnATerminalOnly) {
+  ScopedTempDir temp;
+  makeTree(temp);
+  // script(1) gives the generator a terminal for its standard streams.
+  std::string command = generatorPath() + " --stub " + stubPath() + " --dir " + (temp / "tree") +
+                        " --cmd run -o " + (temp / "out.run");
+  ProcessResult r = runProcess({"script", "-qec", command, "/dev/null"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\rqzv_fwsfx_gen: packed 5/5 files, 0/0 MiB"), std::string::npos) << r.out;
 }
