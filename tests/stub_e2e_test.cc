@@ -380,3 +380,23 @@ TEST(StubBinary, StaticSmallAndFreeOfForwardMarkers) {
   EXPECT_NE(file.out.find("statically linked"), std::string::npos) << file.out;
 #endif
 }
+
+TEST_F(StubRun, ExtractionDirectoryThatCannotBeEnteredIsStillRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the bundle as another user";
+  std::string kit = bundle();
+  chmod(temp_.path().c_str(), 0755);
+  const std::string work = temp_ / "work";
+  makeDirs(work);
+  ASSERT_EQ(chown(work.c_str(), 65534, 65534), 0);
+  // As an unprivileged user with umask 0177, the extraction directory is made
+  // without search permission: the run cannot enter it.
+  ProcessResult r = run("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                                    "umask 0177; exec '" + kit + "' --sfx-extract-dir '" + work + "'"},
+                        {}, "/");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "Error changing into " + work + "/kit-dir, aborting\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(exists(work + "/kit-dir"));
+  EXPECT_FALSE(exists(work + "/archive.zip"));
+  EXPECT_TRUE(exists(work));
+}
