@@ -21,6 +21,12 @@ mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
+echo "== start-up: the example bundle, full run and extract-only"
+"$gen" --stub "$stub" --dir "$root/examples/hello" --cmd 'bin/hello.sh %argv%' -o hello.run
+mkdir -p hello-out
+hyperfine -N --warmup 3 --runs 30 './hello.run a b' \
+  "./hello.run --sfx-extract-dir hello-out --sfx-extract-only" 2>&1 | grep -E 'Benchmark|Time|Range'
+
 echo "== trailer search: 1 GiB of random bytes after the stub, no trailer"
 head -c 1G /dev/urandom > blob1g
 cat "$stub" blob1g > notrailer.run && chmod +x notrailer.run
