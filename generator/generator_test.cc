@@ -43,6 +43,11 @@ std::vector<ZipEntry> zipEntries(const std::string& path) {
   return entries;
 }
 
+std::string writeSparse(const std::string& path) {
+  writeFile(path, "");
+  return path;
+}
+
 ProcessResult generate(const std::vector<std::string>& args,
                        const std::map<std::string, std::optional<std::string>>& env = {}) {
   std::vector<std::string> argv = {generatorPath()};
@@ -196,6 +201,9 @@ TEST(Generator, RefusesBadInputsAndNeverLeavesAPartialOutput) {
   mkfifo((temp / "fifo/p").c_str(), 0644);
   makeDirs(temp / "empty");
   writeFile(temp / "notzip", "not a zip");
+  // Sparse files of 4 GiB: a stub that long, and an archive one byte too long.
+  ASSERT_EQ(truncate(writeSparse(temp / "bigstub").c_str(), 4294967296), 0);
+  ASSERT_EQ(truncate(writeSparse(temp / "big.zip").c_str(), 4294967296), 0);
 
   const struct {
     std::vector<std::string> args;
@@ -226,7 +234,7 @@ TEST(Generator, RefusesBadInputsAndNeverLeavesAPartialOutput) {
   }
   // Nothing but the inputs remains beside OUT.
   ProcessResult listing = runShell("ls -A " + temp.path());
-  EXPECT_EQ(listing.out, "cycle\ndangling\nempty\nfifo\nnotzip\nout.run\ntree\n");
+  EXPECT_EQ(listing.out, "big.zip\nbigstub\ncycle\ndangling\nempty\nfifo\nnotzip\nout.run\ntree\n");
 }
 
 TEST(Generator, UsageErrors) {

@@ -261,7 +261,8 @@ TEST_F(StubRun, BadWorkDirectoryShowsTheOptions) {
   ProcessResult r = run(kit, {"--sfx-extract-dir", temp_ / "file"});
   EXPECT_EQ(r.status, 252);
   EXPECT_EQ(r.err, "-E- " + (temp_ / "file") + " is not a directory\n");
-  EXPECT_EQ(r.out, std::string("-I- Please consider using the following options:\n") + kFullHelpBanner);
+  EXPECT_EQ(r.out,
+            std::string("-I- Please consider using the following options:\n") + kFullHelpBanner);
   EXPECT_EQ(readFile(temp_ / "file"), "x");
 
   r = run(kit, {"--sfx-extract-dir", temp_ / "none", "--version"});
@@ -390,8 +391,9 @@ TEST_F(StubRun, ExtractionDirectoryThatCannotBeEnteredIsStillRemoved) {
   ASSERT_EQ(chown(work.c_str(), 65534, 65534), 0);
   // As an unprivileged user with umask 0177, the extraction directory is made
   // without search permission: the run cannot enter it.
-  ProcessResult r = run("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
-                                    "umask 0177; exec '" + kit + "' --sfx-extract-dir '" + work + "'"},
+  ProcessResult r = run("setpriv",
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                         "umask 0177; exec '" + kit + "' --sfx-extract-dir '" + work + "'"},
                         {}, "/");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "Error changing into " + work + "/kit-dir, aborting\n");
