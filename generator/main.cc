@@ -7,7 +7,7 @@
 
 #include "build_info.h"
 #include "generator/bundle_writer.h"
-#include "generator/inspect.h"
+#include "generator/bundle_info.h"
 #include "launcher/report.h"
 
 namespace {

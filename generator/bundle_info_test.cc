@@ -1,4 +1,4 @@
-#include "generator/inspect.h"
+#include "generator/bundle_info.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
