@@ -6,8 +6,8 @@
 #include <string>
 
 #include "build_info.h"
-#include "generator/bundle_writer.h"
 #include "generator/bundle_info.h"
+#include "generator/bundle_writer.h"
 #include "launcher/report.h"
 
 namespace {

@@ -179,7 +179,15 @@ int extractCurrentEntry(unzFile handle, bool& entryFailed) {
     return result;
   }
 
-  fclose(out);
+  // Data still in the stream's buffer is written here: a full disk shows now.
+  errno = 0;
+  if (fclose(out) != 0) {
+    int savedErrno = errno;
+    printText("%s\n", savedErrno != 0 ? errorText(savedErrno) : "error in writing extracted file");
+    unzCloseCurrentFile(handle);
+    entryFailed = true;
+    return -1;
+  }
   applyEntryTime(name, info.tmu_date);
   // A mode word of 0 comes from a writer without Unix modes: keep the creation
   // mode. Set-user-ID and set-group-ID from an archive are never applied.

@@ -1,7 +1,6 @@
 #include "payload/trailer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,8 +67,7 @@ int64_t copyArchive(int in, int64_t offset, int out, int64_t length) {
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   while (copied < length) {
     int64_t want = std::min<int64_t>(kCopyBufferSize, length - copied);
-    ssize_t n = pread(in, buffer.get(), want, offset + copied);
-    if (n < 0 && errno == EINTR) continue;
+    int64_t n = readAt(in, buffer.get(), want, offset + copied);
     if (n <= 0) break;
     if (!writeAll(out, buffer.get(), n)) return -1;
     copied += n;

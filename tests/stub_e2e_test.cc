@@ -360,6 +360,18 @@ TEST_F(MountedStubRun, FullDiskWhileCopyingTheArchive) {
                        "/archive.zip, might be out of space\n");
 }
 
+TEST_F(MountedStubRun, FullDiskWhileExtracting) {
+  // Small files that compress well: the archive fits, the unpacked tree does
+  // not, and the failing writes are the ones still buffered at close.
+  for (int i = 0; i < 200; ++i)
+    writeFile(temp_ / ("kit/f" + std::to_string(i)), std::string(3000, 'a'));
+  std::string kit = bundle();
+  ProcessResult r = runOnTmpfs(kit, "size=256k");
+  EXPECT_EQ(r.status, 252);
+  EXPECT_NE(r.out.find("No space left on device\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "-E- Failed to extract the attachment\n");
+}
+
 TEST_F(MountedStubRun, NoexecFileSystemGetsAHint) {
   std::string kit = bundle();
   ProcessResult r = runOnTmpfs(kit, "noexec");
