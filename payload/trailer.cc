@@ -250,14 +250,13 @@ int readPayload(const std::string& selfPath, const std::string& workRoot, Payloa
   payload.archiveWritten = true;
 
   int64_t copied = copyArchive(in, location.archiveStart, out, location.archiveLength);
-  if (copied < 0) {
+  // Some file systems report a failed write only at close.
+  bool closed = close(out) == 0;
+  close(in);
+  if (copied < 0 || !closed) {
     printError("Failed to write on file %s, might be out of space\n", payload.archivePath.c_str());
-    close(out);
-    close(in);
     return -4;
   }
-  close(out);
-  close(in);
   if (copied != location.archiveLength) {
     printError("Archive data is incomplete, file : '%s'\n", path);
     return -5;
