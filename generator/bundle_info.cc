@@ -108,16 +108,7 @@ struct EntryFacts {
   unz_file_info64 info;
 };
 
-int readEntry(unzFile zip, EntryFacts& entry) {
-  entry.info = {};
-  int result = unzGetCurrentFileInfo64(zip, &entry.info, nullptr, 0, nullptr, 0, nullptr, 0);
-  if (result != UNZ_OK) return result;
-  std::string name(entry.info.size_filename + 1, '\0');
-  result =
-      unzGetCurrentFileInfo64(zip, &entry.info, name.data(), name.size(), nullptr, 0, nullptr, 0);
-  entry.name = name.c_str();
-  return result;
-}
+int readEntry(unzFile zip, EntryFacts& entry) { return readEntryInfo(zip, entry.info, entry.name); }
 
 std::string modeString(const EntryFacts& entry) {
   unsigned mode = entry.info.external_fa >> 16;

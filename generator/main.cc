@@ -45,8 +45,8 @@ const char kHelp[] =
     "\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
 
-int usageError(const char* problem) {
-  if (problem != nullptr) printError("%s\n", problem);
+int usageError(const std::string& problem) {
+  printError("%s\n", problem.c_str());
   fputs(kUsage, stderr);
   fputs("Try 'qzv_fwsfx_gen --help' for more information.\n", stderr);
   return 2;
@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         long level = strtol(optarg, &end, 10);
         if (*optarg == '\0' || *end != '\0' || level < 0 || level > 9) {
-          std::string problem = std::string("--level must be 0 to 9, not '") + optarg + "'";
-          return usageError(problem.c_str());
+          return usageError(std::string("--level must be 0 to 9, not '") + optarg + "'");
         }
         options.level = static_cast<int>(level);
         break;
@@ -124,18 +123,15 @@ int main(int argc, char** argv) {
         inspected = optarg;
         break;
       case ':': {
-        std::string problem = std::string("option '") + argv[optind - 1] + "' needs a value";
-        return usageError(problem.c_str());
+        return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
       }
       default: {
-        std::string problem = std::string("unknown option '") + argv[optind - 1] + "'";
-        return usageError(problem.c_str());
+        return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
       }
     }
   }
   if (optind < argc) {
-    std::string problem = std::string("unexpected argument '") + argv[optind] + "'";
-    return usageError(problem.c_str());
+    return usageError(std::string("unexpected argument '") + argv[optind] + "'");
   }
   if (inspect != nullptr) {
     if (haveCommand || !options.directory.empty() || !options.zipFile.empty() ||

@@ -33,26 +33,6 @@ size_t nameTail(const std::string& name) {
   return 0;
 }
 
-// Reads the current entry's info and its whole stored name.
-int readEntryInfo(unzFile handle, unz_file_info64& info, std::string& name) {
-  char shortName[kNameBufferSize] = {};
-  info = {};
-  int result =
-      unzGetCurrentFileInfo64(handle, &info, shortName, sizeof shortName, nullptr, 0, nullptr, 0);
-  if (result != UNZ_OK) return result;
-  if (info.size_filename < sizeof shortName) {
-    name = shortName;
-    return UNZ_OK;
-  }
-  // Zip allows names of up to 65535 bytes: read them whole, never cut.
-  std::string longName(info.size_filename + 1, '\0');
-  result = unzGetCurrentFileInfo64(handle, &info, longName.data(), longName.size(), nullptr, 0,
-                                   nullptr, 0);
-  if (result != UNZ_OK) return result;
-  name.assign(longName.c_str());
-  return UNZ_OK;
-}
-
 int closeEntryReporting(unzFile handle) {
   int result = unzCloseCurrentFile(handle);
   if (result != UNZ_OK) printText("error %d with zipfile in unzCloseCurrentFile\n", result);
@@ -82,6 +62,25 @@ int copyEntryData(unzFile handle, FILE* out, char* buffer) {
 }
 
 }  // namespace
+
+int readEntryInfo(unzFile handle, unz_file_info64& info, std::string& name) {
+  char shortName[kNameBufferSize] = {};
+  info = {};
+  int result =
+      unzGetCurrentFileInfo64(handle, &info, shortName, sizeof shortName, nullptr, 0, nullptr, 0);
+  if (result != UNZ_OK) return result;
+  if (info.size_filename < sizeof shortName) {
+    name = shortName;
+    return UNZ_OK;
+  }
+  // Zip allows names of up to 65535 bytes: read them whole, never cut.
+  std::string longName(info.size_filename + 1, '\0');
+  result = unzGetCurrentFileInfo64(handle, &info, longName.data(), longName.size(), nullptr, 0,
+                                   nullptr, 0);
+  if (result != UNZ_OK) return result;
+  name.assign(longName.c_str());
+  return UNZ_OK;
+}
 
 bool escapesDestination(const std::string& name) {
   if (!name.empty() && name[0] == '/') return true;

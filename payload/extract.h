@@ -23,6 +23,9 @@ int extractAllEntries(unzFile handle);
 // entryFailed is set when a file entry was not extracted in full.
 int extractCurrentEntry(unzFile handle, bool& entryFailed);
 
+// The current entry's info and its whole stored name, however long.
+int readEntryInfo(unzFile handle, unz_file_info64& info, std::string& name);
+
 // Names the extraction passes over: absolute, or with a ".." component.
 bool escapesDestination(const std::string& name);
 
