@@ -1,10 +1,9 @@
 #include "cmdline/banners.h"
 
 #include <cstdio>
-#include <cstring>
 
+#include "base/report.h"
 #include "build_info.h"
-#include "launcher/report.h"
 
 void printHelpBanner(const LaunchSettings& settings) {
   printText("\n");
@@ -21,12 +20,11 @@ void printHelpBanner(const LaunchSettings& settings) {
   printText("\n");
 }
 
-std::string formatVersionBanner() {
+void printVersionBanner() {
+  // Cut at 1023 characters, as the line's fixed buffer has it.
   char line[1024] = {};
   int head = snprintf(line, sizeof line, "%s %s, ", "SelfExtractor", "1.0");
   snprintf(line + head, sizeof line - head, "%s, built on %s, %s. Git SHA Hash: %s",
            "kwt " SFX_PACKAGE_VERSION, SFX_BUILD_DATE, SFX_BUILD_TIME, SFX_GIT_REVISION);
-  return line;
+  printText("%s\n", line);
 }
-
-void printVersionBanner() { printText("%s\n", formatVersionBanner().c_str()); }

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "build_info.h"
 #include "tests/test_support.h"
 
 TEST(HelpBanner, FullAndWithoutExtractOnlyLines) {
@@ -29,15 +30,21 @@ TEST(HelpBanner, FullAndWithoutExtractOnlyLines) {
       38u);
 }
 
-TEST(VersionBanner, LineShape) {
+TEST(VersionBanner, LineShapeAndBuildInputs) {
   testing::internal::CaptureStdout();
   printVersionBanner();
   std::string line = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(
-      line, std::regex("SelfExtractor 1\\.0, kwt [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+, built on "
-                       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-9]{4}, "
-                       "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\. Git SHA Hash: [0-9a-f]{40}\n")))
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      line, m,
+      std::regex("SelfExtractor 1\\.0, kwt ([0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+), built on "
+                 "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-9]{4}, "
+                 "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\. Git SHA Hash: ([0-9a-f]{40})\n")))
       << line;
-  EXPECT_EQ(line, formatVersionBanner() + "\n");
-  EXPECT_EQ(line.substr(0, 19), "SelfExtractor 1.0, ");
+  EXPECT_EQ(m[1].str(), SFX_PACKAGE_VERSION);
+  // The revision is the source's at build time: the checkout's HEAD, when it is one.
+  ProcessResult head = runProcess({"git", "-C", sourcePath(""), "rev-parse", "--verify", "HEAD"});
+  if (head.status == 0) {
+    EXPECT_EQ(m[3].str() + "\n", head.out);
+  }
 }

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "exec/command.h"
-#include "launcher/report.h"
+#include "base/report.h"
+#include "base/shell_quote.h"
 
 namespace {
 
@@ -46,12 +46,28 @@ Option classify(const char* arg) {
   return Option::kOther;
 }
 
-}  // namespace
-
 // Each argument reaches the command as exactly one shell word, unchanged.
 void appendPassThroughArg(std::string& passThroughArgs, const std::string& arg, int position) {
   if (position >= 2) passThroughArgs += ' ';
   passThroughArgs += shellWord(arg);
+}
+
+}  // namespace
+
+std::string deriveProgramName(const std::string& argv0) {
+  std::string name = argv0;
+  if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  if (size_t backslash = name.rfind('\\'); backslash != std::string::npos) {
+    name.erase(0, backslash + 1);
+  }
+  if (size_t dot = name.rfind('.'); dot != std::string::npos) {
+    if (dot == 0) {
+      name.erase(0, 1);
+    } else {
+      name.erase(dot);
+    }
+  }
+  return name;
 }
 
 int scanOptions(int argc, char** argv, std::string& passThroughArgs, LaunchSettings& settings) {

@@ -6,8 +6,9 @@
 
 #include "launcher/launch_settings.h"
 
-// Returns 0, or -1 after its message on standard error.
+// 0, or -1 after its message on standard error.
 int scanOptions(int argc, char** argv, std::string& passThroughArgs, LaunchSettings& settings);
 
-// Appends one passed-on argument found at `position` on the command line.
-void appendPassThroughArg(std::string& passThroughArgs, const std::string& arg, int position);
+// The program's name from argument zero: the last path component, without
+// what follows its last dot ("/opt/kit/setup.run" gives "setup").
+std::string deriveProgramName(const std::string& argv0);

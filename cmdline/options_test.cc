@@ -21,7 +21,7 @@ std::string flagsOf(const LaunchSettings& s) {
 
 struct ScanCase {
   std::vector<std::string> args;  // after argument zero
-  int result;
+  int result = 0;
   std::string flags;
   std::string extractDir;
   std::string deviceArg;
@@ -31,71 +31,63 @@ struct ScanCase {
 
 const char kExtractOnlyError[] =
     "-E- --sfx-extract-only option must be used in conjunction with --sfx-extract-dir option\n";
+const char kNoDirError[] =
+    "-E- Destination directory not specified with --sfx-extract-dir option\n";
+const char kNoDeviceError[] = "-E- Devices is not Specified\n";
 
 }  // namespace
 
 TEST(ScanOptions, Table) {
   const ScanCase kCases[] = {
-      {{}, 0, "", "", "", "", ""},
-      {{"--sfx-no-pause", "foo"}, 0, "", "", "", " foo", ""},
-      {{"foo", "--sfx-extract-dir", "/x", "bar"}, 0, "G", "/x", "", "foo bar", ""},
-      {{"-d", "3", "foo"}, 0, "", "", "-d 3", "-d 3 foo", ""},
-      {{"--dev", "3"}, 0, "", "", "-d 3", "--dev 3", ""},
-      {{"--dev", "--sfx-extract-only"},
-       -1,
-       "O",
-       "",
-       "-d --sfx-extract-only",
-       "--dev",
-       kExtractOnlyError},
-      {{"--sfx-extract-dir"},
-       -1,
-       "",
-       "",
-       "",
-       "",
-       "-E- Destination directory not specified with --sfx-extract-dir option\n"},
-      {{"-d"}, -1, "", "", "", "", "-E- Devices is not Specified\n"},
-      {{"foo", "--dev"}, -1, "", "", "", "foo", "-E- Devices is not Specified\n"},
+      {.args = {}},
+      {.args = {"--sfx-no-pause", "foo"}, .passThrough = " foo"},
+      {.args = {"foo", "--sfx-extract-dir", "/x", "bar"},
+       .flags = "G",
+       .extractDir = "/x",
+       .passThrough = "foo bar"},
+      {.args = {"-d", "3", "foo"}, .deviceArg = "-d 3", .passThrough = "-d 3 foo"},
+      {.args = {"--dev", "3"}, .deviceArg = "-d 3", .passThrough = "--dev 3"},
+      {.args = {"--dev", "--sfx-extract-only"},
+       .result = -1,
+       .flags = "O",
+       .deviceArg = "-d --sfx-extract-only",
+       .passThrough = "--dev",
+       .err = kExtractOnlyError},
+      {.args = {"--sfx-extract-dir"}, .result = -1, .err = kNoDirError},
+      {.args = {"-d"}, .result = -1, .err = kNoDeviceError},
+      {.args = {"foo", "--dev"}, .result = -1, .passThrough = "foo", .err = kNoDeviceError},
       // A missing value stops the walk before the extract-only check.
-      {{"--sfx-extract-only", "--sfx-extract-dir"},
-       -1,
-       "O",
-       "",
-       "",
-       "",
-       "-E- Destination directory not specified with --sfx-extract-dir option\n"},
-      {{"--sfx-extract-only"}, -1, "O", "", "", "", kExtractOnlyError},
-      {{"--sfx-extract-only", "--no_extract_list"}, 0, "ON", "", "", " --no_extract_list", ""},
-      {{"--sfx-extract-dir", "d", "--sfx-extract-only"}, 0, "GO", "d", "", "", ""},
-      {{"--sfx-extract-dir", "--help"}, 0, "G", "--help", "", "", ""},
-      {{"--sfx-extract-dir", "a", "--sfx-extract-dir", "b"}, 0, "G", "b", "", "", ""},
-      {{"-d", "1", "--dev", "2"}, 0, "", "", "-d 2", "-d 1 --dev 2", ""},
-      {{"-h", "--help", "-v", "--version"}, 0, "HV", "", "", "-h --help -v --version", ""},
-      {{"--no"}, 0, "Q", "", "", "--no", ""},
-      {{"--query"}, 0, "Q", "", "", "--query", ""},
-      {{"--online-query-psid"}, 0, "Q", "", "", "--online-query-psid", ""},
-      {{"--no_extract_list"}, 0, "N", "", "", "--no_extract_list", ""},
-      {{"--help=1", "--HELP", "-hv", "--sfx-extract-dir=/x"},
-       0,
-       "",
-       "",
-       "",
-       "--help=1 --HELP -hv --sfx-extract-dir=/x",
-       ""},
+      {.args = {"--sfx-extract-only", "--sfx-extract-dir"},
+       .result = -1,
+       .flags = "O",
+       .err = kNoDirError},
+      {.args = {"--sfx-extract-only"}, .result = -1, .flags = "O", .err = kExtractOnlyError},
+      {.args = {"--sfx-extract-only", "--no_extract_list"},
+       .flags = "ON",
+       .passThrough = " --no_extract_list"},
+      {.args = {"--sfx-extract-dir", "d", "--sfx-extract-only"}, .flags = "GO", .extractDir = "d"},
+      {.args = {"--sfx-extract-dir", "--help"}, .flags = "G", .extractDir = "--help"},
+      {.args = {"--sfx-extract-dir", "a", "--sfx-extract-dir", "b"},
+       .flags = "G",
+       .extractDir = "b"},
+      {.args = {"-d", "1", "--dev", "2"}, .deviceArg = "-d 2", .passThrough = "-d 1 --dev 2"},
+      {.args = {"-h", "--help", "-v", "--version"},
+       .flags = "HV",
+       .passThrough = "-h --help -v --version"},
+      {.args = {"--no"}, .flags = "Q", .passThrough = "--no"},
+      {.args = {"--query"}, .flags = "Q", .passThrough = "--query"},
+      {.args = {"--online-query-psid"}, .flags = "Q", .passThrough = "--online-query-psid"},
+      {.args = {"--no_extract_list"}, .flags = "N", .passThrough = "--no_extract_list"},
+      {.args = {"--help=1", "--HELP", "-hv", "--sfx-extract-dir=/x"},
+       .passThrough = "--help=1 --HELP -hv --sfx-extract-dir=/x"},
       // Every argument arrives as one shell word, unchanged.
-      {{"a", "", "b"}, 0, "", "", "", "a '' b", ""},
-      {{"a b"}, 0, "", "", "", "'a b'", ""},
-      {{"x; rm -rf ~", "$(touch m)", "`id`", "it's"},
-       0,
-       "",
-       "",
-       "",
-       "'x; rm -rf ~' '$(touch m)' '`id`' 'it'\\''s'",
-       ""},
-      {{"ok_@%+=:,./-Z9"}, 0, "", "", "", "ok_@%+=:,./-Z9", ""},
-      {{"-d", "a b"}, 0, "", "", "-d 'a b'", "-d 'a b'", ""},
-      {{"--dev", "$HOME"}, 0, "", "", "-d '$HOME'", "--dev '$HOME'", ""},
+      {.args = {"a", "", "b"}, .passThrough = "a '' b"},
+      {.args = {"a b"}, .passThrough = "'a b'"},
+      {.args = {"x; rm -rf ~", "$(touch m)", "`id`", "it's"},
+       .passThrough = "'x; rm -rf ~' '$(touch m)' '`id`' 'it'\\''s'"},
+      {.args = {"ok_@%+=:,./-Z9"}, .passThrough = "ok_@%+=:,./-Z9"},
+      {.args = {"-d", "a b"}, .deviceArg = "-d 'a b'", .passThrough = "-d 'a b'"},
+      {.args = {"--dev", "$HOME"}, .deviceArg = "-d '$HOME'", .passThrough = "--dev '$HOME'"},
   };
   for (const ScanCase& c : kCases) {
     std::vector<std::string> storage = {"/opt/kit/setup.run"};
@@ -119,4 +111,25 @@ TEST(ScanOptions, Table) {
     EXPECT_EQ(err, c.err) << label;
     EXPECT_EQ(settings.programName, "setup") << label;
   }
+}
+
+TEST(DeriveProgramName, Examples) {
+  const struct {
+    const char* argv0;
+    const char* name;
+  } kCases[] = {
+      {"/opt/kit/setup.run", "setup"},
+      {"./installer", "installer"},
+      {"bundle.tar.gz", "bundle.tar"},
+      {".hidden", "hidden"},
+      {"..x", "."},
+      {"tool", "tool"},
+      {"dir/", ""},
+      {"a.b/c", "c"},
+      {"C:\\pkg\\setup.exe", "setup"},
+      {"my.dir/app", "app"},
+      {".", ""},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(deriveProgramName(c.argv0), c.name) << c.argv0;
 }

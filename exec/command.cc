@@ -5,10 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
-#include "launcher/report.h"
+#include "base/report.h"
+#include "base/shell_quote.h"
 
 namespace {
 
@@ -64,20 +64,8 @@ std::string expandPlaceholder(const std::string& text, const std::string& placeh
   return joined(pieces);
 }
 
-// Escapes what keeps its meaning inside double quotes.
-std::string doubleQuoted(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    if (c == '\\' || c == '"' || c == '$' || c == '`') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
-
-bool isSafeShellChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         strchr("_@%+=:,./-", c) != nullptr;
-}
+// The extraction directory and "/", as the start of a command line.
+std::string toolPrefix(const std::string& extractionDir) { return shellWord(extractionDir + "/"); }
 
 void warnIfNoexec(const std::string& extractionDir) {
   struct statvfs fs;
@@ -91,48 +79,34 @@ void warnIfNoexec(const std::string& extractionDir) {
 
 }  // namespace
 
-std::string shellWord(const std::string& arg) {
-  bool safe = !arg.empty();
-  for (unsigned char c : arg) safe = safe && c != '\0' && isSafeShellChar(c);
-  if (safe) return arg;
-  std::string quoted = "'";
-  for (char c : arg) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 std::string expandCommandTemplate(const std::string& commandTemplate,
                                   const std::string& passThroughArgs,
                                   const LaunchSettings& settings,
                                   const std::string& extractionDir) {
-  const std::string toolPrefix = shellWord(extractionDir + "/");
-
   Pieces pieces;
   appendPiece(pieces, commandTemplate, false);
   replaceAll(pieces, "%argv%", passThroughArgs);
   replaceAll(pieces, "%current-dir%",
-             "--current-dir \"" + doubleQuoted(settings.startDir) + "/ \" ");
-  replaceAll(pieces, "%ca-bundle.crt%", "\"" + doubleQuoted(extractionDir) + "/ca-bundle.crt\"");
-
-  for (std::string& command : extraToolCommands) {
-    std::string display = expandPlaceholder(command, "%device%", settings.deviceArg);
-    extraToolEchoes.push_back(display);
-    command = toolPrefix + display;
-  }
+             "--current-dir \"" + doubleQuotedText(settings.startDir) + "/ \" ");
+  replaceAll(pieces, "%ca-bundle.crt%",
+             "\"" + doubleQuotedText(extractionDir) + "/ca-bundle.crt\"");
   return joined(pieces);
 }
 
-int launchMainCommand(const PayloadInfo& payload, const std::string& passThroughArgs,
+void prepareExtraToolCommands(const LaunchSettings& settings, const std::string& extractionDir) {
+  const std::string prefix = toolPrefix(extractionDir);
+  for (std::string& command : extraToolCommands) {
+    std::string display = expandPlaceholder(command, "%device%", settings.deviceArg);
+    extraToolEchoes.push_back(display);
+    command = prefix + display;
+  }
+}
+
+int launchMainCommand(const std::string& commandTemplate, const std::string& passThroughArgs,
                       const std::string& extractionDir, const LaunchSettings& settings) {
   std::string expanded =
-      expandCommandTemplate(payload.commandTemplate, passThroughArgs, settings, extractionDir);
-  int status = runShellCommand(shellWord(extractionDir + "/") + expanded);
+      expandCommandTemplate(commandTemplate, passThroughArgs, settings, extractionDir);
+  int status = runShellCommand(toolPrefix(extractionDir) + expanded);
   if (status == 126) warnIfNoexec(extractionDir);
   return status;
 }

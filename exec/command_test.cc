@@ -2,25 +2,6 @@
 
 #include <gtest/gtest.h>
 
-TEST(ShellWord, QuotesOnlyWhatNeedsIt) {
-  const struct {
-    const char* in;
-    const char* out;
-  } kCases[] = {
-      {"plain", "plain"},
-      {"A-Za-z0-9_@%+=:,./", "A-Za-z0-9_@%+=:,./"},
-      {"", "''"},
-      {"a b", "'a b'"},
-      {"it's", "'it'\\''s'"},
-      {"$(x)", "'$(x)'"},
-      {"tab\there", "'tab\there'"},
-      {"new\nline", "'new\nline'"},
-      {"*", "'*'"},
-      {"~", "'~'"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(shellWord(c.in), c.out) << c.in;
-}
-
 TEST(ExpandCommandTemplate, Placeholders) {
   LaunchSettings settings;
   settings.startDir = "/home/u";
@@ -44,11 +25,14 @@ TEST(ExpandCommandTemplate, Placeholders) {
       {"bin/run %current-%argv%dir%", "", "bin/run --current-dir \"/home/u/ \" "},
       {"bin/run %current-%argv%dir%", "x", "bin/run %current-xdir%"},
   };
+  extraToolCommands = {"bin/t %device%"};
   for (const auto& c : kCases) {
-    extraToolCommands.clear();
-    extraToolEchoes.clear();
     EXPECT_EQ(expandCommandTemplate(c.templ, c.args, settings, dir), c.expanded) << c.templ;
   }
+  // The extra tools are prepared apart.
+  EXPECT_EQ(extraToolCommands, std::vector<std::string>{"bin/t %device%"});
+  EXPECT_TRUE(extraToolEchoes.empty());
+  extraToolCommands.clear();
 }
 
 TEST(ExpandCommandTemplate, DirectoriesAreEscapedInsideDoubleQuotes) {
@@ -61,7 +45,7 @@ TEST(ExpandCommandTemplate, DirectoriesAreEscapedInsideDoubleQuotes) {
             "\"/w/\\$HOME \\\"q\\\"/ca-bundle.crt\"");
 }
 
-TEST(ExpandCommandTemplate, ExtraToolForms) {
+TEST(PrepareExtraToolCommands, RunAndDisplayForms) {
   const struct {
     const char* tool;
     const char* deviceArg;
@@ -82,7 +66,7 @@ TEST(ExpandCommandTemplate, ExtraToolForms) {
     settings.deviceArg = c.deviceArg;
     extraToolCommands = {c.tool};
     extraToolEchoes.clear();
-    expandCommandTemplate("main", "", settings, c.dir);
+    prepareExtraToolCommands(settings, c.dir);
     ASSERT_EQ(extraToolEchoes.size(), 1u);
     EXPECT_EQ(extraToolEchoes[0], c.display) << c.tool;
     EXPECT_EQ(extraToolCommands[0], c.run) << c.tool;

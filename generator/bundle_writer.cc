@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "base/fd_io.h"
+#include "base/report.h"
 #include "generator/zip_packer.h"
-#include "launcher/report.h"
 #include "payload/layout.h"
 
 namespace {
@@ -29,34 +29,26 @@ void appendMarkerBlock(std::string& out, const layout::MarkerBlock& block) {
   out.append(block.bytes, sizeof block.bytes);
 }
 
-// Copies the whole of `path` into `out`; `copied` receives the byte count.
-int appendFile(const std::string& path, FILE* out, uint64_t& copied) {
+// Copies the whole of `path` into `out` at its position; `copied` receives
+// the byte count.
+int appendFile(const std::string& path, int out, uint64_t& copied) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    int savedErrno = errno;
-    printError("cannot open '%s': %s\n", path.c_str(), errorText(savedErrno));
+    printSystemError(errno, "cannot open '%s': ", path.c_str());
     return 1;
   }
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
-  copied = 0;
-  for (;;) {
-    ssize_t n = read(fd, buffer.get(), kCopyBufferSize);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int savedErrno = errno;
-      printError("cannot read '%s': %s\n", path.c_str(), errorText(savedErrno));
-      close(fd);
-      return 1;
-    }
-    if (n == 0) break;
-    if (fwrite(buffer.get(), 1, n, out) != static_cast<size_t>(n)) {
-      printError("cannot write the bundle\n");
-      close(fd);
-      return 1;
-    }
-    copied += n;
-  }
+  CopyOutcome copy = copyToDescriptor(fd, 0, -1, out, buffer.get(), kCopyBufferSize);
   close(fd);
+  copied = static_cast<uint64_t>(copy.copied);
+  if (copy.sinkFailed) {
+    printError("cannot write the bundle\n");
+    return 1;
+  }
+  if (copy.savedErrno != 0) {
+    printSystemError(copy.savedErrno, "cannot read '%s': ", path.c_str());
+    return 1;
+  }
   return 0;
 }
 
@@ -64,8 +56,7 @@ int appendFile(const std::string& path, FILE* out, uint64_t& copied) {
 int checkInputFile(const std::string& path, const char* what, uint64_t& size) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    int savedErrno = errno;
-    printError("%s '%s': %s\n", what, path.c_str(), errorText(savedErrno));
+    printSystemError(errno, "%s '%s': ", what, path.c_str());
     return 1;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -73,8 +64,7 @@ int checkInputFile(const std::string& path, const char* what, uint64_t& size) {
     return 1;
   }
   if (access(path.c_str(), R_OK) != 0) {
-    int savedErrno = errno;
-    printError("%s '%s': %s\n", what, path.c_str(), errorText(savedErrno));
+    printSystemError(errno, "%s '%s': ", what, path.c_str());
     return 1;
   }
   size = static_cast<uint64_t>(st.st_size);
@@ -95,7 +85,7 @@ int checkText(const char* option, const std::string& text) {
 }
 
 // Everything between opening the temporary file and closing it.
-int writeContents(const BundleOptions& options, const std::vector<PackEntry>& entries, FILE* out) {
+int writeContents(const BundleOptions& options, const std::vector<PackEntry>& entries, int out) {
   uint64_t stubSize = 0;
   if (appendFile(options.stubPath, out, stubSize) != 0) return 1;
   uint64_t archiveSize = 0;
@@ -111,7 +101,7 @@ int writeContents(const BundleOptions& options, const std::vector<PackEntry>& en
   }
   std::string tail =
       payloadTail(options.commandTemplate, static_cast<uint32_t>(archiveSize), options.extraTool);
-  if (fwrite(tail.data(), 1, tail.size(), out) != tail.size() || fflush(out) != 0) {
+  if (!writeAll(out, tail.data(), tail.size())) {
     printError("cannot write the bundle '%s'\n", options.outputPath.c_str());
     return 1;
   }
@@ -137,9 +127,8 @@ std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLeng
 }
 
 std::string defaultStubPath() {
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) return "sfx_stub";
-  std::string path = self;
+  std::string path;
+  if (!readLinkText(kSelfExeLink, 4095, path)) return "sfx_stub";
   size_t slash = path.rfind('/');
   return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "sfx_stub";
 }
@@ -183,34 +172,22 @@ int writeBundle(const BundleOptions& options) {
 
   // Written beside OUT and renamed into place: OUT is never left partial.
   std::string temporary = options.outputPath + ".tmpXXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    int savedErrno = errno;
-    printError("cannot create a file beside '%s': %s\n", options.outputPath.c_str(),
-               errorText(savedErrno));
-    return 1;
-  }
-  FILE* out = fdopen(fd, "w+b");
-  if (out == nullptr) {
-    close(fd);
-    unlink(temporary.c_str());
-    printError("cannot write '%s'\n", temporary.c_str());
+  int out = mkstemp(temporary.data());
+  if (out < 0) {
+    printSystemError(errno, "cannot create a file beside '%s': ", options.outputPath.c_str());
     return 1;
   }
   int result = writeContents(options, entries, out);
-  if (result == 0 && fchmod(fileno(out), 0755) != 0) {
-    int savedErrno = errno;
-    printError("cannot make '%s' executable: %s\n", temporary.c_str(), errorText(savedErrno));
+  if (result == 0 && fchmod(out, 0755) != 0) {
+    printSystemError(errno, "cannot make '%s' executable: ", temporary.c_str());
     result = 1;
   }
-  if (fclose(out) != 0 && result == 0) {
+  if (close(out) != 0 && result == 0) {
     printError("cannot write the bundle '%s'\n", options.outputPath.c_str());
     result = 1;
   }
   if (result == 0 && rename(temporary.c_str(), options.outputPath.c_str()) != 0) {
-    int savedErrno = errno;
-    printError("cannot rename the bundle to '%s': %s\n", options.outputPath.c_str(),
-               errorText(savedErrno));
+    printSystemError(errno, "cannot rename the bundle to '%s': ", options.outputPath.c_str());
     result = 1;
   }
   if (result != 0) unlink(temporary.c_str());

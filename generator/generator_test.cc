@@ -8,7 +8,7 @@
 
 #include "generator/bundle_writer.h"
 #include "launcher/launch_settings.h"
-#include "payload/trailer.h"
+#include "payload/reader.h"
 #include "tests/payload_builder.h"
 #include "tests/test_support.h"
 
@@ -235,30 +235,6 @@ TEST(Generator, RefusesBadInputsAndNeverLeavesAPartialOutput) {
   // Nothing but the inputs remains beside OUT.
   ProcessResult listing = runShell("ls -A " + temp.path());
   EXPECT_EQ(listing.out, "big.zip\nbigstub\ncycle\ndangling\nempty\nfifo\nnotzip\nout.run\ntree\n");
-}
-
-TEST(Generator, UsageErrors) {
-  const std::vector<std::vector<std::string>> kCases = {
-      {},
-      {"--dir", "d", "-o", "x"},
-      {"--cmd", "c", "-o", "x"},
-      {"--cmd", "c", "--dir", "d", "--zip", "z", "-o", "x"},
-      {"--cmd", "c", "--dir", "d"},
-      {"--cmd", "c", "--dir", "d", "-o", "x", "--level", "10"},
-      {"--cmd", "c", "--dir", "d", "-o", "x", "--bogus"},
-      {"--cmd"},
-  };
-  for (const auto& args : kCases) {
-    ProcessResult r = generate(args);
-    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
-    EXPECT_NE(r.err.find("usage: qzv_fwsfx_gen"), std::string::npos) << r.err;
-  }
-  ProcessResult help = generate({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Example:"), std::string::npos);
-  ProcessResult version = generate({"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("qzv_fwsfx_gen 1.0.0.0", 0), 0u) << version.out;
 }
 
 TEST(Generator, ReproducibleAndClampedToSourceDateEpoch) {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/report.h"
 #include "build_info.h"
-#include "generator/bundle_info.h"
+#include "generator/bundle_inspect.h"
 #include "generator/bundle_writer.h"
-#include "launcher/report.h"
 
 namespace {
 

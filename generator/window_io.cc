@@ -1,5 +1,11 @@
 #include "generator/window_io.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 namespace {
 
 FileWindow& windowOf(voidpf stream) { return *static_cast<FileWindow*>(stream); }
@@ -9,41 +15,75 @@ voidpf ZCALLBACK openWindow(voidpf opaque, const void*, int) { return opaque; }
 uLong ZCALLBACK readWindow(voidpf, voidpf stream, void* buf, uLong size) {
   FileWindow& w = windowOf(stream);
   if (w.limit >= 0) {
-    off_t at = ftello(w.file) - w.base;
-    if (at >= w.limit) return 0;
-    if (static_cast<off_t>(size) > w.limit - at) size = static_cast<uLong>(w.limit - at);
+    if (w.position >= w.limit) return 0;
+    size = static_cast<uLong>(std::min<off_t>(size, w.limit - w.position));
   }
-  return fread(buf, 1, size, w.file);
+  ssize_t n;
+  do {
+    n = pread(w.fd, buf, size, w.base + w.position);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    w.savedErrno = errno;
+    return 0;
+  }
+  w.position += n;
+  return static_cast<uLong>(n);
 }
 
 uLong ZCALLBACK writeWindow(voidpf, voidpf stream, const void* buf, uLong size) {
-  return fwrite(buf, 1, size, windowOf(stream).file);
+  FileWindow& w = windowOf(stream);
+  const char* data = static_cast<const char*>(buf);
+  uLong done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(w.fd, data + done, size - done, w.base + w.position);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      w.savedErrno = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<uLong>(n);
+    w.position += n;
+  }
+  w.end = std::max(w.end, w.position);
+  return done;
 }
 
 ZPOS64_T ZCALLBACK tellWindow(voidpf, voidpf stream) {
-  FileWindow& w = windowOf(stream);
-  off_t at = ftello(w.file);
-  return at < 0 ? static_cast<ZPOS64_T>(-1) : static_cast<ZPOS64_T>(at - w.base);
+  return static_cast<ZPOS64_T>(windowOf(stream).position);
 }
 
 long ZCALLBACK seekWindow(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   FileWindow& w = windowOf(stream);
   off_t delta = static_cast<off_t>(offset);
+  off_t target;
   switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET:
-      return fseeko(w.file, w.base + delta, SEEK_SET);
+      target = delta;
+      break;
     case ZLIB_FILEFUNC_SEEK_CUR:
-      return fseeko(w.file, delta, SEEK_CUR);
-    case ZLIB_FILEFUNC_SEEK_END:
-      return w.limit >= 0 ? fseeko(w.file, w.base + w.limit + delta, SEEK_SET)
-                          : fseeko(w.file, delta, SEEK_END);
+      target = w.position + delta;
+      break;
+    case ZLIB_FILEFUNC_SEEK_END: {
+      off_t size = w.limit;
+      if (size < 0) {
+        struct stat st;
+        if (fstat(w.fd, &st) != 0) return -1;
+        size = st.st_size - w.base;
+      }
+      target = size + delta;
+      break;
+    }
+    default:
+      return -1;
   }
-  return -1;
+  if (target < 0) return -1;
+  w.position = target;
+  return 0;
 }
 
-int ZCALLBACK closeWindow(voidpf, voidpf stream) { return fflush(windowOf(stream).file); }
+int ZCALLBACK closeWindow(voidpf, voidpf) { return 0; }
 
-int ZCALLBACK errorWindow(voidpf, voidpf stream) { return ferror(windowOf(stream).file); }
+int ZCALLBACK errorWindow(voidpf, voidpf stream) { return windowOf(stream).savedErrno != 0; }
 
 }  // namespace
 

@@ -14,8 +14,9 @@
 #include <memory>
 #include <utility>
 
+#include "base/fd_io.h"
+#include "base/report.h"
 #include "generator/window_io.h"
-#include "launcher/report.h"
 
 namespace {
 
@@ -31,8 +32,7 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
          std::vector<PackEntry>& entries) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
-    int savedErrno = errno;
-    printError("cannot read directory '%s': %s\n", path.c_str(), errorText(savedErrno));
+    printSystemError(errno, "cannot read directory '%s': ", path.c_str());
     return 1;
   }
   std::vector<std::string> names;
@@ -52,7 +52,7 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
       if (lstat(source.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         printError("dangling symbolic link '%s'\n", source.c_str());
       } else {
-        printError("cannot read '%s': %s\n", source.c_str(), errorText(savedErrno));
+        printSystemError(savedErrno, "cannot read '%s': ", source.c_str());
       }
       return 1;
     }
@@ -127,6 +127,18 @@ class Progress {
   uint64_t files_ = 0, totalFiles_ = 0, bytes_ = 0, totalBytes_ = 0;
 };
 
+struct EntrySink {
+  zipFile zip;
+  Progress* progress;
+};
+
+bool writeToEntry(void* context, const char* data, size_t size) {
+  auto* sink = static_cast<EntrySink*>(context);
+  if (zipWriteInFileInZip(sink->zip, data, static_cast<unsigned>(size)) != ZIP_OK) return false;
+  sink->progress->add(size, false);
+  return true;
+}
+
 int addEntry(zipFile zip, const PackEntry& entry, int level, char* buffer, Progress& progress) {
   zip_fileinfo info = {};
   DosTime t = dosTimeFor(entry.mtime);
@@ -146,31 +158,23 @@ int addEntry(zipFile zip, const PackEntry& entry, int level, char* buffer, Progr
   if (!entry.directory) {
     int fd = open(entry.sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      int savedErrno = errno;
-      printError("cannot read '%s': %s\n", entry.sourcePath.c_str(), errorText(savedErrno));
+      printSystemError(errno, "cannot read '%s': ", entry.sourcePath.c_str());
       zipCloseFileInZip(zip);
       return 1;
     }
-    for (;;) {
-      ssize_t n = read(fd, buffer, kReadBufferSize);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int savedErrno = errno;
-        printError("cannot read '%s': %s\n", entry.sourcePath.c_str(), errorText(savedErrno));
-        close(fd);
-        zipCloseFileInZip(zip);
-        return 1;
-      }
-      if (n == 0) break;
-      if (zipWriteInFileInZip(zip, buffer, static_cast<unsigned>(n)) != ZIP_OK) {
-        printError("cannot write the archive entry '%s'\n", entry.name.c_str());
-        close(fd);
-        zipCloseFileInZip(zip);
-        return 1;
-      }
-      progress.add(static_cast<uint64_t>(n), false);
-    }
+    EntrySink sink = {zip, &progress};
+    CopyOutcome copy = copyThrough(fd, 0, -1, buffer, kReadBufferSize, writeToEntry, &sink);
     close(fd);
+    if (copy.sinkFailed) {
+      printError("cannot write the archive entry '%s'\n", entry.name.c_str());
+      zipCloseFileInZip(zip);
+      return 1;
+    }
+    if (copy.savedErrno != 0) {
+      printSystemError(copy.savedErrno, "cannot read '%s': ", entry.sourcePath.c_str());
+      zipCloseFileInZip(zip);
+      return 1;
+    }
   }
   if (zipCloseFileInZip(zip) != ZIP_OK) {
     printError("cannot finish the archive entry '%s'\n", entry.name.c_str());
@@ -200,8 +204,7 @@ DosTime dosTimeFor(time_t mtime) {
 int collectEntries(const std::string& dir, std::vector<PackEntry>& entries) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
-    int savedErrno = errno;
-    printError("cannot read directory '%s': %s\n", dir.c_str(), errorText(savedErrno));
+    printSystemError(errno, "cannot read directory '%s': ", dir.c_str());
     return 1;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -215,10 +218,12 @@ int collectEntries(const std::string& dir, std::vector<PackEntry>& entries) {
   return 0;
 }
 
-int writeZipArchive(const std::vector<PackEntry>& entries, FILE* out, int level,
+int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level,
                     uint64_t& archiveSize) {
   // Offsets in the archive count from its own start, as the stub's copy has it.
-  FileWindow target = {out, ftello(out), -1};
+  FileWindow target;
+  target.fd = out;
+  target.base = lseek(out, 0, SEEK_CUR);
   zlib_filefunc64_def functions = windowFunctions(target);
 
   zipFile zip = zipOpen2_64("archive", APPEND_STATUS_CREATE, nullptr, &functions);
@@ -234,10 +239,12 @@ int writeZipArchive(const std::vector<PackEntry>& entries, FILE* out, int level,
       return 1;
     }
   }
-  if (zipClose(zip, nullptr) != ZIP_OK || fflush(out) != 0 || ferror(out)) {
+  if (zipClose(zip, nullptr) != ZIP_OK || target.savedErrno != 0) {
     printError("cannot write the archive\n");
     return 1;
   }
-  archiveSize = static_cast<uint64_t>(ftello(out) - target.base);
+  archiveSize = static_cast<uint64_t>(target.end);
+  // The bundle's next bytes follow the archive.
+  lseek(out, target.base + target.end, SEEK_SET);
   return 0;
 }

@@ -1,11 +1,10 @@
 // Packs a directory tree into a zip archive written at the current position
-// of an open file, with offsets relative to where the archive begins.
+// of an open file descriptor, with offsets relative to where the archive begins.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -23,10 +22,11 @@ struct PackEntry {
 // followed. 1 after a message naming the offending path, else 0.
 int collectEntries(const std::string& dir, std::vector<PackEntry>& entries);
 
-// Writes the entries as a zip archive into `out` from its current position.
-// Files are deflated at `level` (0 stores them). `archiveSize` receives the
-// bytes written. 1 after a message, else 0.
-int writeZipArchive(const std::vector<PackEntry>& entries, FILE* out, int level,
+// Writes the entries as a zip archive into `out` from its current position,
+// and leaves that position after the archive. Files are deflated at `level`
+// (0 stores them). `archiveSize` receives the bytes written. 1 after a
+// message, else 0.
+int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level,
                     uint64_t& archiveSize);
 
 // DOS time fields for a modification time, in local time, clamped to

@@ -1,36 +1,42 @@
 // The record of one run's command-line flags and start-up facts, and the
-// process-wide lists and option texts shared by the run's steps.
+// process-wide lists and option texts shared by the run's steps. Data only:
+// the steps that fill them live in their own folders.
 #pragma once
 
 #include <string>
 #include <vector>
 
 struct LaunchSettings {
+  // "--sfx-extract-dir D" was given: D is the work root instead of a new /tmp/sfxter_*.
   bool extractDirGiven = false;
+  // "--sfx-extract-only": unpack into D and keep the tree, run nothing.
   bool extractOnly = false;
+  // "-h" or "--help": the help banner follows the command's output; no extra tool runs.
   bool helpRequested = false;
+  // "-v" or "--version": the version banner precedes the command; no extra tool runs.
   bool versionRequested = false;
+  // "--no", "--query" or "--online-query-psid": the command only queries, so no extra tool runs.
   bool queryMode = false;
+  // D as typed after "--sfx-extract-dir", possibly relative.
   std::string extractDir;
+  // The working directory at start, absolute; the run returns there at the end.
   std::string startDir;
+  // The program's base name; the run appends "-dir" to name the extraction directory.
   std::string programName;
+  // The program's own file, which carries the payload.
   std::string selfPath;
+  // What replaces %device% in the extra tool command: "-d VALUE", or empty.
   std::string deviceArg;
+  // "--no_extract_list" on the command line or in the command template: the
+  // packaged command handles extract-only itself, so the stub hands it on.
   bool noExtractList = false;
 };
 
-// Extra tool commands: appended by the payload reader, rewritten into run form
-// by the command launch, which also fills the matching display forms.
+// The extra tool commands: appended by the payload reader, rewritten into run
+// form (prefixed with the extraction directory) by the run sequence, which
+// also fills extraToolEchoes with the form shown to the user, entry for entry.
 extern std::vector<std::string> extraToolCommands;
 extern std::vector<std::string> extraToolEchoes;
 
 extern const char* const extractOnlyOption;    // "--sfx-extract-only"
 extern const char* const noExtractListOption;  // "--no_extract_list"
-
-// Fills startDir and selfPath and clears every flag and deviceArg.
-// Returns 0, or 252 after "-E- Failed to get CWD.".
-int captureStartupContext(LaunchSettings& settings, const std::string& argv0);
-// Same, reading the program's own path from selfLink instead of /proc/self/exe.
-int captureStartupContext(LaunchSettings& settings, const std::string& argv0, const char* selfLink);
-
-std::string deriveProgramName(const std::string& argv0);

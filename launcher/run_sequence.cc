@@ -5,23 +5,32 @@
 #include <cstdio>
 #include <string>
 
+#include "base/exit_status.h"
+#include "base/report.h"
 #include "cmdline/banners.h"
 #include "cmdline/options.h"
 #include "exec/command.h"
 #include "launcher/launch_settings.h"
-#include "launcher/report.h"
+#include "launcher/startup.h"
 #include "payload/extract.h"
-#include "payload/trailer.h"
+#include "payload/reader.h"
 #include "workdir/workdir.h"
 
 namespace {
 
+// What one run owns from its start to its exit status.
 struct Run {
   LaunchSettings settings;
+  // The archive copy and the command template, from the payload reader.
   PayloadInfo payload;
+  // The user's arguments for %argv%, each quoted as one shell word.
   std::string passThroughArgs;
+  // What the children get as TEMP: "/tmp", or the named directory as typed.
   std::string tempBase;
+  // The directory that holds the archive copy and the extraction directory:
+  // the new /tmp/sfxter_XXXXXX, or the named directory made absolute.
   std::string workRoot;
+  // workRoot + "/" + programName + "-dir": the unpacked files, where the command runs.
   std::string extractionDir;
 };
 
@@ -37,10 +46,11 @@ void removeCreatedFiles(const Run& run) {
   }
 }
 
+// The end steps: back to the start directory, then the removal.
 int finish(const Run& run, int status) {
   if (chdir(run.settings.startDir.c_str()) != 0) {
     printError("Failed to change directory.\n");
-    status = 1;
+    status = kExitReturnFailed;
   }
   removeCreatedFiles(run);
   fflush(stdout);
@@ -48,7 +58,7 @@ int finish(const Run& run, int status) {
 }
 
 int runExtraTools() {
-  int status = 0;
+  int status = kExitSuccess;
   for (size_t i = 0; i < extraToolCommands.size(); ++i) {
     printText("\n");
     printInfo("Executing cmd : %s\n", extraToolEchoes[i].c_str());
@@ -64,15 +74,15 @@ int runSequence(int argc, char** argv) {
   LaunchSettings& settings = run.settings;
   const std::string argv0 = argc > 0 && argv[0] ? argv[0] : "";
 
-  if (captureStartupContext(settings, argv0) != 0) return 252;
+  if (captureStartupContext(settings, argv0) != kExitSuccess) return kExitStubFailure;
   clearArchiveWritten(run.payload);
-  if (scanOptions(argc, argv, run.passThroughArgs, settings) != 0) return 252;
+  if (scanOptions(argc, argv, run.passThroughArgs, settings) != 0) return kExitStubFailure;
   if (chooseWorkRoot(settings, run.tempBase, run.workRoot) != 0) {
     printInfo("Please consider using the following options:\n");
     printHelpBanner(settings);
     if (settings.versionRequested) printVersionBanner();
     fflush(stdout);
-    return 252;
+    return kExitStubFailure;
   }
 
   settings.programName += "-dir";
@@ -80,10 +90,12 @@ int runSequence(int argc, char** argv) {
   run.extractionDir = run.workRoot + "/" + settings.programName;
 
   if (int error = createFreshDirectory(run.extractionDir); error != 0) {
-    printError("Failed to create directory %s: %s\n", run.extractionDir.c_str(), errorText(error));
-    return finish(run, 252);
+    printSystemError(error, "Failed to create directory %s: ", run.extractionDir.c_str());
+    return finish(run, kExitStubFailure);
   }
-  if (readPayload(settings.selfPath, run.workRoot, run.payload) < 0) return finish(run, 252);
+  if (readPayload(settings.selfPath, run.workRoot, run.payload) != kPayloadOk) {
+    return finish(run, kExitStubFailure);
+  }
 
   if (run.payload.commandTemplate.find(noExtractListOption) != std::string::npos) {
     settings.noExtractList = true;
@@ -99,34 +111,36 @@ int runSequence(int argc, char** argv) {
   }
 
   switch (extractArchive(run.payload, run.extractionDir)) {
-    case kExtractOk:
+    case ExtractResult::kOk:
       break;
-    case kExtractCannotOpen:
+    case ExtractResult::kCannotOpen:
       printError("No valid attachment found\n");
-      return finish(run, 252);
-    case kExtractCannotEnter:
+      return finish(run, kExitStubFailure);
+    case ExtractResult::kCannotEnter:
       // The working directory never left startDir.
       removeCreatedFiles(run);
       fflush(stdout);
-      return 255;
-    default:
+      return kExitCannotRun;
+    case ExtractResult::kEntriesFailed:
       printError("Failed to extract the attachment\n");
-      return finish(run, 252);
+      return finish(run, kExitStubFailure);
   }
   if (settings.extractOnly) {
     printText(" Done\n");
-    return finish(run, 0);
+    return finish(run, kExitSuccess);
   }
 
   if (exportVariable("TEMP", run.tempBase) != 0) {
     printError("Failed to set environment variable\n");
-    return finish(run, 252);
+    return finish(run, kExitStubFailure);
   }
   if (settings.versionRequested) printVersionBanner();
-  int status = launchMainCommand(run.payload, run.passThroughArgs, run.extractionDir, settings);
+  prepareExtraToolCommands(settings, run.extractionDir);
+  int status = launchMainCommand(run.payload.commandTemplate, run.passThroughArgs,
+                                 run.extractionDir, settings);
   if (settings.helpRequested && !settings.versionRequested) printHelpBanner(settings);
 
-  if (status == 0 && !extraToolCommands.empty() && !settings.helpRequested &&
+  if (status == kExitSuccess && !extraToolCommands.empty() && !settings.helpRequested &&
       !settings.versionRequested && !settings.queryMode) {
     status = runExtraTools();
   }

@@ -12,7 +12,8 @@
 #include <memory>
 #include <new>
 
-#include "launcher/report.h"
+#include "base/report.h"
+#include "payload/zip_entry.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ namespace {
 #define SFX_EXTRACT_BUFFER_SIZE (256 * 1024)
 #endif
 constexpr unsigned kCopyBufferSize = SFX_EXTRACT_BUFFER_SIZE;
-constexpr size_t kNameBufferSize = 256;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -31,6 +31,15 @@ size_t nameTail(const std::string& name) {
     if (isSeparator(name[i - 1])) return i;
   }
   return 0;
+}
+
+// A failed write shows the system's text for it, when there is one.
+void reportWriteFailure(int savedErrno) {
+  if (savedErrno != 0) {
+    printSystemText(savedErrno, "");
+  } else {
+    printText("error in writing extracted file\n");
+  }
 }
 
 int closeEntryReporting(unzFile handle) {
@@ -50,67 +59,13 @@ int copyEntryData(unzFile handle, FILE* out, char* buffer) {
     }
     errno = 0;
     if (fwrite(buffer, n, 1, out) != 1) {
-      int savedErrno = errno;
-      if (savedErrno != 0) {
-        printText("%s\n", errorText(savedErrno));
-      } else {
-        printText("error in writing extracted file\n");
-      }
+      reportWriteFailure(errno);
       return -1;
     }
   }
 }
 
-}  // namespace
-
-int readEntryInfo(unzFile handle, unz_file_info64& info, std::string& name) {
-  char shortName[kNameBufferSize] = {};
-  info = {};
-  int result =
-      unzGetCurrentFileInfo64(handle, &info, shortName, sizeof shortName, nullptr, 0, nullptr, 0);
-  if (result != UNZ_OK) return result;
-  if (info.size_filename < sizeof shortName) {
-    name = shortName;
-    return UNZ_OK;
-  }
-  // Zip allows names of up to 65535 bytes: read them whole, never cut.
-  std::string longName(info.size_filename + 1, '\0');
-  result = unzGetCurrentFileInfo64(handle, &info, longName.data(), longName.size(), nullptr, 0,
-                                   nullptr, 0);
-  if (result != UNZ_OK) return result;
-  name.assign(longName.c_str());
-  return UNZ_OK;
-}
-
-bool escapesDestination(const std::string& name) {
-  if (!name.empty() && name[0] == '/') return true;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 int createDirectory(const std::string& path) { return mkdir(path.c_str(), 0775); }
-
-int createDirectoryPath(const std::string& path) {
-  if (path.empty()) return 0;
-  std::string copy = path;
-  if (copy.back() == '/') copy.pop_back();
-  if (createDirectory(copy) == 0) return 1;
-  for (size_t i = 1; i <= copy.size(); ++i) {
-    if (i < copy.size() && !isSeparator(copy[i])) continue;
-    std::string prefix = copy.substr(0, i);
-    if (createDirectory(prefix) != 0 && errno == ENOENT) {
-      printText("couldn't create directory %s\n", prefix.c_str());
-      return 0;
-    }
-  }
-  return 1;
-}
 
 void applyEntryTime(const std::string& path, const tm_unz& date) {
   struct tm calendar = {};
@@ -126,6 +81,8 @@ void applyEntryTime(const std::string& path, const tm_unz& date) {
   utime(path.c_str(), &times);
 }
 
+// 0 lets the walk go on; otherwise a minizip or zlib code, -104 or -1.
+// entryFailed is set when a file entry was not extracted in full.
 int extractCurrentEntry(unzFile handle, bool& entryFailed) {
   unz_file_info64 info;
   std::string name;
@@ -181,8 +138,7 @@ int extractCurrentEntry(unzFile handle, bool& entryFailed) {
   // Data still in the stream's buffer is written here: a full disk shows now.
   errno = 0;
   if (fclose(out) != 0) {
-    int savedErrno = errno;
-    printText("%s\n", savedErrno != 0 ? errorText(savedErrno) : "error in writing extracted file");
+    reportWriteFailure(errno);
     unzCloseCurrentFile(handle);
     entryFailed = true;
     return -1;
@@ -197,7 +153,8 @@ int extractCurrentEntry(unzFile handle, bool& entryFailed) {
   return result;
 }
 
-int extractAllEntries(unzFile handle) {
+// kOk, or kEntriesFailed.
+ExtractResult extractAllEntries(unzFile handle) {
   bool failed = false;
   unz_global_info64 global = {};
   int result = unzGetGlobalInfo64(handle, &global);
@@ -217,10 +174,28 @@ int extractAllEntries(unzFile handle) {
       }
     }
   }
-  return failed ? kExtractEntriesFailed : kExtractOk;
+  return failed ? ExtractResult::kEntriesFailed : ExtractResult::kOk;
 }
 
-int extractArchive(const PayloadInfo& payload, const std::string& destination) {
+}  // namespace
+
+int createDirectoryPath(const std::string& path) {
+  if (path.empty()) return -1;
+  std::string copy = path;
+  if (copy.back() == '/') copy.pop_back();
+  if (createDirectory(copy) == 0) return 0;
+  for (size_t i = 1; i <= copy.size(); ++i) {
+    if (i < copy.size() && !isSeparator(copy[i])) continue;
+    std::string prefix = copy.substr(0, i);
+    if (createDirectory(prefix) != 0 && errno == ENOENT) {
+      printText("couldn't create directory %s\n", prefix.c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+ExtractResult extractArchive(const PayloadInfo& payload, const std::string& destination) {
   char retryName[256 + 16] = {};
   strncpy(retryName, payload.archivePath.c_str(), 255);
 
@@ -228,16 +203,16 @@ int extractArchive(const PayloadInfo& payload, const std::string& destination) {
   if (handle == nullptr) {
     strcat(retryName, ".zip");
     handle = unzOpen64(retryName);
-    if (handle == nullptr) return kExtractCannotOpen;
+    if (handle == nullptr) return ExtractResult::kCannotOpen;
   }
 
   if (chdir(destination.c_str()) != 0) {
     printText("Error changing into %s, aborting\n", destination.c_str());
     unzClose(handle);
-    return kExtractCannotEnter;
+    return ExtractResult::kCannotEnter;
   }
 
-  int result = extractAllEntries(handle);
+  ExtractResult result = extractAllEntries(handle);
   unzClose(handle);
   return result;
 }

@@ -2,33 +2,20 @@
 // leaves the process's working directory there.
 #pragma once
 
-#include <minizip/unzip.h>
-
 #include <string>
 
-#include "payload/trailer.h"
+#include "payload/reader.h"
 
-enum ExtractResult {
-  kExtractOk = 0,
-  kExtractCannotOpen = 1,     // not a readable zip archive
-  kExtractEntriesFailed = 2,  // some file entry was not extracted in full
-  kExtractCannotEnter = 3,    // the destination could not be entered
+enum class ExtractResult {
+  kOk = 0,
+  kCannotOpen = 1,     // not a readable zip archive
+  kEntriesFailed = 2,  // some file entry was not extracted in full
+  kCannotEnter = 3,    // the destination could not be entered
 };
 
-int extractArchive(const PayloadInfo& payload, const std::string& destination);
+ExtractResult extractArchive(const PayloadInfo& payload, const std::string& destination);
 
-// kExtractOk, or kExtractEntriesFailed.
-int extractAllEntries(unzFile handle);
-// 0 lets the walk go on; otherwise a minizip or zlib code, -104 or -1.
-// entryFailed is set when a file entry was not extracted in full.
-int extractCurrentEntry(unzFile handle, bool& entryFailed);
-
-// The current entry's info and its whole stored name, however long.
-int readEntryInfo(unzFile handle, unz_file_info64& info, std::string& name);
-
-// Names the extraction passes over: absolute, or with a ".." component.
-bool escapesDestination(const std::string& name);
-
+// Makes a directory and its missing parents, "/" and "\" both separating
+// levels. 0; or -1 for an empty path, or after "couldn't create directory %s"
+// when a level's parent is missing.
 int createDirectoryPath(const std::string& path);
-int createDirectory(const std::string& path);
-void applyEntryTime(const std::string& path, const tm_unz& date);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
@@ -82,11 +83,11 @@ class Extraction : public testing::Test {
   }
   std::string dest() const { return temp_ / "dest"; }
 
-  int extract(const std::string& archive, std::string* out = nullptr) {
+  ExtractResult extract(const std::string& archive, std::string* out = nullptr) {
     PayloadInfo payload;
     payload.archivePath = archive;
     testing::internal::CaptureStdout();
-    int result = extractArchive(payload, dest());
+    ExtractResult result = extractArchive(payload, dest());
     std::string printed = testing::internal::GetCapturedStdout();
     if (out) *out = printed;
     EXPECT_EQ(fchdir(saved_), 0);
@@ -99,31 +100,33 @@ class Extraction : public testing::Test {
 
 }  // namespace
 
+// Every X.zip in tests/files/zip unpacks to X.tree, printing X.stdout; an
+// archive prints something exactly when an entry fails.
 TEST_F(Extraction, CheckedInFixtures) {
-  const struct {
-    const char* name;
-    int result;
-  } kCases[] = {
-      {"crc", kExtractEntriesFailed}, {"corrupt-deflate", kExtractEntriesFailed},
-      {"zip-slip", kExtractOk},       {"backslash", kExtractOk},
-      {"long-names", kExtractOk},
-  };
+  glob_t found = {};
+  ASSERT_EQ(glob(sourcePath("tests/files/zip/*.zip").c_str(), 0, nullptr, &found), 0);
+  std::vector<std::string> archives(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+  globfree(&found);
+  ASSERT_GE(archives.size(), 5u);
   ASSERT_FALSE(exists("/etc/x"));
-  for (const auto& c : kCases) {
+  for (const std::string& archive : archives) {
+    const std::string base = archive.substr(0, archive.size() - 4);
     removeTree(dest());
     makeDirs(dest());
-    const std::string base = sourcePath("tests/files/zip/") + c.name;
     std::string printed;
-    EXPECT_EQ(extract(base + ".zip", &printed), c.result) << c.name;
-    EXPECT_EQ(printed, readFile(base + ".stdout")) << c.name;
-    EXPECT_EQ(treeOf(dest()), readFile(base + ".tree")) << c.name;
+    ExtractResult result = extract(archive, &printed);
+    const std::string expected = readFile(base + ".stdout");
+    EXPECT_EQ(printed, expected) << archive;
+    EXPECT_EQ(result, expected.empty() ? ExtractResult::kOk : ExtractResult::kEntriesFailed)
+        << archive;
+    EXPECT_EQ(treeOf(dest()), readFile(base + ".tree")) << archive;
   }
   EXPECT_FALSE(exists("/etc/x"));
   EXPECT_FALSE(exists(temp_ / "x"));
 }
 
 TEST_F(Extraction, CrcMismatchKeepsTheCompleteFileWithTimeAndMode) {
-  ASSERT_EQ(extract(sourcePath("tests/files/zip/crc.zip")), kExtractEntriesFailed);
+  ASSERT_EQ(extract(sourcePath("tests/files/zip/crc.zip")), ExtractResult::kEntriesFailed);
   EXPECT_EQ(readFile(dest() + "/bad.txt"), "complete but wrong crc\n");
   EXPECT_EQ(modeOf(dest() + "/bad.txt"), 0644u);
 }
@@ -136,9 +139,9 @@ TEST_F(Extraction, ArchiveWithNoEntriesEntersTheDestination) {
   writeFile(temp_ / "empty.zip", "#" + endRecord);
   PayloadInfo payload;
   payload.archivePath = temp_ / "bare.zip";
-  EXPECT_EQ(extractArchive(payload, dest()), kExtractCannotOpen);
+  EXPECT_EQ(extractArchive(payload, dest()), ExtractResult::kCannotOpen);
   payload.archivePath = temp_ / "empty.zip";
-  ASSERT_EQ(extractArchive(payload, dest()), kExtractOk);
+  ASSERT_EQ(extractArchive(payload, dest()), ExtractResult::kOk);
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(std::string(cwd), dest());
@@ -152,7 +155,7 @@ TEST_F(Extraction, NotAZipLeavesEverythingAlone) {
   PayloadInfo payload;
   payload.archivePath = temp_ / "junk";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(extractArchive(payload, dest()), kExtractCannotOpen);
+  EXPECT_EQ(extractArchive(payload, dest()), ExtractResult::kCannotOpen);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_NE(getcwd(after, sizeof after), nullptr);
   EXPECT_STREQ(before, after);
@@ -165,7 +168,7 @@ TEST_F(Extraction, RetriesWithZipAppendedToTheFirst255Bytes) {
   makeDirs(dir);
   std::string prefix = (dir + "/" + std::string(255, 'z')).substr(0, 255);
   writeZip(prefix + ".zip", {{"f", "retried"}});
-  EXPECT_EQ(extract(prefix + "-is-not-there"), kExtractOk);
+  EXPECT_EQ(extract(prefix + "-is-not-there"), ExtractResult::kOk);
   EXPECT_EQ(readFile(dest() + "/f"), "retried");
 }
 
@@ -174,7 +177,7 @@ TEST_F(Extraction, CannotEnterTheDestination) {
   PayloadInfo payload;
   payload.archivePath = temp_ / "a.zip";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(extractArchive(payload, temp_ / "missing"), kExtractCannotEnter);
+  EXPECT_EQ(extractArchive(payload, temp_ / "missing"), ExtractResult::kCannotEnter);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error changing into " + (temp_ / "missing") + ", aborting\n");
 }
@@ -183,7 +186,7 @@ TEST_F(Extraction, DirectoriesAndParents) {
   writeZip(temp_ / "a.zip",
            {{"d/", "", 040755}, {"d/f", "in d"}, {"x/y/f", "parents made"}, {"p/q/", "", 040755}});
   mode_t mask = umask(022);
-  EXPECT_EQ(extract(temp_ / "a.zip"), kExtractOk);
+  EXPECT_EQ(extract(temp_ / "a.zip"), ExtractResult::kOk);
   umask(mask);
   EXPECT_EQ(treeOf(dest()), "d d\nd x\nd x/y\nf d/f 4\nf x/y/f 12\n");
   EXPECT_EQ(modeOf(dest() + "/d"), 0755u);  // 0775 less the mask, never the archive's
@@ -194,13 +197,13 @@ TEST_F(Extraction, OverwritesFilesAndPassesOverDirectoriesInTheWay) {
   makeDirs(dest() + "/taken");
   writeZip(temp_ / "a.zip", {{"f", "new"}, {"taken", "x"}, {"later", "still extracted"}});
   std::string printed;
-  EXPECT_EQ(extract(temp_ / "a.zip", &printed), kExtractEntriesFailed);
+  EXPECT_EQ(extract(temp_ / "a.zip", &printed), ExtractResult::kEntriesFailed);
   EXPECT_EQ(printed, "");
   EXPECT_EQ(readFile(dest() + "/f"), "new");
   EXPECT_EQ(readFile(dest() + "/later"), "still extracted");
 
   setenv("SFX_STUB_DEBUG", "", 1);
-  EXPECT_EQ(extract(temp_ / "a.zip", &printed), kExtractEntriesFailed);
+  EXPECT_EQ(extract(temp_ / "a.zip", &printed), ExtractResult::kEntriesFailed);
   unsetenv("SFX_STUB_DEBUG");
   EXPECT_EQ(printed, "error opening taken\n");
 }
@@ -213,7 +216,7 @@ TEST_F(Extraction, ModesFromTheArchive) {
                              {"sticky", "x", 0101644},
                              {"no-unix-mode", "x", 0}});
   mode_t mask = umask(027);
-  EXPECT_EQ(extract(temp_ / "a.zip"), kExtractOk);
+  EXPECT_EQ(extract(temp_ / "a.zip"), ExtractResult::kOk);
   umask(mask);
   EXPECT_EQ(modeOf(dest() + "/exec"), 0755u);
   EXPECT_EQ(modeOf(dest() + "/private"), 0600u);
@@ -225,7 +228,7 @@ TEST_F(Extraction, ModesFromTheArchive) {
 
 TEST_F(Extraction, EntryTimeIsLocalTime) {
   writeZip(temp_ / "a.zip", {{"f", "x", 0100644, {8, 22, 13, 17, 4, 2020}}});
-  EXPECT_EQ(extract(temp_ / "a.zip"), kExtractOk);
+  EXPECT_EQ(extract(temp_ / "a.zip"), ExtractResult::kOk);
   struct stat st;
   ASSERT_EQ(stat((dest() + "/f").c_str(), &st), 0);
   struct tm local;
@@ -243,16 +246,25 @@ TEST_F(Extraction, LargeEntryStreamsThroughABoundedBuffer) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
   writeZip(temp_ / "a.zip", {{"big", big}});
-  EXPECT_EQ(extract(temp_ / "a.zip"), kExtractOk);
+  EXPECT_EQ(extract(temp_ / "a.zip"), ExtractResult::kOk);
   EXPECT_TRUE(readFile(dest() + "/big") == big);
 }
 
 TEST(CreateDirectoryPath, Results) {
   ScopedTempDir temp;
-  EXPECT_EQ(createDirectoryPath(""), 0);
-  EXPECT_EQ(createDirectoryPath(temp / "one/"), 1);
+  EXPECT_EQ(createDirectoryPath(""), -1);
+  EXPECT_EQ(createDirectoryPath(temp / "one/"), 0);
   EXPECT_TRUE(exists(temp / "one"));
-  EXPECT_EQ(createDirectoryPath(temp / "a/b/c"), 1);
-  EXPECT_TRUE(exists(temp / "a/b/c"));
-  EXPECT_EQ(createDirectoryPath(temp / "a/b/c"), 1);  // levels that exist are passed over
+  // A backslash cuts a level too, and stays in the names made.
+  EXPECT_EQ(createDirectoryPath(temp / "a/b\\c/d"), 0);
+  EXPECT_TRUE(exists(temp / "a/b"));
+  EXPECT_TRUE(exists(temp / "a/b\\c/d"));
+  EXPECT_EQ(createDirectoryPath(temp / "a/b\\c/d"), 0);  // levels that exist are passed over
+  // A level whose parent is missing: a dangling link stands in the way.
+  ASSERT_EQ(symlink((temp / "nowhere").c_str(), (temp / "dangling").c_str()), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(createDirectoryPath(temp / "dangling/sub/deeper"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "couldn't create directory " + (temp / "dangling/sub") + "\n");
+  EXPECT_FALSE(exists(temp / "nowhere"));
 }

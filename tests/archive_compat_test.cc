@@ -73,6 +73,7 @@ struct Writer {
 }  // namespace
 
 TEST(RealArchives, UnpackToTheSourceTree) {
+  REQUIRE_PRIVATE_TMP();
   const char* kPython =
       "python3 -c 'import os, zipfile\n"
       "with zipfile.ZipFile(\"../archive.zip\", \"w\", zipfile.ZIP_DEFLATED) as z:\n"

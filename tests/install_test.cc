@@ -20,6 +20,7 @@ void packAndRun(const ScopedTempDir& temp, const std::string& bin) {
 }  // namespace
 
 TEST(Install, PrefixHoldsProgramsAndManPages) {
+  REQUIRE_PRIVATE_TMP();
   ScopedTempDir temp;
   ProcessResult r = runProcess({"cmake", "--install", SFX_BUILD_DIR, "--prefix", temp / "prefix"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -31,6 +32,7 @@ TEST(Install, PrefixHoldsProgramsAndManPages) {
 }
 
 TEST(Install, DebianPackage) {
+  REQUIRE_PRIVATE_TMP();
   ScopedTempDir temp;
   ProcessResult r = runProcess(
       {"cpack", "-G", "DEB", "--config", SFX_BUILD_DIR "/CPackConfig.cmake", "-B", temp / "pkg"});

@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <regex>
-#include <set>
 
 #include "tests/test_support.h"
 
@@ -32,6 +30,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 class StubRun : public testing::Test {
  protected:
   void SetUp() override {
+    REQUIRE_PRIVATE_TMP();
     makeDirs(temp_ / "kit/bin");
     writeFile(temp_ / "kit/bin/args.sh", kArgsScript, 0755);
     writeFile(temp_ / "kit/bin/tool.sh", kToolScript, 0755);
@@ -46,24 +45,18 @@ class StubRun : public testing::Test {
     return out;
   }
 
-  // Runs a bundle from temp/start and checks that it left no work root in /tmp.
+  // Runs a bundle from temp/start and checks that it left no work root in
+  // /tmp, which is this test's own.
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
-                    const Env& env = {}, const std::string& cwd = "") {
-    std::vector<std::string> before = workRootsInTmp();
+                    const Env& env = {}, const std::string& cwd = "", bool mergeStreams = false) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions options;
     options.cwd = cwd.empty() ? temp_ / "start" : cwd;
     options.env = env;
+    options.mergeStreams = mergeStreams;
     ProcessResult result = runProcess(argv, options);
-    std::vector<std::string> after = workRootsInTmp();
-    for (const std::string& root : after) {
-      EXPECT_NE(std::find(before.begin(), before.end(), root), before.end())
-          << "left behind: " << root;
-      if (std::find(before.begin(), before.end(), root) == before.end()) {
-        runShell("rm -rf '" + root + "'");
-      }
-    }
+    EXPECT_EQ(workRootsInTmp(), std::vector<std::string>{}) << "left behind";
     return result;
   }
 
@@ -255,41 +248,13 @@ TEST_F(StubRun, StartDirectoryRemovedDuringTheRun) {
   EXPECT_EQ(r.err, "-E- Failed to change directory.\n");
 }
 
-TEST_F(StubRun, BadWorkDirectoryShowsTheOptions) {
-  std::string kit = bundle();
-  writeFile(temp_ / "file", "x");
-  ProcessResult r = run(kit, {"--sfx-extract-dir", temp_ / "file"});
-  EXPECT_EQ(r.status, 252);
-  EXPECT_EQ(r.err, "-E- " + (temp_ / "file") + " is not a directory\n");
-  EXPECT_EQ(r.out,
-            std::string("-I- Please consider using the following options:\n") + kFullHelpBanner);
-  EXPECT_EQ(readFile(temp_ / "file"), "x");
-
-  r = run(kit, {"--sfx-extract-dir", temp_ / "none", "--version"});
-  EXPECT_EQ(r.status, 252);
-  EXPECT_EQ(r.err,
-            "-E- Failed to access directory " + (temp_ / "none") + ": No such file or directory\n");
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex("-I- Please consider using the following options:\n[^]*\n\nSelfExtractor "
-                        "1\\.0, kwt 1\\.0\\.0\\.0, built on [^\n]+\n")))
-      << r.out;
-}
-
-TEST_F(StubRun, StubFailures) {
-  // The stub alone has no payload.
-  ProcessResult r = run(stubPath(), {});
-  EXPECT_EQ(r.status, 252);
-  EXPECT_EQ(r.err,
-            "-E- Failed to find version pattern, qzv_fwsfx_gen is older than expected : '2.0', "
-            "make sure to have the latest KWT\n");
-
-  // An archive with a damaged entry: the command never runs.
+TEST_F(StubRun, DamagedArchiveRunsNothingAndLeavesNothing) {
   std::string damaged = temp_ / "damaged.run";
   ASSERT_EQ(runProcess({generatorPath(), "--stub", stubPath(), "--zip",
                         sourcePath("tests/files/zip/crc.zip"), "--cmd", "a.txt", "-o", damaged})
                 .status,
             0);
-  r = run(damaged, {});
+  ProcessResult r = run(damaged, {});
   EXPECT_EQ(r.status, 252);
   EXPECT_EQ(r.out, "error -105 with zipfile in unzCloseCurrentFile\n");
   EXPECT_EQ(r.err, "-E- Failed to extract the attachment\n");
@@ -298,22 +263,50 @@ TEST_F(StubRun, StubFailures) {
   EXPECT_EQ(r.status, 252);
   EXPECT_EQ(r.err, "-E- Failed to extract the attachment\n");
   EXPECT_FALSE(exists(temp_ / "out/archive.zip"));
+}
 
-  // A payload whose archive is not a zip.
-  writeFile(temp_ / "junk", "junk");
-  std::string junk = temp_ / "junk.run";
-  std::string bytes = readFile(stubPath()) + "junk" + std::string(256, '\0') +
-                      std::string("\0\0\0\4", 4) + "QZV_SFX_LAYOUT_VER" + std::string(14, '\0') +
-                      std::string("2.0\0\0\0\0\0", 8);
-  writeFile(junk, bytes, 0755);
-  r = run(junk, {});
+TEST_F(StubRun, OurLinesKeepTheirOrderInOneStream) {
+  // As a terminal or a log shows them: standard output and error merged.
+  std::string damaged = temp_ / "damaged.run";
+  ASSERT_EQ(runProcess({generatorPath(), "--stub", stubPath(), "--zip",
+                        sourcePath("tests/files/zip/crc.zip"), "--cmd", "a.txt", "-o", damaged})
+                .status,
+            0);
+  makeDirs(temp_ / "out");
+  ProcessResult r =
+      run(damaged, {"--sfx-extract-dir", temp_ / "out", "--sfx-extract-only"}, {}, "", true);
   EXPECT_EQ(r.status, 252);
-  EXPECT_EQ(r.err, "-E- No valid attachment found\n");
+  EXPECT_EQ(r.out, "Extracting to " + (temp_ / "out/damaged-dir") +
+                       " ...error -105 with zipfile in unzCloseCurrentFile\n"
+                       "-E- Failed to extract the attachment\n");
 
-  // Usage errors end the run before anything is created.
-  r = run(bundle(), {"-d"});
+  // The command's output comes between our lines, where it ran.
+  std::string kit = bundle("bin/args.sh %argv%", "bin/tool.sh");
+  r = run(kit, {"-v", "x"}, {}, "", true);
+  std::string root = workRootOf(r.out);
+  EXPECT_EQ(r.out.rfind("SelfExtractor 1.0, ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), argsOutput({"-v", "x"}, root + "/kit-dir", "/tmp"));
+  r = run(kit, {"x"}, {}, "", true);
+  root = workRootOf(r.out);
+  EXPECT_EQ(r.out, argsOutput({"x"}, root + "/kit-dir", "/tmp") +
+                       "\n-I- Executing cmd : bin/tool.sh\ntool []\n");
+}
+
+TEST_F(StubRun, ExtractionDirectoryThatCannotBeCreated) {
+  // A program name longer than a file name may be: mkdir says so, and the
+  // temporary work root still goes.
+  std::string kit = bundle();
+  ProcessOptions options;
+  options.argv0 = std::string(300, 'n');
+  options.cwd = temp_ / "start";
+  ProcessResult r = runProcess({kit}, options);
   EXPECT_EQ(r.status, 252);
-  EXPECT_EQ(r.err, "-E- Devices is not Specified\n");
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("-E- Failed to create directory /tmp/sfxter_[A-Za-z0-9]{6}/n{300}-dir: "
+                        "File name too long\n")))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(workRootsInTmp(), std::vector<std::string>{});
 }
 
 TEST_F(StubRun, StartDirectoryLongerThan1023Bytes) {
@@ -370,6 +363,19 @@ TEST_F(MountedStubRun, FullDiskWhileExtracting) {
   EXPECT_EQ(r.status, 252);
   EXPECT_NE(r.out.find("No space left on device\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "-E- Failed to extract the attachment\n");
+}
+
+TEST_F(MountedStubRun, TemporaryDirectoryThatCannotBeCreated) {
+  std::string kit = bundle();
+  // /tmp read-only in a namespace of the run's own.
+  ProcessResult r = run(
+      "unshare", {"-m", "sh", "-c", "mount --bind -o remount,ro /tmp && exec '" + kit + "' -v"});
+  EXPECT_EQ(r.status, 252);
+  EXPECT_EQ(r.err, "-E- Failed to create temporary directory\n");
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(std::string("-I- Please consider using the following options:\n") +
+                        kFullHelpBanner + "SelfExtractor 1\\.0, [^\n]+\n")))
+      << r.out;
 }
 
 TEST_F(MountedStubRun, NoexecFileSystemGetsAHint) {

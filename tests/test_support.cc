@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "workdir/workdir.h"
@@ -93,7 +94,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (pid == 0) {
     dup2(inFd, 0);
     dup2(outFd, 1);
-    dup2(errFd, 2);
+    dup2(options.mergeStreams ? outFd : errFd, 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(125);
     for (const auto& [name, value] : options.env) {
       if (value) {
@@ -129,6 +130,46 @@ ProcessResult runShell(const std::string& command, const std::string& cwd) {
   options.cwd = cwd;
   return runProcess({"/bin/sh", "-c", command}, options);
 }
+
+namespace {
+
+std::string& problemText() {
+  static std::string text = "/tmp is not private yet";
+  return text;
+}
+
+bool writeText(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+void enterPrivateTmp() {
+  if (unshare(CLONE_NEWNS) != 0) {
+    // Not root: a user namespace of our own holds the rights to mount.
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !writeText("/proc/self/setgroups", "deny") ||
+        !writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      problemText() =
+          std::string("no private /tmp here (mount namespace: ") + strerror(errno) + ")";
+      return;
+    }
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    problemText() = std::string("no private /tmp here (mount: ") + strerror(errno) + ")";
+    return;
+  }
+  problemText().clear();
+}
+
+const std::string& privateTmpProblem() { return problemText(); }
 
 std::vector<std::string> workRootsInTmp() {
   std::vector<std::string> roots;
@@ -166,20 +207,13 @@ void makeBundle(const std::string& dir, const std::string& commandTemplate, cons
 
 namespace {
 
-// Fails the suite when a run left a work directory in /tmp.
+// In a private /tmp every work directory is one of ours: none may remain.
 class NoLeftoverWorkRoots : public testing::Environment {
  public:
-  void SetUp() override {
-    for (const std::string& root : workRootsInTmp()) before_.insert(root);
-  }
   void TearDown() override {
-    for (const std::string& root : workRootsInTmp()) {
-      EXPECT_TRUE(before_.count(root)) << "left behind: " << root;
-    }
+    if (!privateTmpProblem().empty()) return;
+    for (const std::string& root : workRootsInTmp()) ADD_FAILURE() << "left behind: " << root;
   }
-
- private:
-  std::set<std::string> before_;
 };
 
 const testing::Environment* const kNoLeftovers =

@@ -43,11 +43,23 @@ struct ProcessOptions {
   std::optional<std::string> argv0;                       // default: argv[0]
   std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
   std::string input;                                      // standard input
+  bool mergeStreams = false;  // standard error into `out`, as a terminal or a log has them
 };
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 // Runs a shell command line; for tool set-up in tests.
 ProcessResult runShell(const std::string& command, const std::string& cwd = "");
+
+// Gives this process a /tmp of its own: a tmpfs in a private mount
+// namespace (a user namespace too when not root). Called once, at start.
+void enterPrivateTmp();
+// Empty when /tmp is private; else why it is not.
+const std::string& privateTmpProblem();
+// Tests that run bundles check for leftovers in /tmp: they need it private.
+#define REQUIRE_PRIVATE_TMP()                                              \
+  do {                                                                     \
+    if (!privateTmpProblem().empty()) GTEST_SKIP() << privateTmpProblem(); \
+  } while (0)
 
 // Names of /tmp/sfxter_* directories that exist now.
 std::vector<std::string> workRootsInTmp();

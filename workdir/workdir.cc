@@ -8,16 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "launcher/report.h"
+#include "base/report.h"
 
 int chooseWorkRoot(const LaunchSettings& settings, std::string& tempBase, std::string& workRoot) {
   if (!settings.extractDirGiven) return createTempWorkRoot(tempBase, workRoot);
 
   int mode = fileMode(settings.extractDir);
   if (mode == -1) {
-    int savedErrno = errno;
-    printError("Failed to access directory %s: %s\n", settings.extractDir.c_str(),
-               errorText(savedErrno));
+    printSystemError(errno, "Failed to access directory %s: ", settings.extractDir.c_str());
     return -1;
   }
   if (S_ISDIR(mode)) {
@@ -55,10 +53,15 @@ std::string makeAbsolute(const std::string& path) {
   return absolute;
 }
 
+namespace {
+
+// 0, or the errno of the failure; parents are not made.
 int makeDirectory(const std::string& path) {
   if (mkdir(path.c_str(), 0777) != 0) return errno;
   return 0;
 }
+
+}  // namespace
 
 int createFreshDirectory(const std::string& path) {
   int error = makeDirectory(path);
@@ -111,8 +114,10 @@ void removeEntry(int parent, const char* name) {
 
 }  // namespace
 
+bool removalIsRefused(const std::string& path) { return path.empty() || path == "/"; }
+
 void removeTree(const std::string& path) {
-  if (path.empty() || path == "/") return;
+  if (removalIsRefused(path)) return;
   removeEntry(AT_FDCWD, path.c_str());
 }
 

@@ -6,20 +6,26 @@
 
 #include "launcher/launch_settings.h"
 
-// 0, or -1 after its message on standard error.
+// The work root: a new /tmp/sfxter_XXXXXX (tempBase "/tmp"), or the named
+// directory (tempBase as typed). 0, or -1 after its message on standard error.
 int chooseWorkRoot(const LaunchSettings& settings, std::string& tempBase, std::string& workRoot);
 int createTempWorkRoot(std::string& tempBase, std::string& workRoot);
 
 // The mode of path (symbolic links followed), or -1 with errno set.
 int fileMode(const std::string& path);
+// A relative path resolved by realpath; absolute, empty and unresolvable
+// paths come back unchanged.
 std::string makeAbsolute(const std::string& path);
 
+// Makes an empty directory at path, removing whatever stood there first.
 // 0, or the errno of the failure; nothing printed.
-int makeDirectory(const std::string& path);
 int createFreshDirectory(const std::string& path);
 
 // Removes the file or tree at path, never following a symbolic link, and goes
-// on past entries it cannot remove. "/" and the empty path are left alone.
+// on past entries it cannot remove. Paths it refuses are left alone.
 void removeTree(const std::string& path);
+// "/" and the empty path.
+bool removalIsRefused(const std::string& path);
 
+// Sets the variable for the children, replacing its value; 0, or nonzero.
 int exportVariable(const std::string& name, const std::string& value);

@@ -78,10 +78,15 @@ TEST(MakeAbsolute, LeavesAbsoluteAndEmptyPathsAlone) {
 
 TEST(FileMode, FollowsLinksAndReportsErrno) {
   ScopedTempDir temp;
-  EXPECT_TRUE(S_ISDIR(fileMode(temp.path())));
-  errno = 0;
-  EXPECT_EQ(fileMode(temp / "missing"), -1);
-  EXPECT_EQ(errno, ENOENT);
+  makeDirs(temp / "dir");
+  ASSERT_EQ(symlink((temp / "dir").c_str(), (temp / "link").c_str()), 0);
+  ASSERT_EQ(symlink((temp / "missing").c_str(), (temp / "dangling").c_str()), 0);
+  EXPECT_TRUE(S_ISDIR(fileMode(temp / "link")));
+  for (const char* name : {"missing", "dangling"}) {
+    errno = 0;
+    EXPECT_EQ(fileMode(temp / name), -1) << name;
+    EXPECT_EQ(errno, ENOENT) << name;
+  }
 }
 
 TEST(CreateFreshDirectory, ReplacesWhateverStandsThere) {
@@ -147,11 +152,12 @@ TEST(RemoveTree, RemovesReadOnlyDirectoriesAndIgnoresMissingPaths) {
   removeTree(temp / "missing");
 }
 
-TEST(RemoveTree, LeavesRootAndEmptyPathAlone) {
-  removeTree("/");
-  removeTree("");
-  EXPECT_TRUE(exists("/tmp"));
-  EXPECT_TRUE(exists("/bin"));
+TEST(RemoveTree, RefusesRootAndTheEmptyPath) {
+  EXPECT_TRUE(removalIsRefused("/"));
+  EXPECT_TRUE(removalIsRefused(""));
+  for (const char* path : {"/tmp", "x", "/tmp/sfxter_abcdef"}) {
+    EXPECT_FALSE(removalIsRefused(path)) << path;
+  }
 }
 
 TEST(ExportVariable, SetsAndReplaces) {

@@ -1,4 +1,4 @@
-#include "launcher/report.h"
+#include "base/report.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -13,14 +13,18 @@ void writeTo(FILE* stream, const char* prefix, const char* format, va_list args)
   vfprintf(stream, format, args);
 }
 
+void writeError(const char* format, va_list args) {
+  // Our own output must come before the error when both go to one pipe.
+  fflush(stdout);
+  writeTo(stderr, errorPrefix, format, args);
+}
+
 }  // namespace
 
 void printError(const char* format, ...) {
-  // Our own output must come before the error when both go to one pipe.
-  fflush(stdout);
   va_list args;
   va_start(args, format);
-  writeTo(stderr, errorPrefix, format, args);
+  writeError(format, args);
   va_end(args);
 }
 
@@ -36,6 +40,22 @@ void printText(const char* format, ...) {
   va_start(args, format);
   writeTo(stdout, "", format, args);
   va_end(args);
+}
+
+void printSystemError(int savedErrno, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeError(format, args);
+  va_end(args);
+  fprintf(stderr, "%s\n", errorText(savedErrno));
+}
+
+void printSystemText(int savedErrno, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeTo(stdout, "", format, args);
+  va_end(args);
+  printf("%s\n", errorText(savedErrno));
 }
 
 const char* errorText(int savedErrno) { return strerror(savedErrno); }

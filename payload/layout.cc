@@ -1,8 +1,8 @@
 // Kept apart from the readers so that the compiler cannot fold the reversal of
 // the marker constants into forward copies inside the stub.
-#include <cstring>
-
 #include "payload/layout.h"
+
+#include <cstring>
 
 // noipa: never evaluated at compile time over the constant markers.
 __attribute__((noipa)) void reverseInPlace(char* chars, int32_t n) {

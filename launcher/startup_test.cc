@@ -1,4 +1,4 @@
-#include "launcher/launch_settings.h"
+#include "launcher/startup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,27 +6,6 @@
 #include <unistd.h>
 
 #include "tests/test_support.h"
-
-TEST(DeriveProgramName, Examples) {
-  const struct {
-    const char* argv0;
-    const char* name;
-  } kCases[] = {
-      {"/opt/kit/setup.run", "setup"},
-      {"./installer", "installer"},
-      {"bundle.tar.gz", "bundle.tar"},
-      {".hidden", "hidden"},
-      {"..x", "."},
-      {"tool", "tool"},
-      {"dir/", ""},
-      {"a.b/c", "c"},
-      {"C:\\pkg\\setup.exe", "setup"},
-      {"my.dir/app", "app"},
-      {".", ""},
-      {"", ""},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(deriveProgramName(c.argv0), c.name) << c.argv0;
-}
 
 TEST(CaptureStartupContext, ClearsFlagsAndReadsOwnPath) {
   LaunchSettings settings;

@@ -1,14 +1,16 @@
-#include "payload/trailer.h"
+#include "payload/reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "base/fd_io.h"
+#include "base/report.h"
 #include "launcher/launch_settings.h"
-#include "launcher/report.h"
 #include "payload/layout.h"
 
 using layout::kMarkerBlockSize;
@@ -20,29 +22,6 @@ namespace {
 constexpr int64_t kSearchBlockSize = 256 * 1024;
 constexpr size_t kCopyBufferSize = 1024 * 1024;
 
-// Reads up to `size` bytes at `offset`; returns the count read (short at end of file).
-int64_t readAt(int fd, char* buffer, int64_t size, int64_t offset) {
-  int64_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, buffer + done, size - done, offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += n;
-  }
-  return done;
-}
-
-bool writeAll(int fd, const char* buffer, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, buffer, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer += n;
-    size -= n;
-  }
-  return true;
-}
-
 // A marker block matches when it begins with the marker and a NUL.
 bool blockMatches(const char* window, const char* marker, int length) {
   return memcmp(window, marker, length) == 0 && window[length] == '\0';
@@ -52,27 +31,29 @@ std::string textField(const char* field) {
   return std::string(field, strnlen(field, kTextFieldSize));
 }
 
-// Copies `length` bytes at `offset` of `in` to `out`. Returns the count copied,
-// or -1 when a write failed.
-int64_t copyArchive(int in, int64_t offset, int out, int64_t length) {
-  int64_t copied = 0;
-  // In-kernel copy first (a reflink on file systems that share extents).
-  while (copied < length) {
-    loff_t from = offset + copied;
-    ssize_t n = copy_file_range(in, &from, out, nullptr, length - copied, 0);
-    if (n <= 0) break;  // end of file, or not supported here: the loop below decides
-    copied += n;
+// Probes blockOffset for the extra-tool block; a found block sets
+// extraBlockSize to 288 and its command.
+bool readExtraToolBlock(int64_t blockOffset, int fd, const std::string& pathForMessages,
+                        int32_t& extraBlockSize, std::optional<std::string>& command) {
+  extraBlockSize = 0;
+  const layout::MarkerBlock marker = layout::extraToolMarkerBlock();
+  const char* path = pathForMessages.c_str();
+  if (blockOffset <= 0) return true;
+
+  char block[layout::kExtraToolBlockSize];
+  if (readAt(fd, block, kMarkerBlockSize, blockOffset) < kMarkerBlockSize) {
+    printError("Failed to read extra tool Pattern : '%s'\n", path);
+    return false;
   }
-  if (copied == length) return copied;
-  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
-  while (copied < length) {
-    int64_t want = std::min<int64_t>(kCopyBufferSize, length - copied);
-    int64_t n = readAt(in, buffer.get(), want, offset + copied);
-    if (n <= 0) break;
-    if (!writeAll(out, buffer.get(), n)) return -1;
-    copied += n;
+  if (!blockMatches(block, marker.bytes, layout::kExtraToolMarkerLength)) return true;
+  char* text = block + kMarkerBlockSize;
+  if (readAt(fd, text, kTextFieldSize, blockOffset + kMarkerBlockSize) < kTextFieldSize) {
+    printError("Failed to read extra tool cmd : '%s'\n", path);
+    return false;
   }
-  return copied;
+  extraBlockSize += layout::kExtraToolBlockSize;
+  command = textField(text);
+  return true;
 }
 
 }  // namespace
@@ -141,72 +122,51 @@ bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,
   return true;
 }
 
-bool readExtraToolBlock(int64_t blockOffset, int fd, const std::string& pathForMessages,
-                        int32_t& extraBlockSize) {
-  extraBlockSize = 0;
-  const layout::MarkerBlock marker = layout::extraToolMarkerBlock();
-  const char* path = pathForMessages.c_str();
-  if (blockOffset <= 0) return true;
-
-  char block[layout::kExtraToolBlockSize];
-  if (readAt(fd, block, kMarkerBlockSize, blockOffset) < kMarkerBlockSize) {
-    printError("Failed to read extra tool Pattern : '%s'\n", path);
-    return false;
-  }
-  if (!blockMatches(block, marker.bytes, layout::kExtraToolMarkerLength)) return true;
-  char* command = block + kMarkerBlockSize;
-  if (readAt(fd, command, kTextFieldSize, blockOffset + kMarkerBlockSize) < kTextFieldSize) {
-    printError("Failed to read extra tool cmd : '%s'\n", path);
-    return false;
-  }
-  extraBlockSize += layout::kExtraToolBlockSize;
-  extraToolCommands.push_back(textField(command));
-  return true;
-}
-
-int locatePayload(int fd, const std::string& selfPath, PayloadLocation& location) {
+PayloadResult locatePayload(int fd, const std::string& selfPath, PayloadLocation& location) {
   const char* path = selfPath.c_str();
   if (lseek(fd, 0, SEEK_END) == -1) {
     printError("Failed to seek file end, file :'%s'\n", path);
-    return -2;
+    return kPayloadUnreadable;
   }
   off_t size = lseek(fd, 0, SEEK_CUR);
   if (size == -1) {
     printError("Failed to get file size, file : '%s'\n", path);
-    return -2;
+    return kPayloadUnreadable;
   }
   location.fileSize = static_cast<uint64_t>(size);
 
   location.trailingCount = 0;
   if (!findVersionTrailer(location.fileSize - kMarkerBlockSize, fd, location.trailingCount,
                           selfPath)) {
-    return -2;
+    return kPayloadUnreadable;
   }
 
   const int64_t payloadEnd = static_cast<int64_t>(location.fileSize - location.trailingCount);
   const int64_t extraBlockOffset = payloadEnd - layout::kTrailerSize - layout::kExtraToolBlockSize;
   location.extraBlockSize = 0;
+  location.extraToolCommand.reset();
   if (extraBlockOffset > 0 &&
-      !readExtraToolBlock(extraBlockOffset, fd, selfPath, location.extraBlockSize)) {
-    return -2;
+      !readExtraToolBlock(extraBlockOffset, fd, selfPath, location.extraBlockSize,
+                          location.extraToolCommand)) {
+    return kPayloadUnreadable;
   }
 
   const int64_t afterLength = payloadEnd - layout::kTrailerSize - location.extraBlockSize;
   location.commandOffset = afterLength - kTextFieldSize - layout::kLengthFieldSize;
   if (location.commandOffset < 0) {
     printError("Failed to seek Exec cmd offset, file : '%s'\n", path);
-    return -2;
+    return kPayloadUnreadable;
   }
   char fields[kTextFieldSize + layout::kLengthFieldSize];
   int64_t got = readAt(fd, fields, sizeof fields, location.commandOffset);
   if (got < kTextFieldSize) {
     printError("Failed to read command section, file : '%s'\n", path);
-    return -3;
+    return kPayloadFieldsShort;
   }
   location.commandTemplate = textField(fields);
   if (got < static_cast<int64_t>(sizeof fields)) {
     printError("Failed to read offset, file : '%s'\n", path);
-    return -3;
+    return kPayloadFieldsShort;
   }
   const auto* length = reinterpret_cast<const unsigned char*>(fields + kTextFieldSize);
   location.archiveLength = (uint32_t{length[0]} << 24) | (uint32_t{length[1]} << 16) |
@@ -216,24 +176,25 @@ int locatePayload(int fd, const std::string& selfPath, PayloadLocation& location
       static_cast<uint32_t>(static_cast<uint64_t>(location.commandOffset) - location.archiveLength);
   if (lseek(fd, location.archiveStart, SEEK_SET) == -1) {
     printError("Failed to seek start offset, file '%s'\n", path);
-    return -2;
+    return kPayloadUnreadable;
   }
-  return 0;
+  return kPayloadOk;
 }
 
-int readPayload(const std::string& selfPath, const std::string& workRoot, PayloadInfo& payload) {
+PayloadResult readPayload(const std::string& selfPath, const std::string& workRoot,
+                          PayloadInfo& payload) {
   const char* path = selfPath.c_str();
   int in = open(path, O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    int savedErrno = errno;
-    printError("Failed to Extract file %s, %s\n", path, errorText(savedErrno));
-    return -2;
+    printSystemError(errno, "Failed to Extract file %s, ", path);
+    return kPayloadUnreadable;
   }
 
   PayloadLocation location;
-  int result = locatePayload(in, selfPath, location);
+  PayloadResult result = locatePayload(in, selfPath, location);
   payload.commandTemplate = location.commandTemplate;
-  if (result != 0) {
+  if (location.extraToolCommand) extraToolCommands.push_back(*location.extraToolCommand);
+  if (result != kPayloadOk) {
     close(in);
     return result;
   }
@@ -245,21 +206,23 @@ int readPayload(const std::string& selfPath, const std::string& workRoot, Payloa
   if (out < 0) {
     printError("Failed to open file %s\n", payload.archivePath.c_str());
     close(in);
-    return -4;
+    return kPayloadCopyFailed;
   }
   payload.archiveWritten = true;
 
-  int64_t copied = copyArchive(in, location.archiveStart, out, location.archiveLength);
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  CopyOutcome copy = copyToDescriptor(in, location.archiveStart, location.archiveLength, out,
+                                      buffer.get(), kCopyBufferSize);
   // Some file systems report a failed write only at close.
   bool closed = close(out) == 0;
   close(in);
-  if (copied < 0 || !closed) {
+  if (copy.sinkFailed || !closed) {
     printError("Failed to write on file %s, might be out of space\n", payload.archivePath.c_str());
-    return -4;
+    return kPayloadCopyFailed;
   }
-  if (copied != location.archiveLength) {
+  if (copy.copied != location.archiveLength) {
     printError("Archive data is incomplete, file : '%s'\n", path);
-    return -5;
+    return kPayloadIncomplete;
   }
-  return 0;
+  return kPayloadOk;
 }

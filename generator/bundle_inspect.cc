@@ -1,4 +1,4 @@
-#include "generator/bundle_info.h"
+#include "generator/bundle_inspect.h"
 
 #include <fcntl.h>
 #include <minizip/unzip.h>
@@ -6,53 +6,49 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "base/fd_io.h"
+#include "base/report.h"
 #include "generator/window_io.h"
-#include "launcher/launch_settings.h"
-#include "launcher/report.h"
-#include "payload/extract.h"
 #include "payload/layout.h"
-#include "payload/trailer.h"
+#include "payload/reader.h"
+#include "payload/zip_entry.h"
 
 namespace {
 
 // A bundle opened for reading, its payload located as the stub locates it.
 struct OpenBundle {
-  FILE* file = nullptr;
+  int fd = -1;
   PayloadLocation location;
-  std::vector<std::string> extraTools;
-  FileWindow window = {};
+  FileWindow window;
   unzFile zip = nullptr;
 
   ~OpenBundle() {
     if (zip != nullptr) unzClose(zip);
-    if (file != nullptr) fclose(file);
+    if (fd >= 0) close(fd);
   }
 };
 
 // Messages for a file that is no bundle are the stub's own.
 int openBundle(const std::string& path, OpenBundle& bundle) {
-  bundle.file = fopen(path.c_str(), "rb");
-  if (bundle.file == nullptr) {
-    int savedErrno = errno;
-    printError("cannot open '%s': %s\n", path.c_str(), errorText(savedErrno));
+  bundle.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (bundle.fd < 0) {
+    printSystemError(errno, "cannot open '%s': ", path.c_str());
     return 1;
   }
-  extraToolCommands.clear();
-  int result = locatePayload(fileno(bundle.file), path, bundle.location);
-  bundle.extraTools = extraToolCommands;
-  extraToolCommands.clear();
-  return result == 0 ? 0 : 1;
+  return locatePayload(bundle.fd, path, bundle.location) == kPayloadOk ? 0 : 1;
 }
 
 // Opens the archive through minizip, seeing exactly the bytes the stub copies.
 int openArchive(const std::string& path, OpenBundle& bundle) {
   uint64_t available = bundle.location.fileSize - bundle.location.archiveStart;
   uint64_t length = std::min<uint64_t>(bundle.location.archiveLength, available);
-  bundle.window = {bundle.file, static_cast<off_t>(bundle.location.archiveStart),
-                   static_cast<off_t>(length)};
+  bundle.window.fd = bundle.fd;
+  bundle.window.base = static_cast<off_t>(bundle.location.archiveStart);
+  bundle.window.limit = static_cast<off_t>(length);
   zlib_filefunc64_def functions = windowFunctions(bundle.window);
   bundle.zip = unzOpen2_64(path.c_str(), &functions);
   if (bundle.zip == nullptr) {
@@ -71,11 +67,11 @@ uint64_t littleEndian(const unsigned char* bytes, int count) {
 // How many bytes stand in the archive window in front of the archive proper:
 // its end record says where the central directory lies, relative to the
 // archive's first byte. 0 for a well-placed archive; -1 when no end record.
-int64_t bytesBeforeArchive(FILE* file, off_t start, uint64_t length) {
-  const uint64_t tailSize = std::min<uint64_t>(length, 65535 + 22);
+int64_t bytesBeforeArchive(int fd, off_t start, uint64_t length) {
+  const int64_t tailSize = static_cast<int64_t>(std::min<uint64_t>(length, 65535 + 22));
   std::vector<unsigned char> tail(tailSize);
-  if (fseeko(file, start + static_cast<off_t>(length - tailSize), SEEK_SET) != 0 ||
-      fread(tail.data(), 1, tailSize, file) != tailSize || tailSize < 22) {
+  if (tailSize < 22 || readAt(fd, reinterpret_cast<char*>(tail.data()), tailSize,
+                              start + static_cast<off_t>(length - tailSize)) != tailSize) {
     return -1;
   }
   for (int64_t at = static_cast<int64_t>(tailSize) - 22; at >= 0; --at) {
@@ -85,18 +81,29 @@ int64_t bytesBeforeArchive(FILE* file, off_t start, uint64_t length) {
     uint64_t directorySize = littleEndian(end + 12, 4);
     uint64_t directoryOffset = littleEndian(end + 16, 4);
     if (directoryOffset == 0xFFFFFFFF && at >= 20) {
-      // zip64: the locator before the end record names the zip64 end record.
+      // zip64: a locator precedes the end record, and the zip64 end record
+      // the locator. The locator's offset of that record counts from the
+      // archive's first byte, so it cannot say where the record really lies
+      // when bytes stand in front: take the record found right before it.
       const unsigned char* locator = end - 20;
       if (littleEndian(locator, 4) != 0x07064b50) return -1;
-      uint64_t record = littleEndian(locator + 8, 8);
-      unsigned char zip64[56];
-      if (fseeko(file, start + static_cast<off_t>(record), SEEK_SET) != 0 ||
-          fread(zip64, 1, sizeof zip64, file) != sizeof zip64) {
-        return -1;
+      constexpr int64_t kRecordSize = 56;  // without an extensible data sector
+      int64_t recordAt = at - 20 - kRecordSize;
+      unsigned char zip64[kRecordSize];
+      if (recordAt >= 0 && littleEndian(tail.data() + recordAt, 4) == 0x06064b50) {
+        memcpy(zip64, tail.data() + recordAt, sizeof zip64);
+        endPosition = length - tailSize + recordAt;
+      } else {
+        uint64_t record = littleEndian(locator + 8, 8);
+        if (readAt(fd, reinterpret_cast<char*>(zip64), sizeof zip64,
+                   start + static_cast<off_t>(record)) != sizeof zip64 ||
+            littleEndian(zip64, 4) != 0x06064b50) {
+          return -1;
+        }
+        endPosition = record;
       }
       directorySize = littleEndian(zip64 + 40, 8);
       directoryOffset = littleEndian(zip64 + 48, 8);
-      endPosition = record;
     }
     return static_cast<int64_t>(endPosition - directorySize - directoryOffset);
   }
@@ -147,7 +154,7 @@ int printBundleInfo(const std::string& path) {
   printf("entries: %llu\n", static_cast<unsigned long long>(global.number_entry));
   printf("uncompressed-size: %llu\n", static_cast<unsigned long long>(uncompressed));
   printf("command: %s\n", at.commandTemplate.c_str());
-  for (const std::string& tool : bundle.extraTools) printf("extra-tool: %s\n", tool.c_str());
+  if (at.extraToolCommand) printf("extra-tool: %s\n", at.extraToolCommand->c_str());
   return 0;
 }
 
@@ -185,7 +192,7 @@ int verifyBundle(const std::string& path) {
   }
 
   if (problems.empty()) {
-    int64_t before = bytesBeforeArchive(bundle.file, at.archiveStart, at.archiveLength);
+    int64_t before = bytesBeforeArchive(bundle.fd, at.archiveStart, at.archiveLength);
     if (before < 0) {
       problems.push_back("the archive has no zip end record where the length field puts its end");
     } else if (before > 0) {

@@ -1,4 +1,4 @@
-#include "generator/bundle_info.h"
+#include "generator/bundle_inspect.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,19 +16,10 @@ ProcessResult generator(const std::vector<std::string>& args) {
   return runProcess(argv, options);
 }
 
-std::string golden(const std::string& name) {
-  return readFile(sourcePath("tests/files/cli/" + name));
-}
-
 class Inspection : public testing::Test {
  protected:
   void SetUp() override {
     writeFile(temp_ / "stub", std::string(64, 'S'), 0755);
-    ASSERT_EQ(generator({"--stub", temp_ / "stub", "--zip",
-                         sourcePath("tests/files/zip/zip-slip.zip"), "--cmd", "bin/run.sh %argv%",
-                         "--extra-tool", "bin/t %device%", "-o", temp_ / "slip.run"})
-                  .status,
-              0);
     // A stored archive from the generator, for damage at known places.
     makeDirs(temp_ / "tree/bin");
     writeFile(temp_ / "tree/bin/run.sh", "#!/bin/sh\necho run\n", 0755);
@@ -51,34 +42,6 @@ class Inspection : public testing::Test {
 };
 
 }  // namespace
-
-TEST_F(Inspection, InfoAndListGoldens) {
-  ProcessResult info = generator({"--info", temp_ / "slip.run"});
-  EXPECT_EQ(info.status, 0) << info.err;
-  EXPECT_EQ(info.out, golden("zip-slip.info"));
-  ProcessResult list = generator({"--list", temp_ / "slip.run"});
-  EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(list.out, golden("zip-slip.list"));
-}
-
-TEST_F(Inspection, NotABundle) {
-  for (const char* mode : {"--info", "--list", "--verify"}) {
-    ProcessResult r = generator({mode, temp_ / "stub"});
-    EXPECT_EQ(r.status, 1) << mode;
-    EXPECT_EQ(r.err,
-              "qzv_fwsfx_gen: Failed to find version pattern, qzv_fwsfx_gen is older than "
-              "expected : '2.0', make sure to have the latest KWT\n")
-        << mode;
-  }
-  std::string bytes = readFile(temp_ / "good.run");
-  bytes[bytes.size() - 8] = '1';  // layout version 1.0
-  writeFile(temp_ / "old.run", bytes);
-  ProcessResult r = generator({"--info", temp_ / "old.run"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "qzv_fwsfx_gen: Extractor layout version : '1.0' differs than expected '2.0', make "
-            "sure generator and sfx_stub versions are matched\n");
-}
 
 TEST_F(Inspection, VerifyFindsEachKindOfDamage) {
   const std::string good = temp_ / "good.run";
@@ -119,12 +82,27 @@ TEST_F(Inspection, VerifyFindsEachKindOfDamage) {
   }
 }
 
-TEST_F(Inspection, VerifyReportsNamesTheStubSkips) {
-  const std::string path = temp_ / "slip.run";
-  ProcessResult r = generator({"--verify", path});
+TEST_F(Inspection, VerifyReadsZip64EndRecords) {
+  // Info-ZIP's -fz writes the zip64 end record and locator, and 0xFFFFFFFF
+  // for the directory offset in the plain end record.
+  makeDirs(temp_ / "src");
+  writeFile(temp_ / "src/f", "zip64 content\n");
+  ASSERT_EQ(runShell("zip -q -fz ../z64.zip f", temp_ / "src").status, 0);
+  const std::string bundle = temp_ / "z64.run";
+  ASSERT_EQ(
+      generator({"--stub", temp_ / "stub", "--zip", temp_ / "z64.zip", "--cmd", "f", "-o", bundle})
+          .status,
+      0);
+  ProcessResult r = generator({"--verify", bundle});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, bundle + ": OK, 1 entries, 14 bytes\n");
+
+  std::string bytes = readFile(bundle);
+  bytes[bytes.size() - 41] += 2;  // the length field takes in two stub bytes
+  writeFile(temp_ / "z64-long.run", bytes);
+  r = generator({"--verify", temp_ / "z64-long.run"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, path + ": entry '../x': unsafe name, the stub skips it\n" + path +
-                       ": entry '/etc/x': unsafe name, the stub skips it\n" + path +
-                       ": entry 'a/../../x': unsafe name, the stub skips it\n" + path +
-                       ": 3 problems\n");
+  EXPECT_EQ(r.out,
+            temp_ / "z64-long.run: the length field takes in 2 bytes in front of the archive\n" +
+                (temp_ / "z64-long.run: 1 problem\n"));
 }

@@ -1,4 +1,5 @@
-// Looks into existing bundles with the stub's own payload reader.
+// Looks into existing bundles with the stub's own payload reader: their
+// layout, their entries, and whether the stub would unpack them in full.
 #pragma once
 
 #include <string>

@@ -1,0 +1,10 @@
+// The stub's own exit statuses. Any other status is the packaged command's.
+#pragma once
+
+inline constexpr int kExitSuccess = 0;
+// Returning to the start directory at the end failed; replaces any status.
+inline constexpr int kExitReturnFailed = 1;
+// One of the stub's own steps failed.
+inline constexpr int kExitStubFailure = 252;
+// The shell could not be run, or the extraction directory could not be entered.
+inline constexpr int kExitCannotRun = 255;

@@ -1,0 +1,92 @@
+#include "base/fd_io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+int64_t readAt(int fd, char* buffer, int64_t size, int64_t offset) {
+  int64_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, buffer + done, size - done, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+CopyOutcome copyThrough(int in, int64_t offset, int64_t length, char* buffer, size_t bufferSize,
+                        ChunkSink sink, void* context) {
+  CopyOutcome outcome;
+  while (length < 0 || outcome.copied < length) {
+    int64_t want = static_cast<int64_t>(bufferSize);
+    if (length >= 0) want = std::min(want, length - outcome.copied);
+    ssize_t n = pread(in, buffer, static_cast<size_t>(want), offset + outcome.copied);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      outcome.savedErrno = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (!sink(context, buffer, static_cast<size_t>(n))) {
+      outcome.sinkFailed = true;
+      outcome.savedErrno = errno;
+      break;
+    }
+    outcome.copied += n;
+  }
+  return outcome;
+}
+
+namespace {
+
+bool writeToDescriptor(void* context, const char* data, size_t size) {
+  return writeAll(*static_cast<int*>(context), data, size);
+}
+
+}  // namespace
+
+CopyOutcome copyToDescriptor(int in, int64_t offset, int64_t length, int out, char* buffer,
+                             size_t bufferSize) {
+  int64_t copied = 0;
+  while (length < 0 || copied < length) {
+    loff_t from = offset + copied;
+    size_t want = length < 0 ? size_t{1} << 30 : static_cast<size_t>(length - copied);
+    ssize_t n = copy_file_range(in, &from, out, nullptr, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or no in-kernel copy here: the loop below decides
+    copied += n;
+  }
+  CopyOutcome outcome;
+  if (length < 0 || copied < length) {
+    outcome = copyThrough(in, offset + copied, length < 0 ? -1 : length - copied, buffer,
+                          bufferSize, writeToDescriptor, &out);
+  }
+  outcome.copied += copied;
+  return outcome;
+}
+
+bool readLinkText(const char* link, size_t maxLength, std::string& target) {
+  std::vector<char> buffer(maxLength + 1, '\0');
+  ssize_t n = readlink(link, buffer.data(), maxLength);
+  if (n < 0) return false;
+  target.assign(buffer.data(), static_cast<size_t>(n));
+  return true;
+}

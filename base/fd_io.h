@@ -1,0 +1,42 @@
+// Reading, writing and copying through file descriptors, with EINTR retried
+// and errno kept for the caller's message.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Reads up to `size` bytes at `offset`; returns the count read, short at the
+// end of the file or on a read error (errno then set).
+int64_t readAt(int fd, char* buffer, int64_t size, int64_t offset);
+
+// Writes all `size` bytes at the descriptor's position; false with errno set.
+bool writeAll(int fd, const char* data, size_t size);
+
+// Takes one chunk of copied bytes; false, with errno set, when it cannot.
+using ChunkSink = bool (*)(void* context, const char* data, size_t size);
+
+struct CopyOutcome {
+  int64_t copied = 0;
+  bool sinkFailed = false;  // the sink (or the output) refused a chunk
+  int savedErrno = 0;       // of the failed read or write; 0 at the end of the input
+};
+
+// Copies `length` bytes of `in` from `offset` on (to its end when length is
+// negative) through `buffer`, one chunk at a time, into `sink`.
+CopyOutcome copyThrough(int in, int64_t offset, int64_t length, char* buffer, size_t bufferSize,
+                        ChunkSink sink, void* context);
+
+// The same into `out` at its position; an in-kernel copy first, which shares
+// extents where the file system can.
+CopyOutcome copyToDescriptor(int in, int64_t offset, int64_t length, int out, char* buffer,
+                             size_t bufferSize);
+
+// The program's own file, as the kernel names it.
+inline constexpr char kSelfExeLink[] = "/proc/self/exe";
+
+// The target of a symbolic link, cut to its first maxLength bytes; false
+// with errno set when the link cannot be read.
+bool readLinkText(const char* link, size_t maxLength, std::string& target);

@@ -1,0 +1,21 @@
+// The one way our programs write their messages, so every line has the same
+// form: errors "-E- " on standard error, information "-I- " on standard output,
+// and plain text (banners, progress, extraction lines) on standard output.
+#pragma once
+
+void printError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void printInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void printText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// As printError and printText, followed by the system's text for a saved
+// errno value and a line end: the format ends where that text goes
+// ("Failed to access directory %s: ").
+void printSystemError(int savedErrno, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void printSystemText(int savedErrno, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Text of a saved errno value.
+const char* errorText(int savedErrno);
+
+// printError's prefix, "-E- " unless a program sets its own.
+void setErrorPrefix(const char* prefix);

@@ -1,0 +1,12 @@
+// The first step of a run: where it started and where its own file is.
+#pragma once
+
+#include <string>
+
+#include "launcher/launch_settings.h"
+
+// Fills startDir and selfPath and clears every flag and deviceArg.
+// kExitSuccess, or kExitStubFailure after "-E- Failed to get CWD.".
+int captureStartupContext(LaunchSettings& settings, const std::string& argv0);
+// Same, reading the program's own path from selfLink instead of /proc/self/exe.
+int captureStartupContext(LaunchSettings& settings, const std::string& argv0, const char* selfLink);

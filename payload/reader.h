@@ -1,0 +1,53 @@
+// Finds and checks the payload at the end of the program's own file and
+// copies the archive out to workRoot + "/archive.zip".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct PayloadInfo {
+  // The archive copy was created (and so must be removed at the end).
+  bool archiveWritten = false;
+  // workRoot + "/archive.zip", set before the copy is created.
+  std::string archivePath;
+  // The command section's text: what to run, relative to the unpacked files.
+  std::string commandTemplate;
+};
+
+// readPayload's results; every one but kPayloadOk follows its message.
+enum PayloadResult : int {
+  kPayloadOk = 0,
+  kPayloadUnreadable = -2,   // no file, no trailer, wrong layout version, bad offsets
+  kPayloadFieldsShort = -3,  // the command section or the length field is cut off
+  kPayloadCopyFailed = -4,   // the archive copy cannot be created or written
+  kPayloadIncomplete = -5,   // the file ends before the archive's recorded length
+};
+
+void clearArchiveWritten(PayloadInfo& payload);
+
+// Where the fields of a found payload lie, and what they hold.
+struct PayloadLocation {
+  uint64_t fileSize = 0;
+  uint64_t trailingCount = 0;  // bytes after the version trailer
+  int32_t extraBlockSize = 0;  // 288 with an extra-tool block, else 0
+  int64_t commandOffset = 0;   // the command section; the length field follows it
+  uint32_t archiveLength = 0;
+  uint32_t archiveStart = 0;
+  std::string commandTemplate;
+  std::optional<std::string> extraToolCommand;
+};
+
+// Searches backward from startPosition for the version trailer in the open
+// file `fd`. On success trailingCount holds the bytes after the trailer.
+bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,
+                        const std::string& pathForMessages);
+
+// The steps of readPayload up to the archive start, on an open file, with the
+// same messages and results; nothing outside `location` is changed.
+PayloadResult locatePayload(int fd, const std::string& selfPath, PayloadLocation& location);
+
+// Locates the payload in selfPath, copies the archive out and appends the
+// extra tool command, when there is one, to extraToolCommands.
+PayloadResult readPayload(const std::string& selfPath, const std::string& workRoot,
+                          PayloadInfo& payload);

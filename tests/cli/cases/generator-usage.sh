@@ -1,0 +1,13 @@
+# Usage errors exit 2 with a hint; --help and --version exit 0.
+show-status "$GEN"
+show-status "$GEN" --dir d -o x
+show-status "$GEN" --cmd c -o x
+show-status "$GEN" --cmd c --dir d --zip z -o x
+show-status "$GEN" --cmd c --dir d
+show-status "$GEN" --cmd c --dir d -o x --level 10
+show-status "$GEN" --cmd c --dir d -o x --bogus
+show-status "$GEN" --cmd
+show-status "$GEN" --info a --list b
+show-status "$GEN" --info a -o x
+show-status "$GEN" --cmd c --dir d -o x extra
+show-status "$GEN" --version | mask-work-root

@@ -1,0 +1,7 @@
+# Standard output and error in one stream, as a terminal or a log shows them.
+"$GEN" --stub "$STUB" --zip "$FILES/zip/crc.zip" --cmd a.txt -o damaged.run
+mkdir out
+show-status ./damaged.run --sfx-extract-dir out --sfx-extract-only 2>&1
+make-kit kit.run --extra-tool bin/tool.sh
+show-status ./kit.run one 2>&1 | mask-work-root
+show-status ./kit.run --sfx-extract-dir file 2>&1

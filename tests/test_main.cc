@@ -1,0 +1,11 @@
+// The test binary's entry: every case runs with a /tmp of its own, so that a
+// bundle's work root can be checked for and nothing outside is ever touched.
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (!GTEST_FLAG_GET(list_tests)) enterPrivateTmp();
+  return RUN_ALL_TESTS();
+}
