@@ -3,10 +3,11 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ git file
+  cmake ninja-build g++ git file clang-format
   zlib1g-dev libminizip-dev libgtest-dev
-  # tests: real zip writers and readers, man page rendering, the .deb check
-  zip unzip libarchive-tools p7zip-full python3 groff-base dpkg
+  # tests: real zip writers and readers, man page rendering, the .deb check,
+  # the command-line case runner, private mount namespaces
+  zip unzip libarchive-tools p7zip-full python3 groff-base dpkg util-linux mount
 )
 
 missing=()
