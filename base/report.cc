@@ -8,6 +8,8 @@ namespace {
 
 const char* errorPrefix = "-E- ";
 
+const char* errorText(int savedErrno) { return strerror(savedErrno); }
+
 void writeTo(FILE* stream, const char* prefix, const char* format, va_list args) {
   fputs(prefix, stream);
   vfprintf(stream, format, args);
@@ -57,7 +59,5 @@ void printSystemText(int savedErrno, const char* format, ...) {
   va_end(args);
   printf("%s\n", errorText(savedErrno));
 }
-
-const char* errorText(int savedErrno) { return strerror(savedErrno); }
 
 void setErrorPrefix(const char* prefix) { errorPrefix = prefix; }

@@ -14,8 +14,5 @@ void printSystemError(int savedErrno, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 void printSystemText(int savedErrno, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Text of a saved errno value.
-const char* errorText(int savedErrno);
-
 // printError's prefix, "-E- " unless a program sets its own.
 void setErrorPrefix(const char* prefix);

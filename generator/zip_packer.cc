@@ -23,6 +23,27 @@ namespace {
 constexpr size_t kMaxNameLength = 65535;
 constexpr size_t kReadBufferSize = 1024 * 1024;
 
+// DOS time fields for a modification time, in local time, clamped to
+// SOURCE_DATE_EPOCH when that is set and to the DOS range.
+struct DosTime {
+  unsigned year, month, day, hour, minute, second;  // month 0-11
+};
+
+DosTime dosTimeFor(time_t mtime) {
+  if (const char* epoch = getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+    char* end = nullptr;
+    long long clamp = strtoll(epoch, &end, 10);
+    if (*end == '\0' && mtime > clamp) mtime = static_cast<time_t>(clamp);
+  }
+  struct tm local = {};
+  localtime_r(&mtime, &local);
+  if (local.tm_year < 80) return {1980, 0, 1, 0, 0, 0};
+  if (local.tm_year > 207) return {2107, 11, 31, 23, 59, 58};
+  return {static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon),
+          static_cast<unsigned>(local.tm_mday),        static_cast<unsigned>(local.tm_hour),
+          static_cast<unsigned>(local.tm_min),         static_cast<unsigned>(local.tm_sec)};
+}
+
 struct WalkFrame {
   dev_t device;
   ino_t inode;
@@ -185,21 +206,6 @@ int addEntry(zipFile zip, const PackEntry& entry, int level, char* buffer, Progr
 }
 
 }  // namespace
-
-DosTime dosTimeFor(time_t mtime) {
-  if (const char* epoch = getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
-    char* end = nullptr;
-    long long clamp = strtoll(epoch, &end, 10);
-    if (*end == '\0' && mtime > clamp) mtime = static_cast<time_t>(clamp);
-  }
-  struct tm local = {};
-  localtime_r(&mtime, &local);
-  if (local.tm_year < 80) return {1980, 0, 1, 0, 0, 0};
-  if (local.tm_year > 207) return {2107, 11, 31, 23, 59, 58};
-  return {static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon),
-          static_cast<unsigned>(local.tm_mday),        static_cast<unsigned>(local.tm_hour),
-          static_cast<unsigned>(local.tm_min),         static_cast<unsigned>(local.tm_sec)};
-}
 
 int collectEntries(const std::string& dir, std::vector<PackEntry>& entries) {
   struct stat st;

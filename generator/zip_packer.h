@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -28,10 +27,3 @@ int collectEntries(const std::string& dir, std::vector<PackEntry>& entries);
 // message, else 0.
 int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level,
                     uint64_t& archiveSize);
-
-// DOS time fields for a modification time, in local time, clamped to
-// SOURCE_DATE_EPOCH when that is set and to the DOS range.
-struct DosTime {
-  unsigned year, month, day, hour, minute, second;  // month 0-11
-};
-DosTime dosTimeFor(time_t mtime);
