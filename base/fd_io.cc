@@ -4,7 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
+
+#include "base/signals.h"
+
+namespace {
+// An in-kernel copy of this much at a time lets a signal stop a large copy.
+constexpr int64_t kKernelCopyChunk = 64 * 1024 * 1024;
+}  // namespace
 
 int64_t readAt(int fd, char* buffer, int64_t size, int64_t offset) {
   int64_t done = 0;
@@ -36,6 +44,10 @@ CopyOutcome copyThrough(int in, int64_t offset, int64_t length, char* buffer, si
                         ChunkSink sink, void* context) {
   CopyOutcome outcome;
   while (length < 0 || outcome.copied < length) {
+    if (stopSignal() != 0) {
+      outcome.interrupted = true;
+      break;
+    }
     int64_t want = static_cast<int64_t>(bufferSize);
     if (length >= 0) want = std::min(want, length - outcome.copied);
     ssize_t n = pread(in, buffer, static_cast<size_t>(want), offset + outcome.copied);
@@ -66,10 +78,10 @@ bool writeToDescriptor(void* context, const char* data, size_t size) {
 CopyOutcome copyToDescriptor(int in, int64_t offset, int64_t length, int out, char* buffer,
                              size_t bufferSize) {
   int64_t copied = 0;
-  while (length < 0 || copied < length) {
+  while ((length < 0 || copied < length) && stopSignal() == 0) {
     loff_t from = offset + copied;
-    size_t want = length < 0 ? size_t{1} << 30 : static_cast<size_t>(length - copied);
-    ssize_t n = copy_file_range(in, &from, out, nullptr, want, 0);
+    int64_t want = length < 0 ? kKernelCopyChunk : std::min(kKernelCopyChunk, length - copied);
+    ssize_t n = copy_file_range(in, &from, out, nullptr, static_cast<size_t>(want), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the end, or no in-kernel copy here: the loop below decides
     copied += n;
@@ -81,6 +93,11 @@ CopyOutcome copyToDescriptor(int in, int64_t offset, int64_t length, int out, ch
   }
   outcome.copied += copied;
   return outcome;
+}
+
+char* scratchBuffer() {
+  static char* buffer = static_cast<char*>(malloc(kScratchSize));
+  return buffer;
 }
 
 bool readLinkText(const char* link, size_t maxLength, std::string& target) {

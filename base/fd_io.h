@@ -20,12 +20,14 @@ using ChunkSink = bool (*)(void* context, const char* data, size_t size);
 
 struct CopyOutcome {
   int64_t copied = 0;
-  bool sinkFailed = false;  // the sink (or the output) refused a chunk
-  int savedErrno = 0;       // of the failed read or write; 0 at the end of the input
+  bool sinkFailed = false;   // the sink (or the output) refused a chunk
+  bool interrupted = false;  // a stopping signal arrived (base/signals.h)
+  int savedErrno = 0;        // of the failed read or write; 0 at the end of the input
 };
 
 // Copies `length` bytes of `in` from `offset` on (to its end when length is
-// negative) through `buffer`, one chunk at a time, into `sink`.
+// negative) through `buffer`, one chunk at a time, into `sink`. A stopping
+// signal ends the copy between chunks.
 CopyOutcome copyThrough(int in, int64_t offset, int64_t length, char* buffer, size_t bufferSize,
                         ChunkSink sink, void* context);
 
@@ -36,6 +38,13 @@ CopyOutcome copyToDescriptor(int in, int64_t offset, int64_t length, int out, ch
 
 // The program's own file, as the kernel names it.
 inline constexpr char kSelfExeLink[] = "/proc/self/exe";
+
+// One large buffer for the stub's steps that run one after another (the
+// trailer search, the archive copy, extraction), taken once, early, so that
+// a lack of memory shows before anything is created. nullptr when it cannot
+// be had.
+inline constexpr size_t kScratchSize = 256 * 1024;
+char* scratchBuffer();
 
 // The target of a symbolic link, cut to its first maxLength bytes; false
 // with errno set when the link cannot be read.

@@ -7,34 +7,51 @@
 namespace {
 
 const char* errorPrefix = "-E- ";
+// Our last text on standard output left its line open.
+bool lineOpen = false;
 
 const char* errorText(int savedErrno) { return strerror(savedErrno); }
+
+// Formats end in literal text, so their last character is the line's.
+void noteLineEnd(const char* format) {
+  size_t length = strlen(format);
+  if (length > 0) lineOpen = format[length - 1] != '\n';
+}
+
+void endOpenLine() {
+  if (lineOpen) fputc('\n', stdout);
+  lineOpen = false;
+}
 
 void writeTo(FILE* stream, const char* prefix, const char* format, va_list args) {
   fputs(prefix, stream);
   vfprintf(stream, format, args);
 }
 
-void writeError(const char* format, va_list args) {
-  // Our own output must come before the error when both go to one pipe.
+// Our own output must come before a line on standard error when both go to
+// one pipe, and an open line ends before it.
+void beginErrorLine() {
+  endOpenLine();
   fflush(stdout);
-  writeTo(stderr, errorPrefix, format, args);
 }
 
 }  // namespace
 
 void printError(const char* format, ...) {
+  beginErrorLine();
   va_list args;
   va_start(args, format);
-  writeError(format, args);
+  writeTo(stderr, errorPrefix, format, args);
   va_end(args);
 }
 
 void printInfo(const char* format, ...) {
+  endOpenLine();
   va_list args;
   va_start(args, format);
   writeTo(stdout, "-I- ", format, args);
   va_end(args);
+  noteLineEnd(format);
 }
 
 void printText(const char* format, ...) {
@@ -42,22 +59,43 @@ void printText(const char* format, ...) {
   va_start(args, format);
   writeTo(stdout, "", format, args);
   va_end(args);
+  noteLineEnd(format);
+}
+
+void printLine(const char* format, ...) {
+  endOpenLine();
+  va_list args;
+  va_start(args, format);
+  writeTo(stdout, "", format, args);
+  va_end(args);
+  noteLineEnd(format);
+}
+
+void printNote(const char* format, ...) {
+  beginErrorLine();
+  va_list args;
+  va_start(args, format);
+  writeTo(stderr, "-I- ", format, args);
+  va_end(args);
 }
 
 void printSystemError(int savedErrno, const char* format, ...) {
+  beginErrorLine();
   va_list args;
   va_start(args, format);
-  writeError(format, args);
+  writeTo(stderr, errorPrefix, format, args);
   va_end(args);
   fprintf(stderr, "%s\n", errorText(savedErrno));
 }
 
 void printSystemText(int savedErrno, const char* format, ...) {
+  endOpenLine();
   va_list args;
   va_start(args, format);
   writeTo(stdout, "", format, args);
   va_end(args);
   printf("%s\n", errorText(savedErrno));
+  lineOpen = false;
 }
 
 void setErrorPrefix(const char* prefix) { errorPrefix = prefix; }

@@ -5,9 +5,14 @@
 
 void printError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void printInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Plain text; it may leave a line open ("Extracting to ... ...") for the next to end.
 void printText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Plain text that begins a line of its own: an open line is ended first.
+void printLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Information that must stay apart from the command's output: "-I- " on standard error.
+void printNote(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// As printError and printText, followed by the system's text for a saved
+// As printError and printLine, followed by the system's text for a saved
 // errno value and a line end: the format ends where that text goes
 // ("Failed to access directory %s: ").
 void printSystemError(int savedErrno, const char* format, ...)

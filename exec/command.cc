@@ -1,14 +1,24 @@
 #include "exec/command.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "base/exit_status.h"
 #include "base/report.h"
 #include "base/shell_quote.h"
+#include "base/signals.h"
+
+extern char** environ;
 
 namespace {
 
@@ -77,6 +87,151 @@ void warnIfNoexec(const std::string& extractionDir) {
   }
 }
 
+// The kernel takes at most this much in one argument (MAX_ARG_STRLEN), the
+// shell's command line with its terminating NUL.
+constexpr size_t kMaxArgumentSize = 32 * 4096;
+
+// A terminal to share with the command: then it stays in the stub's process
+// group, so that job control (reading the terminal, Ctrl-C, Ctrl-Z) works
+// as it did with system().
+bool hasControllingTerminal() {
+  int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// The parent of each process, from /proc.
+std::vector<std::pair<pid_t, pid_t>> processParents() {
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return parents;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64], stat[512] = {};
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    // "pid (comm) state ppid ...": comm may hold anything, up to the last ')'.
+    const char* close = n > 0 ? strrchr(stat, ')') : nullptr;
+    long ppid = 0;
+    if (close != nullptr && sscanf(close + 1, " %*c %ld", &ppid) == 1) {
+      parents.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid)});
+    }
+  }
+  closedir(proc);
+  return parents;
+}
+
+// Signals the child and every process it started: the shell that runs a
+// script does not pass signals on, so signalling it alone would orphan the
+// script. The whole tree is found before any of it is signalled.
+void signalTree(pid_t child, int sig) {
+  std::vector<pid_t> tree = {child};
+  const auto parents = processParents();
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, ppid] : parents) {
+      if (ppid == tree[i]) tree.push_back(pid);
+    }
+  }
+  for (pid_t pid : tree) kill(pid, sig);
+}
+
+// The command's exit status in the shell's terms: the exit code, or 128 + the
+// signal that ended it.
+int commandStatus(int waitStatus) {
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return WEXITSTATUS(waitStatus);
+}
+
+void onChildEnded(int) {}
+
+// Runs the command line through /bin/sh -c and waits for it, passing on the
+// signals it would not get by itself. The command starts with the signal
+// mask and dispositions the stub had at start. -1 when the shell cannot be
+// run (spawnError then holds why, or 0 when a stopping signal came first).
+int spawnShell(const std::string& commandLine, int& spawnError) {
+  // Our lines must reach a pipe before the child's.
+  fflush(stdout);
+  spawnError = 0;
+
+  // Signals wait while the child starts and between looks at it; they arrive
+  // only inside sigsuspend below, so none is missed. SIGCHLD wakes it.
+  struct sigaction onChild = {}, previousChild;
+  onChild.sa_handler = onChildEnded;
+  sigemptyset(&onChild.sa_mask);
+  sigaction(SIGCHLD, &onChild, &previousChild);
+  sigset_t blocked = waitSignals(), previous;
+  sigprocmask(SIG_BLOCK, &blocked, &previous);
+  setCommandRunning(true);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) takeArrival(sig);
+
+  int waitStatus = 0;
+  bool collected = false;
+  pid_t child = -1;
+  // Without a terminal the command gets a process group of its own, so that
+  // a signal reaches everything it started; with one it shares the stub's,
+  // for job control.
+  const bool ownGroup = !hasControllingTerminal();
+  if (stopSignal() == 0) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &startupSignalMask());
+    posix_spawnattr_setsigdefault(&attributes, &signalsToDefault());
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+    const char* argv[] = {"sh", "-c", commandLine.c_str(), nullptr};
+    spawnError =
+        posix_spawn(&child, "/bin/sh", nullptr, &attributes, const_cast<char**>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
+  }
+
+  if (child > 0 && spawnError == 0) {
+    sigset_t waitMask = previous;
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+      if (!sigismember(&startupSignalMask(), sig)) sigdelset(&waitMask, sig);
+    }
+    sigdelset(&waitMask, SIGCHLD);
+    for (;;) {
+      pid_t done = waitpid(child, &waitStatus, WNOHANG);
+      if (done == child) {
+        collected = true;
+        break;
+      }
+      if (done < 0 && errno != EINTR) break;
+      for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        if (!takeArrival(sig)) continue;
+        if (ownGroup) {
+          kill(-child, sig);
+        } else if (sig == SIGTERM || sig == SIGHUP) {
+          signalTree(child, sig);
+        }
+      }
+      sigsuspend(&waitMask);
+    }
+  }
+  setCommandRunning(false);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  sigaction(SIGCHLD, &previousChild, nullptr);
+
+  if (!collected) return -1;
+  // Ended by an interrupt or quit, as a shell's job would be: the stub ends
+  // by it too, after its end steps.
+  if (WIFSIGNALED(waitStatus)) {
+    int sig = WTERMSIG(waitStatus);
+    if ((sig == SIGINT || sig == SIGQUIT) && !ignoredAtStart(sig)) requestStop(sig);
+  }
+  return commandStatus(waitStatus);
+}
+
 }  // namespace
 
 std::string expandCommandTemplate(const std::string& commandTemplate,
@@ -104,18 +259,28 @@ void prepareExtraToolCommands(const LaunchSettings& settings, const std::string&
 
 int launchMainCommand(const std::string& commandTemplate, const std::string& passThroughArgs,
                       const std::string& extractionDir, const LaunchSettings& settings) {
-  std::string expanded =
+  std::string commandLine =
+      toolPrefix(extractionDir) +
       expandCommandTemplate(commandTemplate, passThroughArgs, settings, extractionDir);
-  int status = runShellCommand(toolPrefix(extractionDir) + expanded);
+  if (commandLine.size() + 1 > kMaxArgumentSize) {
+    printError(
+        "The command line is %zu bytes long; the system takes at most %zu bytes in one "
+        "argument\n",
+        commandLine.size() + 1, kMaxArgumentSize);
+    return kExitStubFailure;
+  }
+  int spawnError = 0;
+  int status = spawnShell(commandLine, spawnError);
+  if (spawnError == E2BIG) {
+    printSystemError(spawnError, "Failed to run the command, with %zu bytes of arguments: ",
+                     commandLine.size() + 1);
+    return kExitStubFailure;
+  }
   if (status == 126) warnIfNoexec(extractionDir);
   return status;
 }
 
 int runShellCommand(const std::string& commandLine) {
-  // Our lines must reach a pipe before the child's.
-  fflush(stdout);
-  int status = system(commandLine.c_str());
-  if (status == -1) return -1;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  int spawnError = 0;
+  return spawnShell(commandLine, spawnError);
 }

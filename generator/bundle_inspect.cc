@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "base/fd_io.h"
 #include "base/report.h"
-#include "generator/window_io.h"
+#include "generator/archive_check.h"
 #include "payload/layout.h"
 #include "payload/reader.h"
 #include "payload/zip_entry.h"
+#include "payload/zip_io.h"
 
 namespace {
 
@@ -110,13 +110,6 @@ int64_t bytesBeforeArchive(int fd, off_t start, uint64_t length) {
   return -1;
 }
 
-struct EntryFacts {
-  std::string name;
-  unz_file_info64 info;
-};
-
-int readEntry(unzFile zip, EntryFacts& entry) { return readEntryInfo(zip, entry.info, entry.name); }
-
 std::string modeString(const EntryFacts& entry) {
   unsigned mode = entry.info.external_fa >> 16;
   bool directory = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
@@ -143,7 +136,7 @@ int printBundleInfo(const std::string& path) {
   uint64_t uncompressed = 0;
   for (int r = unzGoToFirstFile(bundle.zip); r == UNZ_OK; r = unzGoToNextFile(bundle.zip)) {
     EntryFacts entry;
-    if (readEntry(bundle.zip, entry) == UNZ_OK) uncompressed += entry.info.uncompressed_size;
+    if (readEntryInfo(bundle.zip, entry) == UNZ_OK) uncompressed += entry.info.uncompressed_size;
   }
   const PayloadLocation& at = bundle.location;
   printf("layout-version: %s\n", layout::kLayoutVersion);
@@ -163,14 +156,14 @@ int listBundle(const std::string& path) {
   if (openBundle(path, bundle) != 0 || openArchive(path, bundle) != 0) return 1;
   for (int r = unzGoToFirstFile(bundle.zip); r == UNZ_OK; r = unzGoToNextFile(bundle.zip)) {
     EntryFacts entry;
-    if (readEntry(bundle.zip, entry) != UNZ_OK) {
+    if (readEntryInfo(bundle.zip, entry) != UNZ_OK) {
       printError("cannot read an entry of '%s'\n", path.c_str());
       return 1;
     }
     const tm_unz& t = entry.info.tmu_date;
     printf("%s %12llu %04u-%02u-%02u %02u:%02u:%02u %s%s\n", modeString(entry).c_str(),
            static_cast<unsigned long long>(entry.info.uncompressed_size), t.tm_year, t.tm_mon + 1,
-           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, entry.name.c_str(),
+           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, escapedName(entry.name).c_str(),
            escapesDestination(entry.name) ? "  [unsafe: the stub skips it]" : "");
   }
   return 0;
@@ -205,37 +198,10 @@ int verifyBundle(const std::string& path) {
   if (problems.empty() && openArchive(path, bundle) != 0) {
     problems.push_back("the archive cannot be opened");
   } else if (problems.empty()) {
-    constexpr unsigned kBufferSize = 256 * 1024;
-    std::unique_ptr<char[]> buffer(new char[kBufferSize]);
-    int next = unzGoToFirstFile(bundle.zip);
-    for (; next == UNZ_OK; next = unzGoToNextFile(bundle.zip)) {
-      EntryFacts entry;
-      if (readEntry(bundle.zip, entry) != UNZ_OK) {
-        problems.push_back("the entry list cannot be read");
-        break;
-      }
-      ++entries;
-      const std::string which = "entry '" + entry.name + "': ";
-      if (escapesDestination(entry.name))
-        problems.push_back(which + "unsafe name, the stub skips it");
-      if (unzOpenCurrentFile(bundle.zip) != UNZ_OK) {
-        problems.push_back(which + "cannot be opened (local header or method)");
-        continue;
-      }
-      int n;
-      while ((n = unzReadCurrentFile(bundle.zip, buffer.get(), kBufferSize)) > 0) bytes += n;
-      int closed = unzCloseCurrentFile(bundle.zip);
-      if (n < 0) {
-        problems.push_back(which + "data error " + std::to_string(n));
-      } else if (closed == UNZ_CRCERROR) {
-        problems.push_back(which + "CRC-32 mismatch");
-      } else if (closed != UNZ_OK) {
-        problems.push_back(which + "error " + std::to_string(closed));
-      }
-    }
-    if (next != UNZ_OK && next != UNZ_END_OF_LIST_OF_FILE) {
-      problems.push_back("the entry list ends early (error " + std::to_string(next) + ")");
-    }
+    ArchiveCheck check = checkArchive(bundle.zip, bundle.fd, bundle.location.archiveStart);
+    entries = check.entries;
+    bytes = check.bytes;
+    for (const ArchiveProblem& problem : check.problems) problems.push_back(problem.text);
   }
 
   for (const std::string& text : problems) printf("%s: %s\n", path.c_str(), text.c_str());

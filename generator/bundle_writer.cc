@@ -12,8 +12,10 @@
 
 #include "base/fd_io.h"
 #include "base/report.h"
+#include "generator/archive_check.h"
 #include "generator/zip_packer.h"
 #include "payload/layout.h"
+#include "payload/zip_io.h"
 
 namespace {
 
@@ -42,7 +44,7 @@ int appendFile(const std::string& path, int out, uint64_t& copied) {
   close(fd);
   copied = static_cast<uint64_t>(copy.copied);
   if (copy.sinkFailed) {
-    printError("cannot write the bundle\n");
+    printSystemError(copy.savedErrno, "cannot write the bundle: ");
     return 1;
   }
   if (copy.savedErrno != 0) {
@@ -84,6 +86,36 @@ int checkText(const char* option, const std::string& text) {
   return 0;
 }
 
+// The stub reads the archive through minizip, entry by entry: refuse what
+// it could not open or would not unpack in full.
+int checkZipFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    printSystemError(errno, "cannot open '%s': ", path.c_str());
+    return 1;
+  }
+  FileWindow window;
+  window.fd = fd;
+  zlib_filefunc64_def functions = windowFunctions(window);
+  unzFile zip = unzOpen2_64(path.c_str(), &functions);
+  if (zip == nullptr) {
+    close(fd);
+    printError("'%s' is not a zip archive the stub can open (an archive with no entries is not)\n",
+               path.c_str());
+    return 1;
+  }
+  ArchiveCheck check = checkArchive(zip, fd, 0);
+  unzClose(zip);
+  close(fd);
+  bool damaged = false;
+  for (const ArchiveProblem& problem : check.problems) {
+    printError("'%s': %s%s\n", path.c_str(), problem.text.c_str(),
+               problem.unsafeName ? " (packed all the same)" : "");
+    damaged = damaged || !problem.unsafeName;
+  }
+  return damaged ? 1 : 0;
+}
+
 // Everything between opening the temporary file and closing it.
 int writeContents(const BundleOptions& options, const std::vector<PackEntry>& entries, int out) {
   uint64_t stubSize = 0;
@@ -102,7 +134,7 @@ int writeContents(const BundleOptions& options, const std::vector<PackEntry>& en
   std::string tail =
       payloadTail(options.commandTemplate, static_cast<uint32_t>(archiveSize), options.extraTool);
   if (!writeAll(out, tail.data(), tail.size())) {
-    printError("cannot write the bundle '%s'\n", options.outputPath.c_str());
+    printSystemError(errno, "cannot write the bundle '%s': ", options.outputPath.c_str());
     return 1;
   }
   return 0;
@@ -150,20 +182,25 @@ int writeBundle(const BundleOptions& options) {
                  options.zipFile.c_str(), static_cast<unsigned long long>(size));
       return 1;
     }
-    // The stub reads the archive through minizip: refuse what it could not open.
-    unzFile zip = unzOpen64(options.zipFile.c_str());
-    if (zip == nullptr) {
-      printError(
-          "'%s' is not a zip archive the stub can open (an archive with no entries "
-          "is not)\n",
-          options.zipFile.c_str());
+    if (checkZipFile(options.zipFile) != 0) return 1;
+  }
+  struct stat outputStat;
+  const bool outputExists = stat(options.outputPath.c_str(), &outputStat) == 0;
+  for (const std::string* input : {&options.stubPath, &options.zipFile}) {
+    struct stat st;
+    if (outputExists && !input->empty() && stat(input->c_str(), &st) == 0 &&
+        st.st_dev == outputStat.st_dev && st.st_ino == outputStat.st_ino) {
+      printError("the output '%s' is the same file as %s '%s'\n", options.outputPath.c_str(),
+                 input == &options.stubPath ? "the stub" : "the zip archive", input->c_str());
       return 1;
     }
-    unzClose(zip);
   }
   std::vector<PackEntry> entries;
   if (options.zipFile.empty()) {
-    if (collectEntries(options.directory, entries) != 0) return 1;
+    // An earlier output inside the packed tree does not go into the archive.
+    PackExclusion exclude;
+    if (outputExists) exclude = {outputStat.st_dev, outputStat.st_ino, true};
+    if (collectEntries(options.directory, entries, exclude) != 0) return 1;
     if (entries.empty()) {
       printError("nothing to pack: directory '%s' is empty\n", options.directory.c_str());
       return 1;
@@ -183,7 +220,7 @@ int writeBundle(const BundleOptions& options) {
     result = 1;
   }
   if (close(out) != 0 && result == 0) {
-    printError("cannot write the bundle '%s'\n", options.outputPath.c_str());
+    printSystemError(errno, "cannot write the bundle '%s': ", options.outputPath.c_str());
     result = 1;
   }
   if (result == 0 && rename(temporary.c_str(), options.outputPath.c_str()) != 0) {

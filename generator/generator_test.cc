@@ -72,6 +72,7 @@ ReadBack readBack(const std::string& bundle, const std::string& workRoot) {
   back.extraTools = extraToolCommands;
   extraToolCommands.clear();
   back.archive = readFile(back.payload.archivePath);
+  closeArchiveCopy(back.payload);
   return back;
 }
 

@@ -16,7 +16,7 @@
 
 #include "base/fd_io.h"
 #include "base/report.h"
-#include "generator/window_io.h"
+#include "payload/zip_io.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ struct WalkFrame {
 };
 
 int walk(const std::string& path, const std::string& prefix, std::vector<WalkFrame>& ancestors,
-         std::vector<PackEntry>& entries) {
+         const PackExclusion& exclude, std::vector<PackEntry>& entries) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
     printSystemError(errno, "cannot read directory '%s': ", path.c_str());
@@ -70,13 +70,16 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
     if (stat(source.c_str(), &st) != 0) {
       int savedErrno = errno;
       struct stat link;
-      if (lstat(source.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      if (savedErrno == ELOOP) {
+        printError("symbolic link loop at '%s'\n", source.c_str());
+      } else if (lstat(source.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         printError("dangling symbolic link '%s'\n", source.c_str());
       } else {
         printSystemError(savedErrno, "cannot read '%s': ", source.c_str());
       }
       return 1;
     }
+    if (exclude.active && st.st_dev == exclude.device && st.st_ino == exclude.inode) continue;
     PackEntry entry;
     entry.name = prefix + child;
     entry.sourcePath = source;
@@ -108,7 +111,7 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
       }
     }
     ancestors.push_back({st.st_dev, st.st_ino});
-    int result = walk(source, name, ancestors, entries);
+    int result = walk(source, name, ancestors, exclude, entries);
     ancestors.pop_back();
     if (result != 0) return result;
   }
@@ -151,6 +154,7 @@ class Progress {
 struct EntrySink {
   zipFile zip;
   Progress* progress;
+  const FileWindow* window;  // where the archive goes: its errno tells why a write failed
 };
 
 bool writeToEntry(void* context, const char* data, size_t size) {
@@ -160,7 +164,8 @@ bool writeToEntry(void* context, const char* data, size_t size) {
   return true;
 }
 
-int addEntry(zipFile zip, const PackEntry& entry, int level, char* buffer, Progress& progress) {
+int addEntry(zipFile zip, const FileWindow& window, const PackEntry& entry, int level, char* buffer,
+             Progress& progress) {
   zip_fileinfo info = {};
   DosTime t = dosTimeFor(entry.mtime);
   info.tmz_date = {t.second, t.minute, t.hour, t.day, t.month, t.year};
@@ -183,9 +188,15 @@ int addEntry(zipFile zip, const PackEntry& entry, int level, char* buffer, Progr
       zipCloseFileInZip(zip);
       return 1;
     }
-    EntrySink sink = {zip, &progress};
+    EntrySink sink = {zip, &progress, &window};
     CopyOutcome copy = copyThrough(fd, 0, -1, buffer, kReadBufferSize, writeToEntry, &sink);
     close(fd);
+    if (copy.sinkFailed && window.savedErrno != 0) {
+      printSystemError(window.savedErrno,
+                       "cannot write the archive entry '%s': ", entry.name.c_str());
+      zipCloseFileInZip(zip);
+      return 1;
+    }
     if (copy.sinkFailed) {
       printError("cannot write the archive entry '%s'\n", entry.name.c_str());
       zipCloseFileInZip(zip);
@@ -207,7 +218,8 @@ int addEntry(zipFile zip, const PackEntry& entry, int level, char* buffer, Progr
 
 }  // namespace
 
-int collectEntries(const std::string& dir, std::vector<PackEntry>& entries) {
+int collectEntries(const std::string& dir, std::vector<PackEntry>& entries,
+                   const PackExclusion& exclude) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     printSystemError(errno, "cannot read directory '%s': ", dir.c_str());
@@ -218,7 +230,7 @@ int collectEntries(const std::string& dir, std::vector<PackEntry>& entries) {
     return 1;
   }
   std::vector<WalkFrame> ancestors = {{st.st_dev, st.st_ino}};
-  if (walk(dir, "", ancestors, entries) != 0) return 1;
+  if (walk(dir, "", ancestors, exclude, entries) != 0) return 1;
   std::sort(entries.begin(), entries.end(),
             [](const PackEntry& a, const PackEntry& b) { return a.name < b.name; });
   return 0;
@@ -240,13 +252,17 @@ int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level,
   std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
   Progress progress(entries);
   for (const PackEntry& entry : entries) {
-    if (addEntry(zip, entry, level, buffer.get(), progress) != 0) {
+    if (addEntry(zip, target, entry, level, buffer.get(), progress) != 0) {
       zipClose(zip, nullptr);
       return 1;
     }
   }
   if (zipClose(zip, nullptr) != ZIP_OK || target.savedErrno != 0) {
-    printError("cannot write the archive\n");
+    if (target.savedErrno != 0) {
+      printSystemError(target.savedErrno, "cannot write the archive: ");
+    } else {
+      printError("cannot write the archive\n");
+    }
     return 1;
   }
   archiveSize = static_cast<uint64_t>(target.end);

@@ -17,9 +17,18 @@ struct PackEntry {
   uint64_t size = 0;
 };
 
+// A file the packing passes over: the bundle being written, when it lies
+// inside the packed tree.
+struct PackExclusion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool active = false;
+};
+
 // Collects the tree below dir, sorted byte-wise by name. Symbolic links are
 // followed. 1 after a message naming the offending path, else 0.
-int collectEntries(const std::string& dir, std::vector<PackEntry>& entries);
+int collectEntries(const std::string& dir, std::vector<PackEntry>& entries,
+                   const PackExclusion& exclude = {});
 
 // Writes the entries as a zip archive into `out` from its current position,
 // and leaves that position after the archive. Files are deflated at `level`

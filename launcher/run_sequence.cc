@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "base/exit_status.h"
+#include "base/fd_io.h"
 #include "base/report.h"
+#include "base/signals.h"
 #include "cmdline/banners.h"
 #include "cmdline/options.h"
 #include "exec/command.h"
@@ -32,34 +35,45 @@ struct Run {
   std::string workRoot;
   // workRoot + "/" + programName + "-dir": the unpacked files, where the command runs.
   std::string extractionDir;
+  // What the end steps must remove: the run made these.
+  bool workRootCreated = false;
+  bool extractionDirCreated = false;
+  // The lock that makes runs sharing a named work root take turns, or -1.
+  int workRootLock = -1;
 };
 
+bool stopping() { return stopSignal() != 0; }
+
 // Removes what the run created: the temporary work root whole, or inside a
-// directory the user named, the archive copy and (unless the tree was to stay)
-// the extraction directory.
-void removeCreatedFiles(const Run& run) {
+// directory the user named, the archive copy and the extraction directory,
+// which an extract-only run keeps only when it succeeded.
+void removeCreatedFiles(Run& run, int status) {
+  closeArchiveCopy(run.payload);
   if (run.settings.extractDirGiven) {
     if (run.payload.archiveWritten) unlink(run.payload.archivePath.c_str());
-    if (!run.settings.extractOnly) removeTree(run.extractionDir);
-  } else {
+    bool keepTree = run.settings.extractOnly && status == kExitSuccess && !stopping();
+    if (run.extractionDirCreated && !keepTree) removeTree(run.extractionDir);
+  } else if (run.workRootCreated) {
     removeTree(run.workRoot);
   }
+  unlockWorkRoot(run.workRootLock);
 }
 
-// The end steps: back to the start directory, then the removal.
-int finish(const Run& run, int status) {
+// The end steps: back to the start directory, then the removal. They
+// allocate nothing, so they also run after memory ran out.
+int finish(Run& run, int status) {
   if (chdir(run.settings.startDir.c_str()) != 0) {
     printError("Failed to change directory.\n");
     status = kExitReturnFailed;
   }
-  removeCreatedFiles(run);
+  removeCreatedFiles(run, status);
   fflush(stdout);
   return status;
 }
 
 int runExtraTools() {
   int status = kExitSuccess;
-  for (size_t i = 0; i < extraToolCommands.size(); ++i) {
+  for (size_t i = 0; i < extraToolCommands.size() && !stopping(); ++i) {
     printText("\n");
     printInfo("Executing cmd : %s\n", extraToolEchoes[i].c_str());
     status = runShellCommand(extraToolCommands[i]);
@@ -67,14 +81,16 @@ int runExtraTools() {
   return status;
 }
 
-}  // namespace
-
-int runSequence(int argc, char** argv) {
-  Run run;
+int runSteps(Run& run, int argc, char** argv) {
   LaunchSettings& settings = run.settings;
   const std::string argv0 = argc > 0 && argv[0] ? argv[0] : "";
 
   if (captureStartupContext(settings, argv0) != kExitSuccess) return kExitStubFailure;
+  // The large buffer, before anything is created.
+  if (scratchBuffer() == nullptr) {
+    printLine("Error allocating memory\n");
+    return kExitStubFailure;
+  }
   clearArchiveWritten(run.payload);
   if (scanOptions(argc, argv, run.passThroughArgs, settings) != 0) return kExitStubFailure;
   if (chooseWorkRoot(settings, run.tempBase, run.workRoot) != 0) {
@@ -84,15 +100,21 @@ int runSequence(int argc, char** argv) {
     fflush(stdout);
     return kExitStubFailure;
   }
+  run.workRootCreated = !settings.extractDirGiven;
+  if (stopping()) return finish(run, kExitStubFailure);
 
   settings.programName += "-dir";
   run.workRoot = makeAbsolute(run.workRoot);
   run.extractionDir = run.workRoot + "/" + settings.programName;
 
+  if (settings.extractDirGiven && lockWorkRoot(run.workRoot, run.workRootLock) != 0) {
+    return finish(run, kExitStubFailure);
+  }
   if (int error = createFreshDirectory(run.extractionDir); error != 0) {
     printSystemError(error, "Failed to create directory %s: ", run.extractionDir.c_str());
     return finish(run, kExitStubFailure);
   }
+  run.extractionDirCreated = true;
   if (readPayload(settings.selfPath, run.workRoot, run.payload) != kPayloadOk) {
     return finish(run, kExitStubFailure);
   }
@@ -110,7 +132,9 @@ int runSequence(int argc, char** argv) {
     fflush(stdout);
   }
 
-  switch (extractArchive(run.payload, run.extractionDir)) {
+  ExtractResult extracted = extractArchive(run.payload, run.extractionDir);
+  closeArchiveCopy(run.payload);
+  switch (extracted) {
     case ExtractResult::kOk:
       break;
     case ExtractResult::kCannotOpen:
@@ -118,11 +142,13 @@ int runSequence(int argc, char** argv) {
       return finish(run, kExitStubFailure);
     case ExtractResult::kCannotEnter:
       // The working directory never left startDir.
-      removeCreatedFiles(run);
+      removeCreatedFiles(run, kExitCannotRun);
       fflush(stdout);
       return kExitCannotRun;
     case ExtractResult::kEntriesFailed:
       printError("Failed to extract the attachment\n");
+      return finish(run, kExitStubFailure);
+    case ExtractResult::kInterrupted:
       return finish(run, kExitStubFailure);
   }
   if (settings.extractOnly) {
@@ -136,6 +162,7 @@ int runSequence(int argc, char** argv) {
   }
   if (settings.versionRequested) printVersionBanner();
   prepareExtraToolCommands(settings, run.extractionDir);
+  if (stopping()) return finish(run, kExitStubFailure);
   int status = launchMainCommand(run.payload.commandTemplate, run.passThroughArgs,
                                  run.extractionDir, settings);
   if (settings.helpRequested && !settings.versionRequested) printHelpBanner(settings);
@@ -145,4 +172,25 @@ int runSequence(int argc, char** argv) {
     status = runExtraTools();
   }
   return finish(run, status);
+}
+
+}  // namespace
+
+int runSequence(int argc, char** argv) {
+  installStopHandlers();
+  Run run;
+  int status;
+  try {
+    status = runSteps(run, argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out inside a step: that step failed, and the end steps run.
+    printLine("Error allocating memory\n");
+    status = run.settings.startDir.empty() ? kExitStubFailure : finish(run, kExitStubFailure);
+  }
+  // A stopping signal ends the process by that signal, once all is removed.
+  if (int sig = stopSignal(); sig != 0) {
+    endBySignal(sig);
+    return 128 + sig;
+  }
+  return status;
 }

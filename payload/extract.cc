@@ -1,28 +1,27 @@
 #include "payload/extract.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <new>
 
+#include "base/fd_io.h"
 #include "base/report.h"
+#include "base/signals.h"
 #include "payload/zip_entry.h"
+#include "payload/zip_io.h"
 
 namespace {
 
-// Larger than minizip's own reads, so one call inflates a good run of data
-// (bench/run.sh compares sizes through SFX_EXTRACT_BUFFER_SIZE).
-#ifndef SFX_EXTRACT_BUFFER_SIZE
-#define SFX_EXTRACT_BUFFER_SIZE (256 * 1024)
-#endif
-constexpr unsigned kCopyBufferSize = SFX_EXTRACT_BUFFER_SIZE;
+// An entry that ended because a stopping signal arrived.
+constexpr int kEntryInterrupted = -200;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -38,23 +37,31 @@ void reportWriteFailure(int savedErrno) {
   if (savedErrno != 0) {
     printSystemText(savedErrno, "");
   } else {
-    printText("error in writing extracted file\n");
+    printLine("error in writing extracted file\n");
   }
 }
 
 int closeEntryReporting(unzFile handle) {
   int result = unzCloseCurrentFile(handle);
-  if (result != UNZ_OK) printText("error %d with zipfile in unzCloseCurrentFile\n", result);
+  if (result != UNZ_OK) printLine("error %d with zipfile in unzCloseCurrentFile\n", result);
   return result;
 }
 
-// Copies the open entry into `out`. 0 at the end of the entry, else the code.
-int copyEntryData(unzFile handle, FILE* out, char* buffer) {
+// Copies the open entry into `out`, counting the bytes and, where minizip
+// does not, the CRC-32. It asks for at most one byte more than the recorded
+// size, which is enough to tell an entry that holds more. 0 at the end of
+// the entry, else the code.
+int copyEntryData(unzFile handle, const EntryFacts& entry, FILE* out, char* buffer,
+                  uint64_t& written, uLong& crc) {
+  const uint64_t expected = entry.info.uncompressed_size;
   for (;;) {
-    int n = unzReadCurrentFile(handle, buffer, kCopyBufferSize);
+    if (stopSignal() != 0) return kEntryInterrupted;
+    uint64_t room = written <= expected ? expected - written + 1 : 1;
+    unsigned want = room < kScratchSize ? static_cast<unsigned>(room) : kScratchSize;
+    int n = unzReadCurrentFile(handle, buffer, want);
     if (n == 0) return 0;
     if (n < 0) {
-      printText("error %d with zipfile in unzReadCurrentFile\n", n);
+      printLine("error %d with zipfile in unzReadCurrentFile\n", n);
       return n;
     }
     errno = 0;
@@ -62,6 +69,9 @@ int copyEntryData(unzFile handle, FILE* out, char* buffer) {
       reportWriteFailure(errno);
       return -1;
     }
+    written += static_cast<unsigned>(n);
+    if (entry.crcLeftToUs) crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), n);
+    if (written > expected) return 0;
   }
 }
 
@@ -81,21 +91,23 @@ void applyEntryTime(const std::string& path, const tm_unz& date) {
   utime(path.c_str(), &times);
 }
 
-// 0 lets the walk go on; otherwise a minizip or zlib code, -104 or -1.
-// entryFailed is set when a file entry was not extracted in full.
-int extractCurrentEntry(unzFile handle, bool& entryFailed) {
-  unz_file_info64 info;
-  std::string name;
-  int result = readEntryInfo(handle, info, name);
+// 0 lets the walk go on; otherwise a minizip or zlib code, -104, -1, or
+// kEntryInterrupted. entryFailed is set when a file entry was not extracted
+// in full.
+int extractCurrentEntry(unzFile handle, int fd, bool& entryFailed) {
+  EntryFacts entry;
+  int result = readEntryInfo(handle, entry);
+  const unz_file_info64& info = entry.info;
+  const std::string& name = entry.name;
   if (result != UNZ_OK) {
-    printText("error %d with zipfile in unzGetCurrentFileInfo\n", result);
+    printLine("error %d with zipfile in unzGetCurrentFileInfo\n", result);
     entryFailed = true;
     return result;
   }
 
-  std::unique_ptr<char[]> copyBuffer(new (std::nothrow) char[kCopyBufferSize]);
-  if (!copyBuffer) {
-    printText("Error allocating memory\n");
+  char* copyBuffer = scratchBuffer();
+  if (copyBuffer == nullptr) {
+    printLine("Error allocating memory\n");
     entryFailed = true;
     return UNZ_INTERNALERROR;
   }
@@ -108,12 +120,27 @@ int extractCurrentEntry(unzFile handle, bool& entryFailed) {
     return 0;
   }
 
+  // minizip hands other methods (bzip2 among them) back as raw compressed
+  // bytes: only stored and deflated data is extracted.
+  if (!methodSupported(info.compression_method)) {
+    printLine("error compression method %lu (%s) of %s is not supported\n", info.compression_method,
+              methodName(info.compression_method), name.c_str());
+    entryFailed = true;
+    return UNZ_BADZIPFILE;
+  }
+
   result = unzOpenCurrentFilePassword(handle, nullptr);
   if (result != UNZ_OK) {
-    printText("error %d with zipfile in unzOpenCurrentFilePassword\n", result);
+    printLine("error %d with zipfile in unzOpenCurrentFilePassword\n", result);
     unzCloseCurrentFile(handle);
     entryFailed = true;
     return result;
+  }
+  if (!localNameAgrees(handle, fd, 0, name)) {
+    printLine("error %s is named otherwise in its local header\n", name.c_str());
+    unzCloseCurrentFile(handle);
+    entryFailed = true;
+    return UNZ_BADZIPFILE;
   }
 
   FILE* out = fopen(name.c_str(), "wb");
@@ -122,12 +149,22 @@ int extractCurrentEntry(unzFile handle, bool& entryFailed) {
     out = fopen(name.c_str(), "wb");
   }
   if (out == nullptr) {
-    if (getenv("SFX_STUB_DEBUG") != nullptr) printText("error opening %s\n", name.c_str());
+    if (getenv("SFX_STUB_DEBUG") != nullptr) printLine("error opening %s\n", name.c_str());
     entryFailed = true;
     return closeEntryReporting(handle);
   }
 
-  result = copyEntryData(handle, out, copyBuffer.get());
+  uint64_t written = 0;
+  uLong crc = crc32(0, nullptr, 0);
+  result = copyEntryData(handle, entry, out, copyBuffer, written, crc);
+  if (result == 0 && written != info.uncompressed_size) {
+    // minizip checks the CRC-32 only of an entry read to its recorded size,
+    // so an entry whose data ends early would pass.
+    printLine("error %s has %llu bytes where its record says %llu\n", name.c_str(),
+              static_cast<unsigned long long>(written),
+              static_cast<unsigned long long>(info.uncompressed_size));
+    result = UNZ_BADZIPFILE;
+  }
   if (result != 0) {
     fclose(out);
     unzCloseCurrentFile(handle);
@@ -149,32 +186,53 @@ int extractCurrentEntry(unzFile handle, bool& entryFailed) {
   unsigned mode = (info.external_fa >> 16) & 0xFFFF;
   if (mode != 0) chmod(name.c_str(), mode & 01777);
   result = closeEntryReporting(handle);
+  if (result == UNZ_OK && entry.crcLeftToUs && crc != info.crc) {
+    result = UNZ_CRCERROR;
+    printLine("error %d with zipfile in unzCloseCurrentFile\n", result);
+  }
   if (result != UNZ_OK) entryFailed = true;
   return result;
 }
 
-// kOk, or kEntriesFailed.
-ExtractResult extractAllEntries(unzFile handle) {
+ExtractResult extractAllEntries(unzFile handle, int fd) {
   bool failed = false;
   unz_global_info64 global = {};
   int result = unzGetGlobalInfo64(handle, &global);
   if (result != UNZ_OK) {
-    printText("error %d with zipfile in unzGetGlobalInfo \n", result);
+    printLine("error %d with zipfile in unzGetGlobalInfo \n", result);
     global = {};
     failed = true;
   }
   for (ZPOS64_T index = 0; index < global.number_entry;) {
-    if (extractCurrentEntry(handle, failed) != 0) break;
+    if (stopSignal() != 0) return ExtractResult::kInterrupted;
+    result = extractCurrentEntry(handle, fd, failed);
+    if (result == kEntryInterrupted) return ExtractResult::kInterrupted;
+    if (result != 0) break;
     if (++index < global.number_entry) {
       result = unzGoToNextFile(handle);
       if (result != UNZ_OK) {
-        printText("error %d with zipfile in unzGoToNextFile\n", result);
+        printLine("error %d with zipfile in unzGoToNextFile\n", result);
         failed = true;
         break;
       }
     }
   }
   return failed ? ExtractResult::kEntriesFailed : ExtractResult::kOk;
+}
+
+// Enters the destination through a descriptor that cannot be a planted link,
+// once it is seen to be a directory of ours: owned by us, or by the owner of
+// the directory that holds it (file systems that give every file one owner).
+bool enterDestination(const std::string& destination) {
+  int fd = open(destination.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st, parent;
+  bool ours = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+              (st.st_uid == geteuid() ||
+               (fstatat(fd, "..", &parent, 0) == 0 && st.st_uid == parent.st_uid));
+  bool entered = ours && fchdir(fd) == 0;
+  close(fd);
+  return entered;
 }
 
 }  // namespace
@@ -188,7 +246,7 @@ int createDirectoryPath(const std::string& path) {
     if (i < copy.size() && !isSeparator(copy[i])) continue;
     std::string prefix = copy.substr(0, i);
     if (createDirectory(prefix) != 0 && errno == ENOENT) {
-      printText("couldn't create directory %s\n", prefix.c_str());
+      printLine("couldn't create directory %s\n", prefix.c_str());
       return -1;
     }
   }
@@ -196,23 +254,25 @@ int createDirectoryPath(const std::string& path) {
 }
 
 ExtractResult extractArchive(const PayloadInfo& payload, const std::string& destination) {
-  char retryName[256 + 16] = {};
-  strncpy(retryName, payload.archivePath.c_str(), 255);
+  int fd = payload.archiveFd;
+  if (fd < 0) fd = open(payload.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ExtractResult::kCannotOpen;
+  const bool ownDescriptor = fd != payload.archiveFd;
 
-  unzFile handle = unzOpen64(payload.archivePath.c_str());
+  FileWindow window;
+  window.fd = fd;
+  zlib_filefunc64_def functions = windowFunctions(window);
+  unzFile handle = unzOpen2_64(payload.archivePath.c_str(), &functions);
+  ExtractResult result;
   if (handle == nullptr) {
-    strcat(retryName, ".zip");
-    handle = unzOpen64(retryName);
-    if (handle == nullptr) return ExtractResult::kCannotOpen;
+    result = ExtractResult::kCannotOpen;
+  } else if (!enterDestination(destination)) {
+    printLine("Error changing into %s, aborting\n", destination.c_str());
+    result = ExtractResult::kCannotEnter;
+  } else {
+    result = extractAllEntries(handle, fd);
   }
-
-  if (chdir(destination.c_str()) != 0) {
-    printText("Error changing into %s, aborting\n", destination.c_str());
-    unzClose(handle);
-    return ExtractResult::kCannotEnter;
-  }
-
-  ExtractResult result = extractAllEntries(handle);
-  unzClose(handle);
+  if (handle != nullptr) unzClose(handle);
+  if (ownDescriptor) close(fd);
   return result;
 }

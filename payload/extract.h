@@ -10,9 +10,15 @@ enum class ExtractResult {
   kOk = 0,
   kCannotOpen = 1,     // not a readable zip archive
   kEntriesFailed = 2,  // some file entry was not extracted in full
-  kCannotEnter = 3,    // the destination could not be entered
+  kCannotEnter = 3,    // the destination is not a directory of ours, or cannot be entered
+  kInterrupted = 4,    // a stopping signal arrived (base/signals.h)
 };
 
+// Reads the archive through payload.archiveFd (or opens archivePath when
+// there is no descriptor) and unpacks it into the destination, which becomes
+// the working directory. Only stored and deflated entries are extracted, and
+// an entry must give exactly its recorded size under the name its local
+// header gives it too.
 ExtractResult extractArchive(const PayloadInfo& payload, const std::string& destination);
 
 // Makes a directory and its missing parents, "/" and "\" both separating

@@ -162,16 +162,6 @@ TEST_F(Extraction, NotAZipLeavesEverythingAlone) {
   EXPECT_EQ(treeOf(dest()), "");
 }
 
-TEST_F(Extraction, RetriesWithZipAppendedToTheFirst255Bytes) {
-  std::string dir = temp_.path();
-  while (dir.size() < 240) dir += "/" + std::string(40, 'l');
-  makeDirs(dir);
-  std::string prefix = (dir + "/" + std::string(255, 'z')).substr(0, 255);
-  writeZip(prefix + ".zip", {{"f", "retried"}});
-  EXPECT_EQ(extract(prefix + "-is-not-there"), ExtractResult::kOk);
-  EXPECT_EQ(readFile(dest() + "/f"), "retried");
-}
-
 TEST_F(Extraction, CannotEnterTheDestination) {
   writeZip(temp_ / "a.zip", {{"f", "x"}});
   PayloadInfo payload;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "base/fd_io.h"
 #include "base/report.h"
@@ -18,9 +18,9 @@ using layout::kTextFieldSize;
 
 namespace {
 
-// The backward search reads this much at a time instead of 32 bytes a position.
-constexpr int64_t kSearchBlockSize = 256 * 1024;
-constexpr size_t kCopyBufferSize = 1024 * 1024;
+// The backward search reads this much at a time instead of 32 bytes a
+// position, each position with its 32-byte window.
+constexpr int64_t kSearchBlockSize = kScratchSize - kMarkerBlockSize;
 
 // A marker block matches when it begins with the marker and a NUL.
 bool blockMatches(const char* window, const char* marker, int length) {
@@ -60,6 +60,11 @@ bool readExtraToolBlock(int64_t blockOffset, int fd, const std::string& pathForM
 
 void clearArchiveWritten(PayloadInfo& payload) { payload.archiveWritten = false; }
 
+void closeArchiveCopy(PayloadInfo& payload) {
+  if (payload.archiveFd >= 0) close(payload.archiveFd);
+  payload.archiveFd = -1;
+}
+
 bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,
                         const std::string& pathForMessages) {
   const layout::MarkerBlock marker = layout::versionMarkerBlock();
@@ -74,17 +79,21 @@ bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,
     printError("Failed to seek version Pattern offset, file : '%s'\n", path);
     return false;
   }
-  std::unique_ptr<char[]> window(new char[kSearchBlockSize + kMarkerBlockSize]);
+  char* window = scratchBuffer();
+  if (window == nullptr) {
+    printLine("Error allocating memory\n");
+    return false;
+  }
   bool found = false;
   while (startPosition != 0 && position > 0 && !found) {
     // Positions begin..position, with each one's 32-byte window, in one read.
     const int64_t begin = std::max<int64_t>(1, position - kSearchBlockSize + 1);
     const int64_t size = position - begin + kMarkerBlockSize;
-    if (readAt(fd, window.get(), size, begin) < size) {
+    if (readAt(fd, window, size, begin) < size) {
       printError("Failed to read version pattern : '%s'\n", path);
       return false;
     }
-    const char* base = window.get();
+    const char* base = window;
     size_t candidates = static_cast<size_t>(position - begin + 1);
     while (const void* hit = memrchr(base, marker.bytes[0], candidates)) {
       candidates = static_cast<const char*>(hit) - base;
@@ -200,29 +209,47 @@ PayloadResult readPayload(const std::string& selfPath, const std::string& workRo
   }
 
   payload.archivePath = workRoot + "/archive.zip";
-  // The work root may be a shared directory: never write through a planted link.
-  int out = open(payload.archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                 0666);
+  const char* copyPath = payload.archivePath.c_str();
+  // The work root may be a shared directory. Whatever stands at the path goes
+  // (unlink never follows a link; a directory stays and the create fails),
+  // and the copy is created anew, only by us: a planted hard link, FIFO or
+  // other user's file is never written through or read back.
+  unlink(copyPath);
+  int out = open(copyPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
-    printError("Failed to open file %s\n", payload.archivePath.c_str());
+    printError("Failed to open file %s\n", copyPath);
     close(in);
     return kPayloadCopyFailed;
   }
   payload.archiveWritten = true;
+  // A second descriptor of the same file, for extraction, so that closing
+  // this one still reports a write that failed late (network file systems).
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", out);
+  int reader = open(self, O_RDONLY | O_CLOEXEC);
+  if (reader < 0) reader = fcntl(out, F_DUPFD_CLOEXEC, 0);
 
-  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
-  CopyOutcome copy = copyToDescriptor(in, location.archiveStart, location.archiveLength, out,
-                                      buffer.get(), kCopyBufferSize);
-  // Some file systems report a failed write only at close.
+  char* buffer = scratchBuffer();
+  CopyOutcome copy = buffer == nullptr
+                         ? CopyOutcome{.sinkFailed = true}
+                         : copyToDescriptor(in, location.archiveStart, location.archiveLength, out,
+                                            buffer, kScratchSize);
   bool closed = close(out) == 0;
   close(in);
-  if (copy.sinkFailed || !closed) {
-    printError("Failed to write on file %s, might be out of space\n", payload.archivePath.c_str());
+  if (copy.interrupted) {
+    if (reader >= 0) close(reader);
+    return kPayloadInterrupted;
+  }
+  if (copy.sinkFailed || !closed || reader < 0) {
+    if (reader >= 0) close(reader);
+    printError("Failed to write on file %s, might be out of space\n", copyPath);
     return kPayloadCopyFailed;
   }
   if (copy.copied != location.archiveLength) {
+    close(reader);
     printError("Archive data is incomplete, file : '%s'\n", path);
     return kPayloadIncomplete;
   }
+  payload.archiveFd = reader;
   return kPayloadOk;
 }

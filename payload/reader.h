@@ -13,6 +13,9 @@ struct PayloadInfo {
   std::string archivePath;
   // The command section's text: what to run, relative to the unpacked files.
   std::string commandTemplate;
+  // The archive copy, open for reading: extraction reads it through this
+  // descriptor, never by name. -1 until the copy is complete.
+  int archiveFd = -1;
 };
 
 // readPayload's results; every one but kPayloadOk follows its message.
@@ -22,9 +25,12 @@ enum PayloadResult : int {
   kPayloadFieldsShort = -3,  // the command section or the length field is cut off
   kPayloadCopyFailed = -4,   // the archive copy cannot be created or written
   kPayloadIncomplete = -5,   // the file ends before the archive's recorded length
+  kPayloadInterrupted = -6,  // a stopping signal arrived during the copy
 };
 
 void clearArchiveWritten(PayloadInfo& payload);
+// Closes the archive copy's descriptor, once extraction is done with it.
+void closeArchiveCopy(PayloadInfo& payload);
 
 // Where the fields of a found payload lie, and what they hold.
 struct PayloadLocation {
@@ -48,6 +54,9 @@ bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,
 PayloadResult locatePayload(int fd, const std::string& selfPath, PayloadLocation& location);
 
 // Locates the payload in selfPath, copies the archive out and appends the
-// extra tool command, when there is one, to extraToolCommands.
+// extra tool command, when there is one, to extraToolCommands. Whatever
+// stands at the copy's path is removed first, without following it, and the
+// copy is created anew, exclusively: a planted link, hard link or FIFO is
+// never written through or read.
 PayloadResult readPayload(const std::string& selfPath, const std::string& workRoot,
                           PayloadInfo& payload);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -32,6 +33,7 @@ ReadOutcome readFrom(const std::string& bytes, const std::string& workRoot) {
   outcome.extraTools = extraToolCommands;
   extraToolCommands.clear();
   if (outcome.payload.archiveWritten) outcome.copy = readFile(outcome.payload.archivePath);
+  closeArchiveCopy(outcome.payload);
   return outcome;
 }
 
@@ -230,17 +232,58 @@ TEST(ReadPayload, FailsToCreateTheCopy) {
             "-E- Failed to Extract file " + (temp / "nope") + ", No such file or directory\n");
 }
 
-TEST(ReadPayload, NeverWritesThroughAPlantedLink) {
+TEST(ReadPayload, WhatStandsAtTheCopysPathIsReplacedNeverWrittenThrough) {
+  // A shared work root may hold anything at archive.zip: a link to a file
+  // of the victim's, a hard link to it, or a FIFO that would block the run.
   ScopedTempDir temp;
   writeFile(temp / "self", buildLayout(LayoutSpec{}));
   writeFile(temp / "victim", "precious");
-  ASSERT_EQ(symlink((temp / "victim").c_str(), (temp / "archive.zip").c_str()), 0);
+  const std::string copy = temp / "archive.zip";
+  const struct {
+    const char* label;
+    int (*plant)(const char* victim, const char* at);
+  } kPlants[] = {
+      {"symbolic link", [](const char* v, const char* at) { return symlink(v, at); }},
+      {"hard link", [](const char* v, const char* at) { return link(v, at); }},
+      {"FIFO", [](const char*, const char* at) { return mkfifo(at, 0666); }},
+  };
+  for (const auto& plant : kPlants) {
+    ASSERT_EQ(plant.plant((temp / "victim").c_str(), copy.c_str()), 0) << plant.label;
+    PayloadInfo payload;
+    EXPECT_EQ(readPayload(temp / "self", temp.path(), payload), kPayloadOk) << plant.label;
+    closeArchiveCopy(payload);
+    EXPECT_EQ(readFile(temp / "victim"), "precious") << plant.label;
+    struct stat st;
+    ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << plant.label;
+    EXPECT_EQ(st.st_nlink, 1u) << plant.label;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << plant.label;
+    EXPECT_EQ(readFile(copy), "ARCHIVE-BYTES") << plant.label;
+    unlink(copy.c_str());
+  }
+  // A directory there is not ours to remove: the copy cannot be made.
+  makeDirs(copy);
   PayloadInfo payload;
   testing::internal::CaptureStderr();
   EXPECT_EQ(readPayload(temp / "self", temp.path(), payload), kPayloadCopyFailed);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "-E- Failed to open file " + (temp / "archive.zip") + "\n");
-  EXPECT_EQ(readFile(temp / "victim"), "precious");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "-E- Failed to open file " + copy + "\n");
+  EXPECT_FALSE(payload.archiveWritten);
+}
+
+TEST(ReadPayload, TheCopyIsReadThroughItsDescriptor) {
+  // What replaces the file by name after the copy is never what is read.
+  ScopedTempDir temp;
+  writeFile(temp / "self", buildLayout(LayoutSpec{}));
+  PayloadInfo payload;
+  ASSERT_EQ(readPayload(temp / "self", temp.path(), payload), kPayloadOk);
+  ASSERT_GE(payload.archiveFd, 0);
+  writeFile(temp / "other", "SOMEONE-ELSES");
+  ASSERT_EQ(rename((temp / "other").c_str(), (temp / "archive.zip").c_str()), 0);
+  char bytes[32] = {};
+  EXPECT_EQ(pread(payload.archiveFd, bytes, sizeof bytes, 0), 13);
+  EXPECT_STREQ(bytes, "ARCHIVE-BYTES");
+  closeArchiveCopy(payload);
+  EXPECT_EQ(payload.archiveFd, -1);
 }
 
 TEST(ReadPayload, AFailingCloseOfTheCopyIsAFailedWrite) {

@@ -1,25 +1,69 @@
 #include "payload/zip_entry.h"
 
+#include <vector>
+
+#include "base/fd_io.h"
+
 namespace {
+
 constexpr size_t kNameBufferSize = 256;
+constexpr uint64_t kZip64Marker = 0xFFFFFFFF;
+
+uint64_t littleEndian(const unsigned char* bytes, int count) {
+  uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// The zip64 extra field (id 1) holds, in this order, the uncompressed size,
+// the compressed size and the local header's offset, each only when the
+// record's field says 0xFFFFFFFF.
+void applyZip64Sizes(const std::vector<unsigned char>& extra, unz_file_info64& info) {
+  for (size_t at = 0; at + 4 <= extra.size();) {
+    uint64_t id = littleEndian(&extra[at], 2);
+    size_t size = static_cast<size_t>(littleEndian(&extra[at + 2], 2));
+    size_t data = at + 4;
+    if (data + size > extra.size()) return;
+    if (id == 1) {
+      size_t field = data;
+      if (info.uncompressed_size == kZip64Marker && field + 8 <= data + size) {
+        info.uncompressed_size = littleEndian(&extra[field], 8);
+        field += 8;
+      }
+      if (info.compressed_size == kZip64Marker && field + 8 <= data + size) {
+        info.compressed_size = littleEndian(&extra[field], 8);
+      }
+      return;
+    }
+    at = data + size;
+  }
+}
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
 }  // namespace
 
-int readEntryInfo(unzFile handle, unz_file_info64& info, std::string& name) {
+int readEntryInfo(unzFile handle, EntryFacts& entry) {
+  unz_file_info64& info = entry.info;
   char shortName[kNameBufferSize] = {};
   info = {};
   int result =
       unzGetCurrentFileInfo64(handle, &info, shortName, sizeof shortName, nullptr, 0, nullptr, 0);
   if (result != UNZ_OK) return result;
-  if (info.size_filename < sizeof shortName) {
-    name = shortName;
+  entry.crcLeftToUs = info.uncompressed_size == kZip64Marker;
+  const bool zip64 = info.uncompressed_size == kZip64Marker || info.compressed_size == kZip64Marker;
+  if (info.size_filename < sizeof shortName && !zip64) {
+    entry.name = shortName;
     return UNZ_OK;
   }
   // Zip allows names of up to 65535 bytes: read them whole, never cut.
-  std::string longName(info.size_filename + 1, '\0');
-  result = unzGetCurrentFileInfo64(handle, &info, longName.data(), longName.size(), nullptr, 0,
-                                   nullptr, 0);
+  std::string name(info.size_filename + 1, '\0');
+  std::vector<unsigned char> extra(info.size_file_extra);
+  result = unzGetCurrentFileInfo64(handle, &info, name.data(), name.size(), extra.data(),
+                                   extra.size(), nullptr, 0);
   if (result != UNZ_OK) return result;
-  name.assign(longName.c_str());
+  entry.name.assign(name.c_str());
+  if (zip64) applyZip64Sizes(extra, info);
   return UNZ_OK;
 }
 
@@ -33,4 +77,51 @@ bool escapesDestination(const std::string& name) {
     start = end + 1;
   }
   return false;
+}
+
+bool methodSupported(unsigned long method) { return method == 0 || method == 8; }
+
+const char* methodName(unsigned long method) {
+  switch (method) {
+    case 0:
+      return "stored";
+    case 1:
+      return "shrunk";
+    case 6:
+      return "imploded";
+    case 8:
+      return "deflated";
+    case 9:
+      return "deflate64";
+    case 12:
+      return "bzip2";
+    case 14:
+      return "LZMA";
+    case 93:
+      return "Zstandard";
+    case 95:
+      return "XZ";
+    case 98:
+      return "PPMd";
+    case 99:
+      return "AES encryption";
+  }
+  return "unknown";
+}
+
+bool localNameAgrees(unzFile handle, int fd, int64_t base, const std::string& name) {
+  // The data begins right after the local header's name and extra field.
+  ZPOS64_T data = unzGetCurrentFileZStreamPos64(handle);
+  int extra = unzGetLocalExtrafield(handle, nullptr, 0);
+  if (data == 0 || extra < 0 || data < name.size() + static_cast<unsigned>(extra)) return false;
+  std::string local(name.size(), '\0');
+  int64_t at = base + static_cast<int64_t>(data - static_cast<unsigned>(extra) - name.size());
+  if (readAt(fd, local.data(), static_cast<int64_t>(local.size()), at) !=
+      static_cast<int64_t>(local.size())) {
+    return false;
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (local[i] != name[i] && !(isSeparator(local[i]) && isSeparator(name[i]))) return false;
+  }
+  return true;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "tests/payload_builder.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -66,6 +67,18 @@ class StubRun : public testing::Test {
     std::string out;
     for (const std::string& a : args) out += "[" + a + "]\n";
     return out + "cwd=" + cwd + "\nTEMP=" + temp + "\n";
+  }
+
+  // A bundle of the stub and the fixture archive, written here rather than
+  // by the generator, which refuses damaged archives.
+  std::string rawBundle(const std::string& fixture, const std::string& command) {
+    LayoutSpec spec;
+    spec.stub = readFile(stubPath());
+    spec.archive = readFile(sourcePath("tests/files/zip/" + fixture + ".zip"));
+    spec.command = command;
+    std::string out = temp_ / (fixture + ".run");
+    writeFile(out, buildLayout(spec), 0755);
+    return out;
   }
 
   static std::string workRootOf(const std::string& out) {
@@ -249,11 +262,7 @@ TEST_F(StubRun, StartDirectoryRemovedDuringTheRun) {
 }
 
 TEST_F(StubRun, DamagedArchiveRunsNothingAndLeavesNothing) {
-  std::string damaged = temp_ / "damaged.run";
-  ASSERT_EQ(runProcess({generatorPath(), "--stub", stubPath(), "--zip",
-                        sourcePath("tests/files/zip/crc.zip"), "--cmd", "a.txt", "-o", damaged})
-                .status,
-            0);
+  std::string damaged = rawBundle("crc", "a.txt");
   ProcessResult r = run(damaged, {});
   EXPECT_EQ(r.status, 252);
   EXPECT_EQ(r.out, "error -105 with zipfile in unzCloseCurrentFile\n");
@@ -263,21 +272,21 @@ TEST_F(StubRun, DamagedArchiveRunsNothingAndLeavesNothing) {
   EXPECT_EQ(r.status, 252);
   EXPECT_EQ(r.err, "-E- Failed to extract the attachment\n");
   EXPECT_FALSE(exists(temp_ / "out/archive.zip"));
+  // A failed extract-only run leaves no tree that looks complete.
+  EXPECT_FALSE(exists(temp_ / "out/crc-dir"));
+  EXPECT_TRUE(exists(temp_ / "out"));
 }
 
 TEST_F(StubRun, OurLinesKeepTheirOrderInOneStream) {
   // As a terminal or a log shows them: standard output and error merged.
-  std::string damaged = temp_ / "damaged.run";
-  ASSERT_EQ(runProcess({generatorPath(), "--stub", stubPath(), "--zip",
-                        sourcePath("tests/files/zip/crc.zip"), "--cmd", "a.txt", "-o", damaged})
-                .status,
-            0);
+  // The open "Extracting to" line ends before the errors.
+  std::string damaged = rawBundle("crc", "a.txt");
   makeDirs(temp_ / "out");
   ProcessResult r =
       run(damaged, {"--sfx-extract-dir", temp_ / "out", "--sfx-extract-only"}, {}, "", true);
   EXPECT_EQ(r.status, 252);
-  EXPECT_EQ(r.out, "Extracting to " + (temp_ / "out/damaged-dir") +
-                       " ...error -105 with zipfile in unzCloseCurrentFile\n"
+  EXPECT_EQ(r.out, "Extracting to " + (temp_ / "out/crc-dir") +
+                       " ...\nerror -105 with zipfile in unzCloseCurrentFile\n"
                        "-E- Failed to extract the attachment\n");
 
   // The command's output comes between our lines, where it ran.

@@ -2,13 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/report.h"
+#include "base/signals.h"
 
 int chooseWorkRoot(const LaunchSettings& settings, std::string& tempBase, std::string& workRoot) {
   if (!settings.extractDirGiven) return createTempWorkRoot(tempBase, workRoot);
@@ -91,25 +96,181 @@ bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-void removeEntry(int parent, const char* name) {
-  if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
-  // Entries removed while a directory is being read may hide others from the
-  // same scan; a second scan catches them.
-  for (int scan = 0; scan < 2; ++scan) {
-    int fd = openDirectoryForRemoval(parent, name);
-    if (fd < 0) break;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-      close(fd);
-      break;
-    }
-    while (dirent* entry = readdir(dir)) {
-      if (!isDotOrDotDot(entry->d_name)) removeEntry(dirfd(dir), entry->d_name);
-    }
-    closedir(dir);
-    if (unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno != ENOTEMPTY) return;
+// Which mount a directory is on, so that removal never enters another.
+struct Where {
+  dev_t device = 0;
+  ino_t inode = 0;
+  uint64_t mount = 0;  // 0 where the kernel does not tell
+};
+
+bool whereIs(int fd, Where& where) {
+  struct statx stx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &stx) != 0) return false;
+  where.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  where.inode = stx.stx_ino;
+  where.mount = (stx.stx_mask & STATX_MNT_ID) ? stx.stx_mnt_id : 0;
+  return true;
+}
+
+bool sameMount(const Where& a, const Where& b) {
+  return a.device == b.device && a.mount == b.mount;
+}
+
+// A name still to visit. Plain malloc: removal runs in the end steps, also
+// after memory ran short, and must not throw; a name that cannot be kept is
+// left in place.
+struct Pending {
+  Pending* next;
+  char name[];
+};
+
+// A subdirectory that was visited and stayed: a second scan passes it over.
+struct Stuck {
+  Stuck* next;
+  ino_t inode;
+};
+
+// One directory on the way down: its subdirectories still to visit.
+struct Level {
+  Level* up;
+  Pending* pending;
+  Stuck* stuck;
+  Where where;
+  bool rescanned;
+  char name[];  // in the directory above
+};
+
+bool isStuck(const Level* level, ino_t inode) {
+  for (const Stuck* s = level->stuck; s != nullptr; s = s->next) {
+    if (s->inode == inode) return true;
   }
-  unlinkat(parent, name, AT_REMOVEDIR);
+  return false;
+}
+
+template <typename Node>
+Node* newNode(const char* name) {
+  size_t length = strlen(name);
+  auto* node = static_cast<Node*>(malloc(sizeof(Node) + length + 1));
+  if (node != nullptr) memcpy(node->name, name, length + 1);
+  return node;
+}
+
+// Removes what the directory holds besides directories, and notes those.
+// A scan's own removals may hide an entry from it; the level is scanned once
+// more when it is not empty at the end (Level::rescanned).
+void scanLevel(int fd, Level* level) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
+  if (dir == nullptr) {
+    if (copy >= 0) close(copy);
+    return;
+  }
+  while (dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (isDotOrDotDot(name)) continue;
+    if (entry->d_type != DT_DIR) {
+      if (unlinkat(fd, name, 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR) continue;  // stays: it cannot be removed
+    }
+    if (isStuck(level, entry->d_ino)) continue;
+    if (Pending* pending = newNode<Pending>(name)) {
+      pending->next = level->pending;
+      level->pending = pending;
+    }
+  }
+  closedir(dir);
+}
+
+Level* newLevel(Level* up, const char* name) {
+  Level* level = newNode<Level>(name);
+  if (level == nullptr) return nullptr;
+  level->up = up;
+  level->pending = nullptr;
+  level->stuck = nullptr;
+  level->rescanned = false;
+  return level;
+}
+
+// Frees one level; returns the one above it.
+Level* freeLevel(Level* level) {
+  while (Pending* pending = level->pending) {
+    level->pending = pending->next;
+    free(pending);
+  }
+  while (Stuck* stuck = level->stuck) {
+    level->stuck = stuck->next;
+    free(stuck);
+  }
+  Level* up = level->up;
+  free(level);
+  return up;
+}
+
+// Depth first, one directory open at a time (and a copy of it while it is
+// read), each directory read once or twice: the work is linear in the
+// tree's size and the descriptors bounded, however deep it is. The way back
+// up is "..", checked against the directory that was entered.
+void removeDirectoryTree(const char* path) {
+  int fd = openDirectoryForRemoval(AT_FDCWD, path);
+  if (fd < 0) return;
+  Level* top = newLevel(nullptr, "");
+  if (top == nullptr || !whereIs(fd, top->where)) {
+    free(top);
+    close(fd);
+    return;
+  }
+  const Where root = top->where;
+  scanLevel(fd, top);
+
+  for (;;) {
+    if (Pending* next = top->pending) {
+      top->pending = next->next;
+      int child = openDirectoryForRemoval(fd, next->name);
+      Level* level = child < 0 ? nullptr : newLevel(top, next->name);
+      free(next);
+      if (level == nullptr || !whereIs(child, level->where) || !sameMount(level->where, root)) {
+        free(level);
+        if (child >= 0) close(child);
+        continue;
+      }
+      scanLevel(child, level);
+      close(fd);
+      fd = child;
+      top = level;
+      continue;
+    }
+    if (!top->rescanned) {
+      top->rescanned = true;
+      scanLevel(fd, top);
+      if (top->pending != nullptr) continue;
+    }
+    Level* up = top->up;
+    if (up == nullptr) break;
+    int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Where seen;
+    if (parent < 0 || !whereIs(parent, seen) || seen.device != up->where.device ||
+        seen.inode != up->where.inode) {
+      // The tree was moved while it was being removed: stop here.
+      if (parent >= 0) close(parent);
+      close(fd);
+      while (top != nullptr) top = freeLevel(top);
+      return;
+    }
+    close(fd);
+    fd = parent;
+    // Something stayed in it: the level above passes it over from now on.
+    if (unlinkat(fd, top->name, AT_REMOVEDIR) != 0) {
+      if (auto* stuck = static_cast<Stuck*>(malloc(sizeof(Stuck)))) {
+        stuck->inode = top->where.inode;
+        stuck->next = up->stuck;
+        up->stuck = stuck;
+      }
+    }
+    top = freeLevel(top);
+  }
+  close(fd);
+  freeLevel(top);
+  unlinkat(AT_FDCWD, path, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -118,7 +279,37 @@ bool removalIsRefused(const std::string& path) { return path.empty() || path == 
 
 void removeTree(const std::string& path) {
   if (removalIsRefused(path)) return;
-  removeEntry(AT_FDCWD, path.c_str());
+  const char* name = path.c_str();
+  if (unlinkat(AT_FDCWD, name, 0) == 0 || errno == ENOENT) return;
+  removeDirectoryTree(name);
+}
+
+int lockWorkRoot(const std::string& dir, int& lockFd) {
+  lockFd = -1;
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Where the directory cannot be locked (unreadable, no locks on this file
+  // system), the run goes on as before.
+  if (fd < 0) return 0;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      close(fd);
+      return 0;
+    }
+    printNote("Waiting for another run that uses %s\n", dir.c_str());
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR || stopSignal() != 0) {
+        close(fd);
+        return errno == EINTR ? -1 : 0;
+      }
+    }
+  }
+  lockFd = fd;
+  return 0;
+}
+
+void unlockWorkRoot(int& lockFd) {
+  if (lockFd >= 0) close(lockFd);
+  lockFd = -1;
 }
 
 int exportVariable(const std::string& name, const std::string& value) {

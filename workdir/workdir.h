@@ -21,11 +21,20 @@ std::string makeAbsolute(const std::string& path);
 // 0, or the errno of the failure; nothing printed.
 int createFreshDirectory(const std::string& path);
 
-// Removes the file or tree at path, never following a symbolic link, and goes
-// on past entries it cannot remove. Paths it refuses are left alone.
+// Removes the file or tree at path, never following a symbolic link nor
+// entering another mount, and goes on past entries it cannot remove. Linear
+// in the tree's size, with a few descriptors whatever its depth. Paths it
+// refuses are left alone.
 void removeTree(const std::string& path);
 // "/" and the empty path.
 bool removalIsRefused(const std::string& path);
+
+// Runs that share a named work root take turns: an exclusive lock on the
+// directory itself, held in lockFd until unlockWorkRoot (it creates no file).
+// A run that must wait says so once on standard error. 0, also where the
+// directory cannot be locked; -1 when a stopping signal ended the wait.
+int lockWorkRoot(const std::string& dir, int& lockFd);
+void unlockWorkRoot(int& lockFd);
 
 // Sets the variable for the children, replacing its value; 0, or nonzero.
 int exportVariable(const std::string& name, const std::string& value);

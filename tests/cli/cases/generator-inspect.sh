@@ -1,6 +1,7 @@
 # --info, --list and --verify of a bundle with names the stub skips.
 printf 'SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS' > stub
-"$GEN" --stub stub --zip "$FILES/zip/zip-slip.zip" --cmd 'bin/run.sh %argv%' \
+cp "$FILES/zip/zip-slip.zip" .
+"$GEN" --stub stub --zip zip-slip.zip --cmd 'bin/run.sh %argv%' \
   --extra-tool 'bin/t %device%' -o slip.run
 show-status "$GEN" --info slip.run
 show-status "$GEN" --list slip.run

@@ -1,5 +1,5 @@
 # Standard output and error in one stream, as a terminal or a log shows them.
-"$GEN" --stub "$STUB" --zip "$FILES/zip/crc.zip" --cmd a.txt -o damaged.run
+raw-bundle damaged.run "$FILES/zip/crc.zip" a.txt
 mkdir out
 show-status ./damaged.run --sfx-extract-dir out --sfx-extract-only 2>&1
 make-kit kit.run --extra-tool bin/tool.sh

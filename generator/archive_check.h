@@ -1,0 +1,29 @@
+// Reads every entry of an archive as the stub unpacks it, with the stub's
+// checks, and names each problem: for --verify, and for --zip before an
+// archive goes into a bundle.
+#pragma once
+
+#include <minizip/unzip.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ArchiveProblem {
+  std::string text;  // one line, without the file's name
+  // A name the stub passes over, not damage: the rest still unpacks.
+  bool unsafeName = false;
+};
+
+struct ArchiveCheck {
+  uint64_t entries = 0;
+  uint64_t bytes = 0;  // of data read, all entries together
+  std::vector<ArchiveProblem> problems;
+};
+
+// Walks the open archive `zip`, which minizip reads through descriptor `fd`
+// where the archive begins at offset `base`.
+ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base);
+
+// An entry name with control characters and backslashes escaped, as ls -b shows them.
+std::string escapedName(const std::string& name);
