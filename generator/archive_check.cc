@@ -70,14 +70,12 @@ ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base) {
     if (escapesDestination(entry.name)) {
       check.problems.push_back({which + "unsafe name, the stub skips it", true});
     }
-    const bool directory = !entry.name.empty() &&
-                           (entry.name.back() == '/' || entry.name.back() == '\\');
+    const bool directory =
+        !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
     if (directory) continue;
     if (!methodSupported(info.compression_method)) {
-      damage(check, which + "compression method " +
-                               std::to_string(info.compression_method) + " (" +
-                               methodName(info.compression_method) +
-                               "), which the stub does not unpack");
+      damage(check, which + "compression method " + std::to_string(info.compression_method) + " (" +
+                        methodName(info.compression_method) + "), which the stub does not unpack");
       continue;
     }
     if (unzOpenCurrentFile(zip) != UNZ_OK) {
@@ -107,7 +105,7 @@ ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base) {
       damage(check, which + "data error " + std::to_string(n));
     } else if (bytes != info.uncompressed_size) {
       damage(check, which + std::to_string(bytes) + " bytes where its record says " +
-                               std::to_string(info.uncompressed_size));
+                        std::to_string(info.uncompressed_size));
     } else if (closed == UNZ_CRCERROR || (entry.crcLeftToUs && crc != info.crc)) {
       damage(check, which + "CRC-32 mismatch");
     } else if (closed != UNZ_OK) {

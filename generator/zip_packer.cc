@@ -63,6 +63,8 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
     }
   }
   closedir(dir);
+  // In name order, so that what is reported first does not depend on the file system.
+  std::sort(names.begin(), names.end());
 
   for (const std::string& child : names) {
     const std::string source = path + "/" + child;

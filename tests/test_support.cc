@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,18 +86,27 @@ int anonymousFile() {
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  int outFd = anonymousFile();
-  int errFd = anonymousFile();
+RunningProcess startProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  RunningProcess running;
+  running.outFd = anonymousFile();
+  running.errFd = anonymousFile();
   int inFd = anonymousFile();
   if (write(inFd, options.input.data(), options.input.size()) < 0) abort();
   lseek(inFd, 0, SEEK_SET);
+  int closedPipe[2] = {-1, -1};
+  if (options.closedStdout && pipe(closedPipe) != 0) abort();
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(inFd, 0);
-    dup2(outFd, 1);
-    dup2(options.mergeStreams ? outFd : errFd, 2);
+    if (options.closedStdout) {
+      close(closedPipe[0]);  // the reader is gone before the first write
+      dup2(closedPipe[1], 1);
+    } else {
+      dup2(running.outFd, 1);
+    }
+    dup2(options.mergeStreams ? running.outFd : running.errFd, 2);
+    if (options.newSession) setsid();
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(125);
     for (const auto& [name, value] : options.env) {
       if (value) {
@@ -103,26 +115,177 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         unsetenv(name.c_str());
       }
     }
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     std::vector<char*> args;
     std::string argv0 = options.argv0.value_or(argv[0]);
     args.push_back(argv0.data());
     for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
     args.push_back(nullptr);
     signal(SIGPIPE, SIG_DFL);
+    for (int sig : options.ignoredSignals) signal(sig, SIG_IGN);
     execvp(argv[0].c_str(), args.data());
     _exit(127);
   }
+  close(inFd);
+  if (options.closedStdout) {
+    close(closedPipe[0]);
+    close(closedPipe[1]);
+  }
+  running.pid = pid;
+  return running;
+}
+
+ProcessResult finishProcess(RunningProcess& running) {
   ProcessResult result;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(running.pid, &status, 0) < 0 && errno == EINTR) {
   }
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-  result.out = slurp(outFd);
-  result.err = slurp(errFd);
-  close(outFd);
-  close(errFd);
-  close(inFd);
+  result.out = slurp(running.outFd);
+  result.err = slurp(running.errFd);
+  close(running.outFd);
+  close(running.errFd);
+  running = {};
   return result;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  RunningProcess running = startProcess(argv, options);
+  return finishProcess(running);
+}
+
+namespace {
+
+// Appends what the pty has within `timeoutMs`; false once it has ended.
+bool readPty(PtySession& session, int timeoutMs) {
+  struct pollfd fds = {session.master, POLLIN, 0};
+  if (poll(&fds, 1, timeoutMs) <= 0) return true;
+  char buffer[4096];
+  ssize_t n = read(session.master, buffer, sizeof buffer);
+  if (n <= 0) return false;  // EIO: every end of the terminal is closed
+  session.output.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+bool PtySession::expect(const std::string& text, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    if (output.find(text) != std::string::npos) return true;
+    if (!readPty(*this, 10)) break;
+  }
+  return output.find(text) != std::string::npos;
+}
+
+void PtySession::send(const std::string& bytes) {
+  if (write(master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) abort();
+}
+
+PtySession startInPty(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  PtySession session;
+  session.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (session.master < 0 || grantpt(session.master) != 0 || unlockpt(session.master) != 0) abort();
+  std::string slave = ptsname(session.master);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) abort();
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The session leader, as a job-control shell is.
+    setsid();
+    int fd = open(slave.c_str(), O_RDWR);  // the session's controlling terminal
+    if (fd < 0) _exit(125);
+    ioctl(fd, TIOCSCTTY, 0);
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (fd > 2) close(fd);
+    signal(SIGTTOU, SIG_IGN);
+    int go[2];
+    if (pipe(go) != 0) _exit(125);
+    pid_t job = fork();
+    if (job == 0) {
+      close(go[1]);
+      char byte;
+      if (read(go[0], &byte, 1) != 1) _exit(125);  // in the foreground first
+      signal(SIGTTOU, SIG_DFL);
+      if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(125);
+      for (const auto& [name, value] : options.env) {
+        if (value) {
+          setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          unsetenv(name.c_str());
+        }
+      }
+      std::vector<char*> args;
+      for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      signal(SIGPIPE, SIG_DFL);
+      execvp(argv[0].c_str(), args.data());
+      _exit(127);
+    }
+    setpgid(job, job);
+    tcsetpgrp(0, job);
+    if (write(report[1], &job, sizeof job) != sizeof job || write(go[1], "", 1) != 1) _exit(125);
+    int status;
+    while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+      signal(WTERMSIG(status), SIG_DFL);
+      raise(WTERMSIG(status));
+    }
+    _exit(WEXITSTATUS(status));
+  }
+  close(report[1]);
+  if (read(report[0], &session.jobPid, sizeof session.jobPid) != sizeof session.jobPid) abort();
+  close(report[0]);
+  session.pid = pid;
+  return session;
+}
+
+ProcessResult finishPty(PtySession& session) {
+  ProcessResult result;
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(session.pid, &status, WNOHANG);
+    if (done == session.pid) break;
+    if (!readPty(session, 10)) {
+      while (waitpid(session.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+  }
+  while (readPty(session, 0) && session.output.size() < (1u << 24)) {
+    struct pollfd fds = {session.master, POLLIN, 0};
+    if (poll(&fds, 1, 0) <= 0) break;
+  }
+  close(session.master);
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  result.out = session.output;
+  session = {};
+  return result;
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 2) {
+    if (condition()) return true;
+    usleep(2000);
+  }
+  return condition();
+}
+
+char processState(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+bool processGone(pid_t pid) {
+  char state = processState(pid);
+  return state == '?' || state == 'Z' || state == 'X';
 }
 
 ProcessResult runShell(const std::string& command, const std::string& cwd) {

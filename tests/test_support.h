@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ std::string sha256Of(const std::string& path);
 
 struct ProcessResult {
   int status = -1;  // exit code, or 128 + signal
+  int signal = 0;   // the signal that ended the process, or 0
   std::string out;
   std::string err;
 };
@@ -43,8 +45,45 @@ struct ProcessOptions {
   std::optional<std::string> argv0;                       // default: argv[0]
   std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
   std::string input;                                      // standard input
-  bool mergeStreams = false;  // standard error into `out`, as a terminal or a log has them
+  bool mergeStreams = false;        // standard error into `out`, as a terminal or a log has them
+  bool newSession = false;          // setsid(): no controlling terminal
+  bool closedStdout = false;        // standard output is a pipe whose reader has gone
+  std::vector<int> ignoredSignals;  // ignored when the program starts, as by nohup or `&`
 };
+
+// A process started and not yet waited for; its output goes to files.
+struct RunningProcess {
+  pid_t pid = -1;
+  int outFd = -1;
+  int errFd = -1;
+};
+RunningProcess startProcess(const std::vector<std::string>& argv,
+                            const ProcessOptions& options = {});
+ProcessResult finishProcess(RunningProcess& running);
+
+// A process run as a job-control shell runs a job: a session of its own with
+// a pty as its controlling terminal, whose leader (standing in for the shell)
+// puts the program in a process group of its own in the foreground. What a
+// user at a terminal sees and types, Ctrl-C and Ctrl-Z included.
+struct PtySession {
+  pid_t pid = -1;     // the session leader, which ends as the program does
+  pid_t jobPid = -1;  // the program
+  int master = -1;
+  std::string output;  // everything read so far (the terminal echoes input too)
+  // Reads until the output holds `text`; false when it does not in time.
+  bool expect(const std::string& text, int timeoutMs = 20000);
+  void send(const std::string& bytes);
+};
+PtySession startInPty(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+// Reads what is left and waits; `out` is all the terminal showed.
+ProcessResult finishPty(PtySession& session);
+
+// Polls every 2 ms; whether the condition came true within the time.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000);
+// The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z'...), or '?' when there is none.
+char processState(pid_t pid);
+// Ended, or a zombie waiting for its parent.
+bool processGone(pid_t pid);
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 // Runs a shell command line; for tool set-up in tests.

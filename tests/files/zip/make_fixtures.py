@@ -67,3 +67,46 @@ write("backslash.zip", [("dir\\file.txt", b"one file\n"), ("d\\", b"")])
 long_names = ["n" * 251 + ".txt", "p" * 100 + "/" + "q" * 100 + "/" + "r" * 98]
 assert [len(n) for n in long_names] == [255, 300]
 write("long-names.zip", [(long_names[0], b"255\n"), (long_names[1], b"300\n")])
+
+
+def patch_sizes(path, name, uncompressed):
+    """Records another uncompressed size for `name` in both its headers."""
+    data = bytearray(open(path, "rb").read())
+    encoded = name.encode()
+    for sig, size_at, name_at in ((b"PK\x03\x04", 22, 30), (b"PK\x01\x02", 24, 46)):
+        at = 0
+        while (at := data.find(sig, at)) != -1:
+            if data[at + name_at:at + name_at + len(encoded)] == encoded:
+                struct.pack_into("<I", data, at + size_at, uncompressed)
+            at += 4
+    open(path, "wb").write(data)
+
+
+def patch_central_name(path, name, other):
+    """Renames `name` in the central directory only; the local header keeps it."""
+    assert len(name) == len(other)
+    data = bytearray(open(path, "rb").read())
+    at = data.find(b"PK\x01\x02")
+    while data[at + 46:at + 46 + len(name)] != name.encode():
+        at = data.find(b"PK\x01\x02", at + 4)
+    data[at + 46:at + 46 + len(name)] = other.encode()
+    open(path, "wb").write(data)
+
+
+# Data that ends early: the deflate stream is whole, but shorter than recorded.
+write("short-deflate.zip", [("a.txt", b"first\n"), ("short.txt", b"only part"), ("c.txt", b"never\n")],
+      zipfile.ZIP_DEFLATED)
+patch_sizes("short-deflate.zip", "short.txt", 100)
+
+# A method minizip would hand back as raw compressed bytes.
+with zipfile.ZipFile("bzip2.zip", "w") as z:
+    for name, data, method in (("a.txt", b"first\n", zipfile.ZIP_STORED),
+                               ("b.txt", b"bzip2 data\n" * 20, zipfile.ZIP_BZIP2),
+                               ("c.txt", b"never\n", zipfile.ZIP_STORED)):
+        zi = info(name)
+        zi.compress_type = method
+        z.writestr(zi, data)
+
+# Headers that disagree on a name.
+write("name-mismatch.zip", [("good.txt", b"kept\n"), ("bad.txt", b"misnamed\n"), ("c.txt", b"never\n")])
+patch_central_name("name-mismatch.zip", "bad.txt", "bxd.txt")
