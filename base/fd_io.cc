@@ -95,9 +95,18 @@ CopyOutcome copyToDescriptor(int in, int64_t offset, int64_t length, int out, ch
   return outcome;
 }
 
+namespace {
+char* scratch = nullptr;
+}  // namespace
+
 char* scratchBuffer() {
-  static char* buffer = static_cast<char*>(malloc(kScratchSize));
-  return buffer;
+  if (scratch == nullptr) scratch = static_cast<char*>(malloc(kScratchSize));
+  return scratch;
+}
+
+void releaseScratchBuffer() {
+  free(scratch);
+  scratch = nullptr;
 }
 
 bool readLinkText(const char* link, size_t maxLength, std::string& target) {

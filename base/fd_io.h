@@ -45,6 +45,9 @@ inline constexpr char kSelfExeLink[] = "/proc/self/exe";
 // be had.
 inline constexpr size_t kScratchSize = 256 * 1024;
 char* scratchBuffer();
+// Gives the buffer back, so that the end steps have memory to work with
+// after a lack of it. A later scratchBuffer() takes one anew.
+void releaseScratchBuffer();
 
 // The target of a symbolic link, cut to its first maxLength bytes; false
 // with errno set when the link cannot be read.

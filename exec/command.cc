@@ -276,11 +276,14 @@ int launchMainCommand(const std::string& commandTemplate, const std::string& pas
                      commandLine.size() + 1);
     return kExitStubFailure;
   }
+  if (spawnError != 0) printSystemError(spawnError, "Failed to run /bin/sh: ");
   if (status == 126) warnIfNoexec(extractionDir);
   return status;
 }
 
 int runShellCommand(const std::string& commandLine) {
   int spawnError = 0;
-  return spawnShell(commandLine, spawnError);
+  int status = spawnShell(commandLine, spawnError);
+  if (spawnError != 0) printSystemError(spawnError, "Failed to run /bin/sh: ");
+  return status;
 }

@@ -62,6 +62,7 @@ void removeCreatedFiles(Run& run, int status) {
 // The end steps: back to the start directory, then the removal. They
 // allocate nothing, so they also run after memory ran out.
 int finish(Run& run, int status) {
+  releaseScratchBuffer();
   if (chdir(run.settings.startDir.c_str()) != 0) {
     printError("Failed to change directory.\n");
     status = kExitReturnFailed;

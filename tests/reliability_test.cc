@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -248,4 +249,262 @@ TEST_F(Reliability, AtATerminalTheCommandReadsItAndJobControlWorks) {
   EXPECT_EQ(r.signal, SIGTERM) << r.status << r.out;
   EXPECT_TRUE(waitUntil([&] { return processGone(sleeper); })) << "orphaned: " << sleeper;
   expectNothingLeft();
+}
+
+TEST_F(Reliability, RunsThatShareAWorkRootTakeTurns) {
+  // Each run checks, some time into its command, that its tree is whole.
+  writeFile(temp_ / "kit/bin/check.sh",
+            "#!/bin/sh\n"
+            "sleep 0.05\n"
+            "[ -f bin/check.sh ] && [ \"$(cat data)\" = payload ] && echo \"run $1 whole\"\n",
+            0755);
+  writeFile(temp_ / "kit/data", "payload");
+  std::string kit = temp_ / "kit.run";
+  makeBundle(temp_ / "kit", "bin/check.sh %argv%", kit);
+  makeDirs(temp_ / "shared");
+  constexpr int kRuns = 8;
+  std::vector<RunningProcess> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(
+        startProcess({kit, std::to_string(i), "--sfx-extract-dir", temp_ / "shared"}, options()));
+  }
+  int waited = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    ProcessResult r = finishProcess(runs[i]);
+    EXPECT_EQ(r.status, 0) << i << ": " << r.out << r.err;
+    EXPECT_EQ(r.out, "run " + std::to_string(i) + " whole\n");
+    const std::string note = "-I- Waiting for another run that uses " + (temp_ / "shared") + "\n";
+    EXPECT_TRUE(r.err.empty() || r.err == note) << r.err;
+    waited += r.err == note ? 1 : 0;
+  }
+  EXPECT_GE(waited, 1);
+  EXPECT_EQ(runShell("ls -A " + (temp_ / "shared")).out, "");
+}
+
+TEST_F(Reliability, AnotherUsersArchiveCopyIsNeverUnpacked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The work root is writable by everyone and not sticky: another user keeps
+  // putting an archive of their own at archive.zip while root runs the bundle.
+  const std::string shared = temp_ / "shared";
+  makeDirs(shared);
+  chmod(temp_.path().c_str(), 0755);
+  chmod(shared.c_str(), 0777);
+  makeDirs(temp_ / "evil/bin");
+  writeFile(temp_ / "evil/bin/cmd.sh", "#!/bin/sh\ntouch " + (temp_ / "pwned") + "\n", 0755);
+  ASSERT_EQ(runShell("cd evil && zip -qr ../evil.zip .", temp_.path()).status, 0);
+  const std::string evil = readFile(temp_ / "evil.zip");
+  std::string kit = bundle();
+  fflush(nullptr);
+  pid_t attacker = fork();
+  if (attacker == 0) {
+    // As fast as a loop of system calls goes: write a copy, rename it into place.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    const std::string scratch = shared + "/.evil", target = shared + "/archive.zip";
+    for (;;) {
+      int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        if (write(fd, evil.data(), evil.size()) < 0) _exit(1);
+        close(fd);
+        rename(scratch.c_str(), target.c_str());
+      }
+    }
+  }
+  // A run may lose the race for the name and refuse; it never unpacks theirs.
+  int ran = 0;
+  for (int i = 0; i < 50; ++i) {
+    ProcessResult r = runProcess({kit, "--sfx-extract-dir", shared}, options());
+    if (r.status == 0) {
+      ++ran;
+      EXPECT_TRUE(exists(out() + "/ran"));
+    } else {
+      EXPECT_EQ(r.status, 252);
+      EXPECT_EQ(r.err, "-E- Failed to open file " + shared + "/archive.zip\n");
+    }
+    unlink((out() + "/ran").c_str());
+  }
+  kill(attacker, SIGKILL);
+  waitpid(attacker, nullptr, 0);
+  EXPECT_FALSE(exists(temp_ / "pwned"));
+  RecordProperty("runs_that_won_the_name", ran);
+  expectNothingLeft();
+}
+
+TEST_F(Reliability, TreesOfAnyDepthAreUnpackedAndRemoved) {
+  // 1,100 levels: removal must end, and a rerun over a kept tree too.
+  std::string deep = temp_ / "kit";
+  for (int i = 0; i < 1100; ++i) deep += "/d";
+  makeDirs(deep);
+  writeFile(deep + "/leaf", "bottom");
+  std::string kit = bundle();
+  // With few descriptors to spare, as under `ulimit -n`.
+  auto withFewDescriptors = [&](const std::string& args) {
+    return runProcess({"sh", "-c", "ulimit -n 64 && exec '" + kit + "' " + args}, options());
+  };
+  ProcessResult r = withFewDescriptors("quiet");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expectNothingLeft();
+
+  makeDirs(temp_ / "keep");
+  for (int run = 0; run < 2; ++run) {
+    r = withFewDescriptors("--sfx-extract-dir '" + (temp_ / "keep") + "' --sfx-extract-only");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  std::string kept = temp_ / "keep/kit-dir";
+  for (int i = 0; i < 1100; ++i) kept += "/d";
+  EXPECT_EQ(readFile(kept + "/leaf"), "bottom");
+}
+
+TEST_F(Reliability, LittleMemoryTakesTheFailurePathNeverAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any of these limits";
+#else
+  std::string kit = bundle();
+  auto runUnder = [&](int kib, const std::string& args) {
+    return runProcess(
+        {"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec '" + kit + "' " + args},
+        options());
+  };
+  // Below some limit the C library's own start-up fails, before the stub's
+  // first step (nothing is created then): the sweep begins where it starts.
+  int start = 1024;
+  while (start < 4096 && runUnder(start, "--sfx-extract-dir /nonexistent").status != 252) {
+    start += 32;
+  }
+  ASSERT_LT(start, 4096);
+  int succeeded = 0;
+  for (int kib = start; kib <= start + 3072; kib += 64) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    ProcessResult r = runUnder(kib, "quiet");
+    // The stub itself never aborts nor crashes; the shell it starts may fail
+    // to load under the limit, and its status is then the command's.
+    EXPECT_EQ(r.signal, 0) << r.out << r.err;
+    if (r.status == 0) {
+      ++succeeded;
+    } else if (r.status == 252) {
+      EXPECT_EQ(r.out, "Error allocating memory\n") << r.err;
+    } else if (r.status == 255) {
+      EXPECT_EQ(r.err, "-E- Failed to run /bin/sh: Cannot allocate memory\n");
+    } else {
+      EXPECT_TRUE(r.status == 127 || r.status == 128 + SIGSEGV) << r.status << r.out << r.err;
+    }
+    expectNothingLeft();
+  }
+  EXPECT_GT(succeeded, 0);
+#endif
+}
+
+TEST_F(Reliability, CommandLinesPastTheSystemsLimitAreRefusedWithAMessage) {
+  std::string kit = bundle();
+  std::vector<std::string> argv = {kit, "count"};
+  for (int i = 0; i < 30000; ++i) argv.push_back(std::to_string(100000 + i));
+  ProcessResult r = runProcess(argv, options());
+  EXPECT_EQ(r.status, 252);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("-E- The command line is [0-9]+ bytes long; the "
+                                                 "system takes at most 131072 bytes in one "
+                                                 "argument\n")))
+      << r.err;
+  EXPECT_FALSE(exists(out() + "/ran"));
+  expectNothingLeft();
+
+  // Below the limit every argument arrives.
+  argv.resize(2 + 15000);
+  writeFile(temp_ / "kit/bin/cmd.sh", "#!/bin/sh\necho $#\n", 0755);
+  kit = bundle();
+  argv[0] = kit;
+  r = runProcess(argv, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "15001\n");
+}
+
+TEST_F(Reliability, DamagedBundlesNeverCrashNeverRunOnADamagedTree) {
+  // The command records the tree it runs on, outside the work root.
+  writeFile(temp_ / "kit/bin/cmd.sh",
+            "#!/bin/sh\n"
+            "find . -type f | sort | while read f; do echo \"$f $(cksum < \"$f\")\"; done"
+            " > \"$SFX_OUT/tree.$SFX_RUN\"\n",
+            0755);
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + " of a text\n";
+  makeDirs(temp_ / "kit/data");
+  writeFile(temp_ / "kit/data/a.txt", text);
+  std::string noise(3000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 7);
+  writeFile(temp_ / "kit/data/noise.bin", noise);
+  const std::string intact = bundle("bin/tool.sh %device%");
+  const std::string bytes = readFile(intact);
+
+  ProcessOptions o = options();
+  o.env["SFX_RUN"] = "intact";
+  ASSERT_EQ(runProcess({intact}, o).status, 0);
+  const std::string expectedTree = readFile(out() + "/tree.intact");
+  ASSERT_NE(expectedTree.find("./data/a.txt"), std::string::npos);
+
+  // The regions, from the layout's fixed offsets and the zip end record.
+  const size_t end = bytes.size();
+  const size_t trailer = end - 40, extraBlock = end - 40 - 288, lengthField = extraBlock - 4;
+  const size_t command = lengthField - 256;
+  const auto* length = reinterpret_cast<const unsigned char*>(bytes.data() + lengthField);
+  const size_t archiveLength =
+      (size_t{length[0]} << 24) | (size_t{length[1]} << 16) | (size_t{length[2]} << 8) | length[3];
+  const size_t archive = command - archiveLength;
+  const size_t endRecord = bytes.rfind(std::string("PK\5\6", 4), command);
+  ASSERT_NE(endRecord, std::string::npos);
+  const auto* directoryField =
+      reinterpret_cast<const unsigned char*>(bytes.data() + endRecord + 16);
+  const size_t directory =
+      archive + (size_t{directoryField[0]} | size_t{directoryField[1]} << 8 |
+                 size_t{directoryField[2]} << 16 | size_t{directoryField[3]} << 24);
+  const struct {
+    const char* name;
+    size_t begin, end;
+  } kRegions[] = {
+      {"archive data", archive, directory},      {"central directory", directory, command},
+      {"command block", command, lengthField},   {"length field", lengthField, extraBlock},
+      {"extra-tool block", extraBlock, trailer}, {"trailer", trailer, end},
+  };
+
+  std::vector<std::pair<std::string, std::string>> variants;  // label, bytes
+  for (const auto& region : kRegions) {
+    const size_t size = region.end - region.begin;
+    const size_t count = std::min<size_t>(size, 24);
+    for (size_t k = 0; k < count; ++k) {
+      size_t at = region.begin + k * size / count;
+      std::string damaged = bytes;
+      damaged[at] ^= 0x5A;
+      variants.push_back({std::string(region.name) + " @" + std::to_string(at), damaged});
+    }
+  }
+  for (size_t k = 0; k < 40; ++k) {
+    size_t at = archive + k * (end - archive) / 40;
+    variants.push_back({"cut @" + std::to_string(at), bytes.substr(0, at)});
+  }
+  variants.push_back({"cut by one", bytes.substr(0, end - 1)});
+
+  int ran = 0, refused = 0, other = 0;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    const auto& [label, damaged] = variants[i];
+    SCOPED_TRACE(label);
+    std::string path = temp_ / "damaged.run";
+    writeFile(path, damaged, 0755);
+    ProcessOptions each = options();
+    each.env["SFX_RUN"] = std::to_string(i);
+    ProcessResult r = runProcess({path}, each);
+    EXPECT_EQ(r.signal, 0) << r.out << r.err;
+    const std::string recorded = out() + "/tree." + std::to_string(i);
+    if (exists(recorded)) {
+      ++ran;
+      EXPECT_EQ(readFile(recorded), expectedTree) << "the command ran on a damaged tree";
+    } else if (r.status == 252) {
+      ++refused;
+    } else {
+      ++other;
+    }
+    expectNothingLeft();
+  }
+  RecordProperty("variants", static_cast<int>(variants.size()));
+  RecordProperty("ran_on_intact_tree", ran);
+  RecordProperty("refused_252", refused);
+  RecordProperty("other_status", other);
+  std::printf("%zu damaged bundles: %d ran on the intact tree, %d refused (252), %d other\n",
+              variants.size(), ran, refused, other);
 }

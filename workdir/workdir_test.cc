@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,4 +168,61 @@ TEST(ExportVariable, SetsAndReplaces) {
   EXPECT_STREQ(getenv("SFX_TEST_VARIABLE"), "two");
   EXPECT_NE(exportVariable("BAD=NAME", "x"), 0);
   unsetenv("SFX_TEST_VARIABLE");
+}
+
+namespace {
+
+// A chain of `depth` directories below `root`, each with a file and an
+// empty directory beside the next level; the deepest path.
+std::string makeDeepTree(const std::string& root, int depth) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  std::string path = root;
+  for (int i = 0; i < depth; ++i) {
+    EXPECT_EQ(mkdirat(fd, "d", 0755), 0);
+    EXPECT_EQ(mkdirat(fd, "empty", 0755), 0);
+    close(openat(fd, "file", O_WRONLY | O_CREAT, 0644));
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    path += "/d";
+  }
+  close(fd);
+  return path;
+}
+
+}  // namespace
+
+TEST(RemoveTree, AnyDepthWithAFewDescriptors) {
+  // Deeper than PATH_MAX allows to name, with 16 descriptors in all.
+  ScopedTempDir temp;
+  makeDirs(temp / "tree");
+  makeDeepTree(temp / "tree", 3000);
+  struct rlimit saved;
+  getrlimit(RLIMIT_NOFILE, &saved);
+  struct rlimit few = {16, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  removeTree(temp / "tree");
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(exists(temp / "tree"));
+}
+
+TEST(RemoveTree, WhatCannotGoStaysAndTheRestGoesInLinearTime) {
+  // A file system mounted at the bottom cannot be removed and is never
+  // entered. Each level above it then cannot go either; a removal that scans
+  // again on every level would take 2^40 scans here.
+  if (geteuid() != 0 || !privateTmpProblem().empty())
+    GTEST_SKIP() << "needs root in a private /tmp";
+  ScopedTempDir temp;
+  makeDirs(temp / "tree");
+  std::string bottom = makeDeepTree(temp / "tree", 40);
+  ASSERT_EQ(mount("tmpfs", bottom.c_str(), "tmpfs", 0, nullptr), 0);
+  writeFile(bottom + "/inside", "another file system");
+  removeTree(temp / "tree");
+  EXPECT_EQ(readFile(bottom + "/inside"), "another file system");
+  EXPECT_FALSE(exists(temp / "tree/file"));
+  EXPECT_FALSE(exists(temp / "tree/empty"));
+  EXPECT_FALSE(exists(temp / "tree/d/d/file"));
+  umount(bottom.c_str());
+  removeTree(temp / "tree");
+  EXPECT_FALSE(exists(temp / "tree"));
 }
