@@ -6,8 +6,11 @@ packages=(
   cmake ninja-build g++ git file clang-format
   zlib1g-dev libminizip-dev libgtest-dev
   # tests: real zip writers and readers, man page rendering, the .deb check,
-  # the command-line case runner, private mount namespaces
+  # the command-line case runner, private mount namespaces, another user,
+  # a terminal
   zip unzip libarchive-tools p7zip-full python3 groff-base dpkg util-linux mount
+  # the fuzz targets (libFuzzer with clang)
+  clang libclang-rt-14-dev
 )
 
 missing=()

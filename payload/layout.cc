@@ -4,8 +4,13 @@
 
 #include <cstring>
 
-// noipa: never evaluated at compile time over the constant markers.
-__attribute__((noipa)) void reverseInPlace(char* chars, int32_t n) {
+// Never evaluated at compile time over the constant markers.
+#if defined(__clang__)
+__attribute__((noinline, optnone))
+#else
+__attribute__((noipa))
+#endif
+void reverseInPlace(char* chars, int32_t n) {
   int32_t half = n / 2;
   for (int32_t i = 0; i < half; ++i) {
     char c = chars[i];

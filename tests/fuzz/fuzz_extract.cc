@@ -1,0 +1,116 @@
+// Extraction of arbitrary archive bytes into a fresh directory. Nothing may
+// land outside it, no link and no set-user-ID or set-group-ID file may
+// appear, and an extraction that succeeds gives exactly the packed content:
+// each file as large as its entry records, with the recorded CRC-32.
+#include <dirent.h>
+#include <fcntl.h>
+#include <minizip/unzip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "payload/extract.h"
+#include "payload/zip_entry.h"
+#include "payload/zip_io.h"
+#include "workdir/workdir.h"
+
+namespace {
+
+std::string root;  // holds only "archive.zip" and "dest" between runs
+
+void checkTree(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = path + "/" + name;
+    struct stat st;
+    if (lstat(child.c_str(), &st) != 0) abort();
+    if (S_ISLNK(st.st_mode)) abort();
+    if (st.st_mode & (S_ISUID | S_ISGID)) abort();
+    if (S_ISDIR(st.st_mode)) checkTree(child);
+  }
+  closedir(dir);
+}
+
+// What the central directory records for each file name; a later entry of
+// the same name is the one that stays.
+std::map<std::string, unz_file_info64> recordedFiles(int fd) {
+  std::map<std::string, unz_file_info64> files;
+  FileWindow window;
+  window.fd = fd;
+  zlib_filefunc64_def functions = windowFunctions(window);
+  unzFile zip = unzOpen2_64("archive", &functions);
+  if (zip == nullptr) return files;
+  for (int r = unzGoToFirstFile(zip); r == UNZ_OK; r = unzGoToNextFile(zip)) {
+    EntryFacts entry;
+    if (readEntryInfo(zip, entry) != UNZ_OK) break;
+    const std::string& name = entry.name;
+    bool directory = name.empty() || name.back() == '/' || name.back() == '\\';
+    if (!directory && !escapesDestination(name)) files[name] = entry.info;
+  }
+  unzClose(zip);
+  return files;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char name[] = "/tmp/sfx_fuzz_extract_XXXXXX";
+  if (mkdtemp(name) == nullptr) abort();
+  root = name;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string archive = root + "/archive.zip", dest = root + "/dest";
+  int fd = open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size)) abort();
+  if (mkdir(dest.c_str(), 0700) != 0) abort();
+  int start = open(".", O_RDONLY | O_DIRECTORY);
+
+  PayloadInfo payload;
+  payload.archivePath = archive;
+  payload.archiveFd = fd;
+  fflush(stdout);
+  ExtractResult result = extractArchive(payload, dest);
+  if (fchdir(start) != 0) abort();
+  close(start);
+
+  // Nothing beside the two, no link, no set-ID bit.
+  DIR* top = opendir(root.c_str());
+  while (dirent* e = readdir(top)) {
+    std::string name = e->d_name;
+    if (name != "." && name != ".." && name != "archive.zip" && name != "dest") abort();
+  }
+  closedir(top);
+  checkTree(dest);
+
+  if (result == ExtractResult::kOk) {
+    for (const auto& [name, info] : recordedFiles(fd)) {
+      int file = open((dest + "/" + name).c_str(), O_RDONLY);
+      if (file < 0) abort();
+      uint64_t length = 0;
+      uLong crc = crc32(0, nullptr, 0);
+      unsigned char buffer[65536];
+      ssize_t n;
+      while ((n = read(file, buffer, sizeof buffer)) > 0) {
+        length += static_cast<uint64_t>(n);
+        crc = crc32(crc, buffer, static_cast<uInt>(n));
+      }
+      close(file);
+      if (length != info.uncompressed_size || crc != info.crc) abort();
+    }
+  }
+  close(fd);
+  removeTree(dest);
+  unlink(archive.c_str());
+  return 0;
+}

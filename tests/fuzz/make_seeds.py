@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora in corpus/: a few well-formed and damaged inputs
+for each target. Run from this folder."""
+import io
+import shutil
+import struct
+import zipfile
+
+
+def layout(archive, command=b"bin/run.sh %argv%", extra=None, version=b"2.0", trailing=b"",
+           stub=b"S" * 64):
+    out = stub + archive + command.ljust(256, b"\0") + struct.pack(">I", len(archive))
+    if extra is not None:
+        out += b"QZV_SFX_EXTRATOOL_CMD".ljust(32, b"\0") + extra.ljust(256, b"\0")
+    return out + b"QZV_SFX_LAYOUT_VER".ljust(32, b"\0") + version.ljust(8, b"\0") + trailing
+
+
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("bin/", b"")
+    z.writestr("bin/run.sh", b"#!/bin/sh\necho hi\n")
+    z.writestr("data.txt", b"some data " * 20)
+small = buf.getvalue()
+
+seeds = {
+    "reader/plain": layout(small),
+    "reader/extra-tool": layout(small, extra=b"bin/tool %device%"),
+    "reader/trailing": layout(small, trailing=b"tail bytes"),
+    "reader/version-1.0": layout(small, version=b"1.0"),
+    "reader/tiny-archive": layout(b"Z"),
+    "extract/small.zip": small,
+    "options/plain": b"one\0two words\0-d\0003",
+    "options/extract-dir": b"--sfx-extract-dir\0/x\0--sfx-extract-only\0a",
+    "options/quotes": b"it's\0$(touch m)\0`id`\0\0a b",
+    "options/device": b"--dev\0a'b\0--no_extract_list",
+}
+for name, data in seeds.items():
+    with open(f"corpus/{name}", "wb") as f:
+        f.write(data)
+for fixture in ("crc", "corrupt-deflate", "zip-slip", "backslash", "short-deflate", "bzip2",
+                "name-mismatch"):
+    shutil.copy(f"../files/zip/{fixture}.zip", f"corpus/extract/{fixture}.zip")

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs the fuzz targets of build-fuzz/ (cmake --preset fuzz) on their seed
+# corpora, each for RUNS executions in all (default 20000: a smoke run for
+# CI; 10000000 for a long one), spread over JOBS processes (default 1). New
+# inputs go to a scratch corpus, never into the checkout. Prints each
+# target's execution count.
+#   [JOBS=N] tests/fuzz/run.sh [RUNS] [TARGET...]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+runs=${1:-20000}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(reader extract options)
+scratch=$(mktemp -d /tmp/sfx_fuzz_corpus.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+jobs=${JOBS:-1}
+root=$(pwd)
+for target in "${targets[@]}"; do
+  mkdir -p "$scratch/$target" "$scratch/$target-logs"
+  # With several jobs libFuzzer writes one fuzz-N.log each into its working
+  # directory; with one, its own standard error is the log.
+  parallel=()
+  [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
+  if ! (cd "$scratch/$target-logs" && ASAN_OPTIONS=detect_leaks=1 \
+        "$root/build-fuzz/fuzz_$target" -runs=$((runs / jobs)) "${parallel[@]}" \
+        -max_len=65536 -print_final_stats=1 "$scratch/$target" "$root/tests/fuzz/corpus/$target" \
+        >/dev/null 2>"$scratch/$target-logs/fuzz-main.log"); then
+    tail -40 "$scratch/$target-logs"/*.log
+    echo "fuzz_$target: FAILED" >&2
+    exit 1
+  fi
+  logs=("$scratch/$target-logs"/fuzz-main.log)
+  [ "$jobs" -gt 1 ] && logs=("$scratch/$target-logs"/fuzz-[0-9]*.log)
+  executed=$(cat "${logs[@]}" | grep -E '^stat::number_of_executed_units' |
+             awk '{sum += $2} END {print sum}')
+  echo "fuzz_$target: $executed executions, no crash"
+done
