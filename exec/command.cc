@@ -118,10 +118,9 @@ std::vector<std::pair<pid_t, pid_t>> processParents() {
     close(fd);
     // "pid (comm) state ppid ...": comm may hold anything, up to the last ')'.
     const char* close = n > 0 ? strrchr(stat, ')') : nullptr;
-    long ppid = 0;
-    if (close != nullptr && sscanf(close + 1, " %*c %ld", &ppid) == 1) {
-      parents.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid)});
-    }
+    if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') continue;
+    long ppid = strtol(close + 4, &end, 10);
+    if (end != close + 4) parents.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid)});
   }
   closedir(proc);
   return parents;

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "base/fd_io.h"
+#include "base/local_time.h"
 #include "base/report.h"
 #include "base/signals.h"
 #include "payload/zip_entry.h"
@@ -77,17 +78,18 @@ int copyEntryData(unzFile handle, const EntryFacts& entry, FILE* out, char* buff
 
 int createDirectory(const std::string& path) { return mkdir(path.c_str(), 0775); }
 
+// The entry's recorded time, read as local time (mktime's, tm_isdst -1).
+time_t entryTime(const tm_unz& date) {
+  // The year as mktime would get it: less 1900 only when greater than 1900.
+  const int year = static_cast<int>(date.tm_year > 1900 ? date.tm_year : date.tm_year + 1900);
+  return localTimeToEpoch({year, static_cast<int>(date.tm_mon) + 1, static_cast<int>(date.tm_mday),
+                           static_cast<int>(date.tm_hour), static_cast<int>(date.tm_min),
+                           static_cast<int>(date.tm_sec)});
+}
+
 void applyEntryTime(const std::string& path, const tm_unz& date) {
-  struct tm calendar = {};
-  calendar.tm_sec = date.tm_sec;
-  calendar.tm_min = date.tm_min;
-  calendar.tm_hour = date.tm_hour;
-  calendar.tm_mday = date.tm_mday;
-  calendar.tm_mon = date.tm_mon;
-  calendar.tm_year = date.tm_year > 1900 ? date.tm_year - 1900 : date.tm_year;
-  calendar.tm_isdst = -1;
   struct utimbuf times;
-  times.actime = times.modtime = mktime(&calendar);
+  times.actime = times.modtime = entryTime(date);
   utime(path.c_str(), &times);
 }
 

@@ -172,6 +172,29 @@ TEST_F(Extraction, CannotEnterTheDestination) {
             "Error changing into " + (temp_ / "missing") + ", aborting\n");
 }
 
+TEST_F(Extraction, EntersOnlyADirectoryOfOurs) {
+  // A link where the fresh directory should be, or a directory another user
+  // put there, is never entered.
+  writeZip(temp_ / "a.zip", {{"f", "x"}});
+  makeDirs(temp_ / "real");
+  ASSERT_EQ(symlink((temp_ / "real").c_str(), (temp_ / "link").c_str()), 0);
+  std::vector<std::string> refused = {temp_ / "link"};
+  if (geteuid() == 0) {
+    makeDirs(temp_ / "theirs");
+    ASSERT_EQ(chown((temp_ / "theirs").c_str(), 65534, 65534), 0);
+    refused.push_back(temp_ / "theirs");
+  }
+  for (const std::string& destination : refused) {
+    PayloadInfo payload;
+    payload.archivePath = temp_ / "a.zip";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(extractArchive(payload, destination), ExtractResult::kCannotEnter) << destination;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Error changing into " + destination + ", aborting\n");
+    EXPECT_FALSE(exists(destination + "/f"));
+  }
+}
+
 TEST_F(Extraction, DirectoriesAndParents) {
   writeZip(temp_ / "a.zip",
            {{"d/", "", 040755}, {"d/f", "in d"}, {"x/y/f", "parents made"}, {"p/q/", "", 040755}});
