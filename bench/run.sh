@@ -1,92 +1,122 @@
 #!/usr/bin/env bash
-# Benchmarks, not tests: the trailer search, the archive copy, and extraction
-# against unzip and bsdtar. Needs hyperfine, unzip, bsdtar (installed here if
-# missing). Usage: bench/run.sh [work dir, default a fresh one under /var/tmp]
+# The benchmark: our bundles against the peers, on four corpora (bench/make_corpora.py).
+#   bench/run.sh [--smoke] [--rounds N] [DIR]
+# Whole runs (unpack, run a script that does nothing, remove), packing, sizes
+# and the stub's peak memory; a markdown table of medians and ratios to ours
+# at the end. Repetitions are interleaved: each round times every tool once
+# (--runs per round), and the medians are over all rounds. DIR defaults to a
+# fresh folder under /var/tmp, removed at the end. --smoke: corpora a
+# hundredth the size and one round, to see that it all works.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+smoke=0
+rounds=3
+work=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) smoke=1; rounds=1 ;;
+    --rounds) rounds=$2; shift ;;
+    *) work=$1 ;;
+  esac
+  shift
+done
+
 need=()
-for p in hyperfine unzip libarchive-tools zip; do
+for p in hyperfine makeself unzip zip libarchive-tools p7zip-full time python3; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
-if [ ${#need[@]} -gt 0 ]; then apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null; fi
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
 
 cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
 stub=$root/build/sfx_stub
 gen=$root/build/qzv_fwsfx_gen
 
-work=${1:-$(mktemp -d /var/tmp/sfxbench.XXXXXX)}
-mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+if [ -z "$work" ]; then
+  work=$(mktemp -d /var/tmp/sfxbench.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
+mkdir -p "$work/json"
 cd "$work"
+echo "== corpora ($( [ $smoke = 1 ] && echo smoke || echo full ), $(nproc) CPUs, $rounds rounds)" >&2
+[ -d corpora ] || python3 "$root/bench/make_corpora.py" corpora $( [ $smoke = 1 ] && echo --smoke )
 
-echo "== start-up: the example bundle, full run and extract-only"
-"$gen" --stub "$stub" --dir "$root/examples/hello" --cmd 'bin/hello.sh %argv%' -o hello.run
-mkdir -p hello-out
-hyperfine -N --warmup 3 --runs 30 './hello.run a b' \
-  "./hello.run --sfx-extract-dir hello-out --sfx-extract-only" 2>&1 | grep -E 'Benchmark|Time|Range'
-
-echo "== trailer search: 1 GiB of random bytes after the stub, no trailer"
-head -c 1G /dev/urandom > blob1g
-cat "$stub" blob1g > notrailer.run && chmod +x notrailer.run
-hyperfine -N --warmup 1 --runs 5 -i './notrailer.run' 2>&1 | grep -E 'Time|Range'
-c++ -O2 -o per_position "$root/bench/per_position_search.cc"
-head -c 16M /dev/zero > zeros16m
-echo -n "per-position seek+read, 16 MiB: " && ./per_position zeros16m
-
-echo "== archive copy: 1 GiB payload that is not a zip (copy, then 'No valid attachment')"
-python3 - "$stub" blob1g copy.run <<'PY'
-import sys, struct, shutil
-stub, blob, out = sys.argv[1:]
-with open(out, "wb") as o:
-    shutil.copyfileobj(open(stub, "rb"), o)
-    size = 0
-    with open(blob, "rb") as b:
-        while chunk := b.read(1 << 20):
-            o.write(chunk); size += len(chunk)
-    o.write(b"x".ljust(256, b"\0") + struct.pack(">I", size))
-    o.write(b"QZV_SFX_LAYOUT_VER".ljust(32, b"\0") + b"2.0".ljust(8, b"\0"))
-PY
-chmod +x copy.run
-hyperfine -N --warmup 1 --runs 5 -i './copy.run' 2>&1 | grep -E 'Time|Range'
-
-echo "== extraction: one 512 MiB file (deflated) and 20000 small files"
-mkdir -p big small
-head -c 256M /dev/urandom > big/random.bin
-python3 -c 'import sys; line = b"a line of text that compresses well enough for the benchmark\n"
-sys.stdout.buffer.write(line * (256 * 1024 * 1024 // len(line)))' > big/text.txt
-python3 - <<'PY'
-import os
-for i in range(20000):
-    d = "small/d%03d" % (i // 100)
-    os.makedirs(d, exist_ok=True)
-    with open("%s/f%05d.txt" % (d, i), "w") as f:
-        f.write(("file %d\n" % i) * 400)
-PY
-for set in big small; do
-  "$gen" --stub "$stub" --dir $set --level 6 --cmd x -o $set.run
-  python3 - $set.run $set.zip <<'PY'
-import sys, struct
-data = open(sys.argv[1], "rb").read()
-length = struct.unpack(">I", data[-44:-40])[0]
-open(sys.argv[2], "wb").write(data[-300 - length:-300])
-PY
-  mkdir -p out
-  echo "-- $set ($(du -sh $set | cut -f1) unpacked, $(du -sh $set.zip | cut -f1) zipped)"
-  hyperfine -N --warmup 1 --runs 5 --prepare "rm -rf $work/out/$set-dir $work/out/u $work/out/b" \
-    "./$set.run --sfx-extract-dir out --sfx-extract-only" \
-    "unzip -q -o $set.zip -d out/u" \
-    "bsdtar -xf $set.zip -C out --no-same-owner" 2>&1 | grep -E 'Benchmark|Time|±' || true
-  rm -rf out
+corpora=(tiny big many huge)
+for c in "${corpora[@]}"; do
+  "$gen" --stub "$stub" --dir "corpora/$c" --cmd run.sh -o "$c.run"
+  (cd "corpora/$c" && zip -qr "$work/$c.zip" .)
+  cat /usr/bin/unzipsfx "$c.zip" > "$c.sfx" && zip -qA "$c.sfx" && chmod +x "$c.sfx"
+  makeself --quiet --nox11 "corpora/$c" "$c.makeself" "$c" ./run.sh >/dev/null
 done
 
-echo "== extraction copy buffer: 8 KiB against the default"
-cmake -S "$root" -B build8k -G Ninja -DCMAKE_BUILD_TYPE=Release -DSFX_BUILD_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS=-DSFX_EXTRACT_BUFFER_SIZE=8192 >/dev/null
-cmake --build build8k >/dev/null
-"$gen" --stub build8k/sfx_stub --dir big --level 6 --cmd x -o big8k.run
-mkdir -p out
-hyperfine -N --warmup 1 --runs 5 --prepare "rm -rf $work/out/big-dir $work/out/big8k-dir" \
-  "./big.run --sfx-extract-dir out --sfx-extract-only" \
-  "./big8k.run --sfx-extract-dir out --sfx-extract-only" 2>&1 | grep -E 'Benchmark|Time|±' || true
+# Whole runs: each peer unpacks into a fresh directory, runs the script and
+# removes the directory, as a bundle does.
+unpack() {  # TOOL ARCHIVE: the peer's command line
+  local into='d=$(mktemp -d) &&'
+  case "$1" in
+    bsdtar) echo "sh -c '$into bsdtar -xf $2 -C \$d && \$d/run.sh && rm -rf \$d'" ;;
+    unzip) echo "sh -c '$into unzip -qq $2 -d \$d && \$d/run.sh && rm -rf \$d'" ;;
+    7z) echo "sh -c '$into 7z x -bd -y -o\$d $2 >/dev/null && \$d/run.sh && rm -rf \$d'" ;;
+    python) echo "sh -c '$into python3 -m zipfile -e $2 \$d && chmod +x \$d/run.sh && \$d/run.sh && rm -rf \$d'" ;;
+    unzipsfx) echo "sh -c '$into cd \$d && $3 -qq >/dev/null && ./run.sh && cd / && rm -rf \$d'" ;;
+  esac
+}
+
+for c in "${corpora[@]}"; do
+  runs=1
+  [ "$c" = tiny ] && runs=20
+  [ $smoke = 1 ] && runs=3
+  commands=("$work/$c.run")
+  names=(ours)
+  for tool in bsdtar unzip 7z python; do
+    commands+=("$(unpack $tool "$work/$c.zip")"); names+=("$tool")
+  done
+  commands+=("$(unpack unzipsfx "" "$work/$c.sfx")"); names+=(unzipsfx)
+  commands+=("$work/$c.makeself"); names+=(makeself)
+  if [ "$c" = tiny ]; then commands+=("sh -c $work/corpora/tiny/run.sh"); names+=(floor); fi
+  if [ "$c" = big ]; then
+    commands+=("taskset -c 0 $work/$c.run"); names+=(ours-1cpu)
+    commands+=("taskset -c 0 $(unpack bsdtar "$work/$c.zip")"); names+=(bsdtar-1cpu)
+  fi
+  for r in $(seq 1 "$rounds"); do
+    echo "== whole runs: $c, round $r" >&2
+    args=()
+    for i in "${!commands[@]}"; do args+=(-n "${names[$i]}" "${commands[$i]}"); done
+    hyperfine -N --warmup 1 --runs "$runs" --export-json "json/run-$c-$r.json" "${args[@]}" >/dev/null
+  done
+done
+
+# Packing the big tree: ours (default settings) against the peers.
+echo "== packing: big" >&2
+pack=("$gen --stub $stub --dir corpora/big --cmd run.sh -o $work/p.run"
+      "sh -c 'cd corpora/big && rm -f $work/p.zip && zip -qr $work/p.zip .'"
+      "sh -c 'cd corpora/big && rm -f $work/p9.zip && zip -qr9 $work/p9.zip .'"
+      "sh -c 'cd corpora/big && bsdtar -a -cf $work/p.bsd.zip .'"
+      "sh -c 'rm -f $work/p.7z.zip && 7z a -tzip -bd $work/p.7z.zip ./corpora/big/. >/dev/null'"
+      "makeself --quiet --nox11 corpora/big $work/p.makeself big ./run.sh")
+packnames=(ours zip zip-9 bsdtar 7z makeself)
+for r in $(seq 1 "$rounds"); do
+  args=()
+  for i in "${!pack[@]}"; do args+=(-n "${packnames[$i]}" "${pack[$i]}"); done
+  hyperfine -N --runs 1 --export-json "json/pack-big-$r.json" "${args[@]}" >/dev/null 2>&1
+done
+sizes="ours=$(stat -c %s p.run) zip=$(stat -c %s p.zip) zip-9=$(stat -c %s p9.zip)"
+sizes+=" bsdtar=$(stat -c %s p.bsd.zip) 7z=$(stat -c %s p.7z.zip) makeself=$(stat -c %s p.makeself)"
+
+# The stub's peak memory (maximum resident set, kB) on each corpus, and on a
+# 1 GiB file without a trailer (the search fails after reading it all).
+echo "== peak memory" >&2
+rss=""
+for c in tiny big huge; do
+  kb=$(/usr/bin/time -f %M "$work/$c.run" 2>&1 >/dev/null | tail -1)
+  rss+=" $c=$kb"
+done
+head -c $(( smoke == 1 ? 10 << 20 : 1 << 30 )) /dev/urandom | cat "$stub" - > notrailer.run
+chmod +x notrailer.run
+kb=$(/usr/bin/time -f %M ./notrailer.run 2>&1 >/dev/null | tail -1 || true)
+rss+=" no-trailer=$kb"
+
+python3 "$root/bench/report.py" json "$sizes" "$rss" "$(stat -c %s "$stub")"

@@ -134,10 +134,11 @@ int printBundleInfo(const std::string& path) {
   unz_global_info64 global = {};
   unzGetGlobalInfo64(bundle.zip, &global);
   uint64_t uncompressed = 0;
-  for (int r = unzGoToFirstFile(bundle.zip); r == UNZ_OK; r = unzGoToNextFile(bundle.zip)) {
+  forEachEntry(bundle.zip, [&](uint64_t) {
     EntryFacts entry;
     if (readEntryInfo(bundle.zip, entry) == UNZ_OK) uncompressed += entry.info.uncompressed_size;
-  }
+    return true;
+  });
   const PayloadLocation& at = bundle.location;
   printf("layout-version: %s\n", layout::kLayoutVersion);
   printf("stub-size: %u\n", at.archiveStart);
@@ -154,17 +155,20 @@ int printBundleInfo(const std::string& path) {
 int listBundle(const std::string& path) {
   OpenBundle bundle;
   if (openBundle(path, bundle) != 0 || openArchive(path, bundle) != 0) return 1;
-  for (int r = unzGoToFirstFile(bundle.zip); r == UNZ_OK; r = unzGoToNextFile(bundle.zip)) {
+  bool readAll = true;
+  int walked = forEachEntry(bundle.zip, [&](uint64_t) {
     EntryFacts entry;
-    if (readEntryInfo(bundle.zip, entry) != UNZ_OK) {
-      printError("cannot read an entry of '%s'\n", path.c_str());
-      return 1;
-    }
+    if (readEntryInfo(bundle.zip, entry) != UNZ_OK) return readAll = false;
     const tm_unz& t = entry.info.tmu_date;
     printf("%s %12llu %04u-%02u-%02u %02u:%02u:%02u %s%s\n", modeString(entry).c_str(),
            static_cast<unsigned long long>(entry.info.uncompressed_size), t.tm_year, t.tm_mon + 1,
            t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, escapedName(entry.name).c_str(),
            escapesDestination(entry.name) ? "  [unsafe: the stub skips it]" : "");
+    return true;
+  });
+  if (!readAll || walked != UNZ_OK) {
+    printError("cannot read an entry of '%s'\n", path.c_str());
+    return 1;
   }
   return 0;
 }

@@ -43,6 +43,18 @@ bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
+int forEachEntry(unzFile handle, const std::function<bool(uint64_t index)>& visit) {
+  unz_global_info64 global = {};
+  int result = unzGetGlobalInfo64(handle, &global);
+  if (result != UNZ_OK) return result;
+  for (uint64_t index = 0; index < global.number_entry; ++index) {
+    result = index == 0 ? unzGoToFirstFile(handle) : unzGoToNextFile(handle);
+    if (result != UNZ_OK) return result;
+    if (!visit(index)) break;
+  }
+  return UNZ_OK;
+}
+
 int readEntryInfo(unzFile handle, EntryFacts& entry) {
   unz_file_info64& info = entry.info;
   char shortName[kNameBufferSize] = {};

@@ -7,6 +7,7 @@
 #include <minizip/unzip.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct EntryFacts {
@@ -19,6 +20,12 @@ struct EntryFacts {
   // to the end; for one whose record says 0xFFFFFFFF it never does.
   bool crcLeftToUs = false;
 };
+
+// Visits the entries as the stub's extraction walks them: as many as the end
+// record says, from the first on (minizip's own walk would go on past them).
+// `visit` gets each one's index and returns false to stop. UNZ_OK, or the
+// error of unzGetGlobalInfo64 or of the step to an entry.
+int forEachEntry(unzFile handle, const std::function<bool(uint64_t index)>& visit);
 
 // The current entry's facts. A minizip result: UNZ_OK, or its error.
 int readEntryInfo(unzFile handle, EntryFacts& entry);

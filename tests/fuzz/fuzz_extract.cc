@@ -49,13 +49,15 @@ std::map<std::string, unz_file_info64> recordedFiles(int fd) {
   zlib_filefunc64_def functions = windowFunctions(window);
   unzFile zip = unzOpen2_64("archive", &functions);
   if (zip == nullptr) return files;
-  for (int r = unzGoToFirstFile(zip); r == UNZ_OK; r = unzGoToNextFile(zip)) {
+  // The entries the extraction walks: as many as the end record says.
+  forEachEntry(zip, [&](uint64_t) {
     EntryFacts entry;
-    if (readEntryInfo(zip, entry) != UNZ_OK) break;
+    if (readEntryInfo(zip, entry) != UNZ_OK) return false;
     const std::string& name = entry.name;
     bool directory = name.empty() || name.back() == '/' || name.back() == '\\';
     if (!directory && !escapesDestination(name)) files[name] = entry.info;
-  }
+    return true;
+  });
   unzClose(zip);
   return files;
 }
@@ -66,6 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char name[] = "/tmp/sfx_fuzz_extract_XXXXXX";
   if (mkdtemp(name) == nullptr) abort();
   root = name;
+  atexit([] { removeTree(root); });
   return 0;
 }
 

@@ -25,8 +25,12 @@ for target in "${targets[@]}"; do
         "$root/build-fuzz/fuzz_$target" -runs=$((runs / jobs)) "${parallel[@]}" \
         -max_len=65536 -print_final_stats=1 "$scratch/$target" "$root/tests/fuzz/corpus/$target" \
         >/dev/null 2>"$scratch/$target-logs/fuzz-main.log"); then
-    tail -40 "$scratch/$target-logs"/*.log
-    echo "fuzz_$target: FAILED" >&2
+    tail -n 40 "$scratch/$target-logs"/*.log >&2
+    # The input that failed, kept where the scratch corpus does not go.
+    mkdir -p "$root/build-fuzz/crashes"
+    cp "$scratch/$target-logs"/crash-* "$scratch/$target-logs"/leak-* \
+       "$scratch/$target-logs"/timeout-* "$root/build-fuzz/crashes/" 2>/dev/null || true
+    echo "fuzz_$target: FAILED (inputs in build-fuzz/crashes)" >&2
     exit 1
   fi
   logs=("$scratch/$target-logs"/fuzz-main.log)

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Writes the benchmark corpora into DIR, the same bytes on every run:
+
+  tiny/   one script
+  big/    2,000 files, about 180 MB: text, binaries and zeros
+  many/   20,000 files of 1 to 8 KB, in 200 folders
+  huge/   one file of 1 GiB, half of it incompressible
+
+Each tree holds run.sh, the command the bundles run; it does nothing.
+  make_corpora.py DIR [--smoke]   (--smoke: the same shapes, a hundredth the size)
+"""
+import os
+import random
+import sys
+
+root = sys.argv[1]
+smoke = "--smoke" in sys.argv
+scale = 100 if smoke else 1
+rng = random.Random(20261221)
+WORDS = ("alpha beta gamma delta bundle stub archive extract deflate inflate tool release "
+         "engineer signal process directory file payload trailer command shell").split()
+
+
+def script(tree):
+    os.makedirs(tree, exist_ok=True)
+    path = os.path.join(tree, "run.sh")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(path, 0o755)
+
+
+def text(size):
+    out, length = [], 0
+    while length < size:
+        line = " ".join(rng.choice(WORDS) for _ in range(rng.randint(4, 14))) + "\n"
+        out.append(line)
+        length += len(line)
+    return "".join(out)[:size].encode()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+script(f"{root}/tiny")
+
+script(f"{root}/big")
+target, total, i = 180_000_000 // scale, 0, 0
+while total < target and i < 2000:
+    kind = i % 3
+    size = min(int(rng.lognormvariate(10.7, 1.2)) + 1, 4_000_000 // scale + 1)
+    if kind == 0:
+        data = text(size)
+    elif kind == 1:
+        data = rng.randbytes(size)
+    else:
+        data = bytes(size)
+    write(f"{root}/big/d{i // 50:02d}/f{i:04d}.{['txt', 'bin', 'dat'][kind]}", data)
+    total += size
+    i += 1
+# Fill up to 2,000 files and the size with text, so the shape is as named.
+while i < 2000:
+    write(f"{root}/big/d{i // 50:02d}/f{i:04d}.txt", text(max(1, (target - total) // (2000 - i))))
+    total += max(1, (target - total) // (2000 - i))
+    i += 1
+
+script(f"{root}/many")
+for i in range(20_000 // (10 if smoke else 1)):
+    write(f"{root}/many/d{i // 100:03d}/f{i:05d}.txt", text(rng.randint(1024, 8192)))
+
+script(f"{root}/huge")
+size = (1 << 30) // scale
+with open(f"{root}/huge/blob.bin", "wb") as f:
+    chunk = 1 << 20
+    for j in range(size // chunk):
+        f.write(rng.randbytes(chunk) if j % 2 == 0 else bytes(chunk))

@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Prints the benchmark's markdown tables from hyperfine's JSON files.
+  report.py JSON_DIR "ours=N zip=N ..." "tiny=KB ..." STUB_SIZE
+"""
+import glob
+import json
+import statistics
+import sys
+
+json_dir, sizes, rss, stub_size = sys.argv[1:5]
+
+
+def medians(pattern):
+    times = {}
+    for path in sorted(glob.glob(f"{json_dir}/{pattern}")):
+        for result in json.load(open(path))["results"]:
+            times.setdefault(result["command"], []).extend(result["times"])
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
+def seconds(value):
+    return f"{value * 1000:.1f} ms" if value < 1 else f"{value:.2f} s"
+
+
+print("## Whole runs (unpack, run a script that does nothing, remove): median, ratio to ours\n")
+for corpus in ("tiny", "big", "many", "huge"):
+    found = medians(f"run-{corpus}-*.json")
+    if not found:
+        continue
+    ours = found.get("ours")
+    print(f"### {corpus}\n\n| tool | median | ours ÷ tool |\n|---|---|---|")
+    for name, value in sorted(found.items(), key=lambda item: item[1]):
+        ratio = f"{ours / value:.2f}×" if ours else ""
+        print(f"| {name} | {seconds(value)} | {ratio} |")
+    print()
+
+found = medians("pack-big-*.json")
+if found:
+    size = dict(item.split("=") for item in sizes.split())
+    ours = found.get("ours")
+    print("## Packing the big tree: median, ratio to ours, size\n")
+    print("| tool | median | ours ÷ tool | size | size ÷ ours |\n|---|---|---|---|---|")
+    for name, value in sorted(found.items(), key=lambda item: item[1]):
+        b = int(size.get(name, 0))
+        print(f"| {name} | {seconds(value)} | {ours / value:.2f}× | {b:,} B | "
+              f"{b / int(size['ours']):.3f} |")
+    print()
+
+print("## The stub\n")
+print(f"- size: {int(stub_size):,} bytes")
+print("- peak resident set: " + ", ".join(f"{k} {int(v) / 1024:.1f} MiB"
+                                          for k, v in (i.split("=") for i in rss.split())))
