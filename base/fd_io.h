@@ -43,7 +43,7 @@ inline constexpr char kSelfExeLink[] = "/proc/self/exe";
 // trailer search, the archive copy, extraction), taken once, early, so that
 // a lack of memory shows before anything is created. nullptr when it cannot
 // be had.
-inline constexpr size_t kScratchSize = 256 * 1024;
+inline constexpr size_t kScratchSize = 512 * 1024;
 char* scratchBuffer();
 // Gives the buffer back, so that the end steps have memory to work with
 // after a lack of it. A later scratchBuffer() takes one anew.

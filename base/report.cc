@@ -71,6 +71,33 @@ void printLine(const char* format, ...) {
   noteLineEnd(format);
 }
 
+void printLines(const std::string& text) {
+  if (text.empty()) return;
+  endOpenLine();
+  fputs(text.c_str(), stdout);
+  lineOpen = text.back() != '\n';
+}
+
+void appendFormatted(std::string& text, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof line) {
+    text.append(line, static_cast<size_t>(n));
+    return;
+  }
+  // Long names: format again into room of the right size.
+  std::string longer(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, format);
+  vsnprintf(longer.data(), longer.size(), format, args);
+  va_end(args);
+  longer.pop_back();
+  text += longer;
+}
+
 void printNote(const char* format, ...) {
   beginErrorLine();
   va_list args;

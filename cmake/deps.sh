@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ git file clang-format
-  zlib1g-dev libminizip-dev libgtest-dev
+  zlib1g-dev libminizip-dev libdeflate-dev libgtest-dev
   # tests: real zip writers and readers, man page rendering, the .deb check,
   # the command-line case runner, private mount namespaces, another user,
   # a terminal

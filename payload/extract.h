@@ -18,10 +18,14 @@ enum class ExtractResult {
 // there is no descriptor) and unpacks it into the destination, which becomes
 // the working directory. Only stored and deflated entries are extracted, and
 // an entry must give exactly its recorded size under the name its local
-// header gives it too.
-ExtractResult extractArchive(const PayloadInfo& payload, const std::string& destination);
+// header gives it too. A large archive is unpacked by several worker
+// processes, with the same lines and the same tree as the walk in order
+// gives; `workers` forces their number (1: the walk in order), 0 lets the
+// archive's size and the CPUs decide.
+ExtractResult extractArchive(const PayloadInfo& payload, const std::string& destination,
+                             int workers = 0);
 
-// Makes a directory and its missing parents, "/" and "\" both separating
+// Makes a directory and its missing parents, "/" and "\\" both separating
 // levels. 0; or -1 for an empty path, or after "couldn't create directory %s"
-// when a level's parent is missing.
-int createDirectoryPath(const std::string& path);
+// (printed, or added to `log`) when a level's parent is missing.
+int createDirectoryPath(const std::string& path, std::string* log = nullptr);

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <ctime>
+#include <functional>
+#include <tuple>
 #include <vector>
 
 #include "tests/test_support.h"
@@ -83,11 +87,11 @@ class Extraction : public testing::Test {
   }
   std::string dest() const { return temp_ / "dest"; }
 
-  ExtractResult extract(const std::string& archive, std::string* out = nullptr) {
+  ExtractResult extract(const std::string& archive, std::string* out = nullptr, int workers = 0) {
     PayloadInfo payload;
     payload.archivePath = archive;
     testing::internal::CaptureStdout();
-    ExtractResult result = extractArchive(payload, dest());
+    ExtractResult result = extractArchive(payload, dest(), workers);
     std::string printed = testing::internal::GetCapturedStdout();
     if (out) *out = printed;
     EXPECT_EQ(fchdir(saved_), 0);
@@ -111,18 +115,140 @@ TEST_F(Extraction, CheckedInFixtures) {
   ASSERT_FALSE(exists("/etc/x"));
   for (const std::string& archive : archives) {
     const std::string base = archive.substr(0, archive.size() - 4);
-    removeTree(dest());
-    makeDirs(dest());
-    std::string printed;
-    ExtractResult result = extract(archive, &printed);
     const std::string expected = readFile(base + ".stdout");
-    EXPECT_EQ(printed, expected) << archive;
-    EXPECT_EQ(result, expected.empty() ? ExtractResult::kOk : ExtractResult::kEntriesFailed)
-        << archive;
-    EXPECT_EQ(treeOf(dest()), readFile(base + ".tree")) << archive;
+    // In order, and by three worker processes: the same lines, the same
+    // result, and (where the extraction succeeds) the same tree. A failed
+    // extraction's tree is removed by the run either way.
+    for (int workers : {1, 3}) {
+      removeTree(dest());
+      makeDirs(dest());
+      std::string printed;
+      ExtractResult result = extract(archive, &printed, workers);
+      EXPECT_EQ(printed, expected) << archive << ", " << workers << " workers";
+      EXPECT_EQ(result, expected.empty() ? ExtractResult::kOk : ExtractResult::kEntriesFailed)
+          << archive;
+      if (workers == 1 || expected.empty()) {
+        EXPECT_EQ(treeOf(dest()), readFile(base + ".tree")) << archive << ", " << workers;
+      }
+    }
   }
   EXPECT_FALSE(exists("/etc/x"));
   EXPECT_FALSE(exists(temp_ / "x"));
+}
+
+namespace {
+
+// Every name, with what it is: a directory's mode, a file's mode, time and bytes.
+std::string fullTreeOf(const std::string& root, const std::string& prefix = "") {
+  std::vector<std::string> lines;
+  DIR* dir = opendir((root + "/" + prefix).c_str());
+  if (dir == nullptr) return "";
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) {
+    std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    struct stat st;
+    lstat((root + "/" + relative).c_str(), &st);
+    char facts[64];
+    if (S_ISDIR(st.st_mode)) {
+      snprintf(facts, sizeof facts, "d %o", st.st_mode & 07777);
+      text += std::string(facts) + " " + relative + "\n" + fullTreeOf(root, relative);
+    } else {
+      snprintf(facts, sizeof facts, "f %o %lld %lld", st.st_mode & 07777,
+               static_cast<long long>(st.st_mtime), static_cast<long long>(st.st_size));
+      text += std::string(facts) + " " + relative + " " +
+              std::to_string(std::hash<std::string>()(readFile(root + "/" + relative))) + "\n";
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST_F(Extraction, WorkerProcessesGiveTheWalksTreeAndLines) {
+  // Entries of every kind: whole and streamed sizes, stored and deflated,
+  // deep, one name twice, names that differ in case only, a file where a
+  // later entry needs a directory, entries before their directory entry.
+  std::vector<Entry> entries;
+  std::string blob(700 * 1024, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (int i = 0; i < 60; ++i) {
+    std::string dir = "d" + std::to_string(i % 7) + "/";
+    if (i % 7 == 0) entries.push_back({dir, "", 040755});
+    std::string data = std::string(static_cast<size_t>(i) * 997, static_cast<char>('a' + i % 26));
+    entries.push_back({dir + "f" + std::to_string(i),
+                       data,
+                       i % 3 ? 0100644u : 0100755u,
+                       {static_cast<unsigned>(i % 60), 5, 13, 17, 4, 2020}});
+  }
+  entries.push_back({"big/blob.bin", blob, 0100600});
+  entries.push_back({"twice", "first"});
+  entries.push_back({"Twice", "other case"});
+  entries.push_back({"twice", "second"});
+  entries.push_back({"late/f", "before its directory"});
+  entries.push_back({"late/", "", 040700});
+  entries.push_back({"clash", "a file"});
+  entries.push_back({"clash/inside", "needs a directory"});
+  entries.push_back({"deep/a/b/c/d/e/f/g", "deep"});
+  writeZip(temp_ / "a.zip", entries);
+
+  std::string walked, inOrder;
+  const ExtractResult walkedResult = extract(temp_ / "a.zip", &walked, 1);
+  const std::string walkedTree = fullTreeOf(dest());
+  EXPECT_NE(walkedTree.find("big/blob.bin"), std::string::npos);
+  for (int workers : {2, 4, 8}) {
+    removeTree(dest());
+    makeDirs(dest());
+    std::string printed;
+    EXPECT_EQ(extract(temp_ / "a.zip", &printed, workers), walkedResult) << workers;
+    EXPECT_EQ(printed, walked) << workers;
+    EXPECT_EQ(fullTreeOf(dest()), walkedTree) << workers;
+  }
+  // The automatic choice on this machine, whichever it is.
+  removeTree(dest());
+  makeDirs(dest());
+  EXPECT_EQ(extract(temp_ / "a.zip", &inOrder), walkedResult);
+  EXPECT_EQ(fullTreeOf(dest()), walkedTree);
+}
+
+TEST_F(Extraction, WorkerProcessesReportTheFirstFailureInArchiveOrder) {
+  // Damaged entries early and late: only the first one's line, as the walk.
+  std::vector<Entry> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back({"f" + std::to_string(i), std::string(5000, 'x')});
+  writeZip(temp_ / "a.zip", entries);
+  std::string bytes = readFile(temp_ / "a.zip");
+  // Another CRC-32 for entries 7 and 30, in both their headers: the data
+  // reads, and the close finds the mismatch.
+  for (const std::string name : {"f7", "f30"}) {
+    // Signature, then where the CRC-32, the name's length and the name lie.
+    for (const auto& [signature, crcAt, lengthAt, nameAt] :
+         {std::tuple<std::string, size_t, size_t, size_t>{std::string("PK\3\4", 4), 14, 26, 30},
+          std::tuple<std::string, size_t, size_t, size_t>{std::string("PK\1\2", 4), 16, 28, 46}}) {
+      size_t at = 0;
+      while ((at = bytes.find(signature, at)) != std::string::npos) {
+        size_t nameLength = static_cast<unsigned char>(bytes[at + lengthAt]) |
+                            static_cast<unsigned char>(bytes[at + lengthAt + 1]) << 8;
+        if (nameLength == name.size() && bytes.compare(at + nameAt, nameLength, name) == 0) {
+          bytes[at + crcAt] ^= 0x55;
+        }
+        at += 4;
+      }
+    }
+  }
+  writeFile(temp_ / "bad.zip", bytes);
+  std::string walked;
+  EXPECT_EQ(extract(temp_ / "bad.zip", &walked, 1), ExtractResult::kEntriesFailed);
+  EXPECT_EQ(walked, "error -105 with zipfile in unzCloseCurrentFile\n");
+  for (int workers : {3, 8}) {
+    std::string printed;
+    EXPECT_EQ(extract(temp_ / "bad.zip", &printed, workers), ExtractResult::kEntriesFailed);
+    EXPECT_EQ(printed, walked) << workers;
+  }
 }
 
 TEST_F(Extraction, CrcMismatchKeepsTheCompleteFileWithTimeAndMode) {
