@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +232,26 @@ int spawnShell(const std::string& commandLine, int& spawnError) {
   return commandStatus(waitStatus);
 }
 
+// A template of plain words only: what replaces its placeholders is always
+// quoted words, so the command line is one simple command. The shell can
+// then exec it in its own place, which saves a process and makes the
+// command the stub's child. Only when the program is there and may run, so
+// that the shell's own message for a missing one is what it always was.
+bool runsAsOneCommand(const std::string& commandTemplate, const std::string& extractionDir) {
+  if (commandTemplate.empty() || commandTemplate[0] == ' ') return false;
+  for (unsigned char c : commandTemplate) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 (c != '\0' && strchr("_@%+=:,./- ", c) != nullptr);
+    if (!plain) return false;
+  }
+  const std::string program = commandTemplate.substr(0, commandTemplate.find(' '));
+  if (program.find('%') != std::string::npos) return false;
+  struct stat st;
+  const std::string path = extractionDir + "/" + program;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
 }  // namespace
 
 std::string expandCommandTemplate(const std::string& commandTemplate,
@@ -261,6 +282,7 @@ int launchMainCommand(const std::string& commandTemplate, const std::string& pas
   std::string commandLine =
       toolPrefix(extractionDir) +
       expandCommandTemplate(commandTemplate, passThroughArgs, settings, extractionDir);
+  if (runsAsOneCommand(commandTemplate, extractionDir)) commandLine = "exec " + commandLine;
   if (commandLine.size() + 1 > kMaxArgumentSize) {
     printError(
         "The command line is %zu bytes long; the system takes at most %zu bytes in one "

@@ -429,3 +429,34 @@ TEST_F(StubRun, ExtractionDirectoryThatCannotBeEnteredIsStillRemoved) {
   EXPECT_FALSE(exists(work + "/archive.zip"));
   EXPECT_TRUE(exists(work));
 }
+
+TEST_F(StubRun, OneSimpleCommandTakesTheShellsPlace) {
+  // A template of plain words runs as `exec` in the shell: the command is
+  // the stub's child. Anything more is left to the shell as it was.
+  writeFile(temp_ / "kit/bin/parent.sh", "#!/bin/sh\necho \"parent=$PPID\"\n", 0755);
+  const struct {
+    const char* templ;
+    bool direct;
+  } kCases[] = {
+      {"bin/parent.sh %argv%", true},
+      {"bin/parent.sh; true", false},
+      {"bin/parent.sh | cat", false},
+      {"bin/parent.sh $HOME", false},
+  };
+  for (const auto& c : kCases) {
+    std::string kit = bundle(c.templ);
+    ProcessOptions options;
+    options.cwd = temp_ / "start";
+    RunningProcess running = startProcess({kit, "a b"}, options);
+    const pid_t stub = running.pid;
+    ProcessResult r = finishProcess(running);
+    EXPECT_EQ(r.status, 0) << c.templ << r.err;
+    EXPECT_EQ(r.out == "parent=" + std::to_string(stub) + "\n", c.direct) << c.templ << r.out;
+  }
+  // A program that is not there gets the shell's message as ever.
+  std::string kit = bundle("bin/missing.sh %argv%");
+  ProcessResult r = run(kit, {});
+  EXPECT_EQ(r.status, 127);
+  EXPECT_NE(r.err.find("bin/missing.sh: not found"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("exec"), std::string::npos) << r.err;
+}
