@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <minizip/unzip.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,12 @@ int checkZipFile(const std::string& path) {
   return damaged ? 1 : 0;
 }
 
+int jobsFor(const BundleOptions& options) {
+  if (options.jobs > 0) return options.jobs;
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 // Everything between opening the temporary file and closing it.
 int writeContents(const BundleOptions& options, const std::vector<PackEntry>& entries, int out) {
   uint64_t stubSize = 0;
@@ -123,7 +130,7 @@ int writeContents(const BundleOptions& options, const std::vector<PackEntry>& en
   uint64_t archiveSize = 0;
   if (!options.zipFile.empty()) {
     if (appendFile(options.zipFile, out, archiveSize) != 0) return 1;
-  } else if (writeZipArchive(entries, out, options.level, archiveSize) != 0) {
+  } else if (writeZipArchive(entries, out, options.level, jobsFor(options), archiveSize) != 0) {
     return 1;
   }
   if (archiveSize > layout::kMaxArchiveSize) {

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+// libdeflate's levels: 1 to 12, 0 stores.
+inline constexpr int kDefaultLevel = 10;
+inline constexpr int kMaxLevel = 12;
+
 struct BundleOptions {
   std::string commandTemplate;
   std::optional<std::string> extraTool;
@@ -13,7 +17,8 @@ struct BundleOptions {
   std::string zipFile;    // take this archive byte for byte
   std::string stubPath;
   std::string outputPath;
-  int level = 9;
+  int level = kDefaultLevel;
+  int jobs = 0;  // compressing threads; 0: one per CPU the generator may use
 };
 
 // 0, or 1 after a message. OUT is replaced only by a complete bundle.

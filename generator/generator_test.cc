@@ -125,7 +125,8 @@ TEST(Generator, PacksADirectory) {
   }
   EXPECT_EQ(byName["bin/run.sh"].externalMode, 0100755u);
   EXPECT_EQ(byName["bin/run.sh"].data, "#!/bin/sh\necho hi\n");
-  EXPECT_EQ(byName["bin/run.sh"].method, 8u);
+  EXPECT_EQ(byName["bin/run.sh"].method, 0u);  // too small to shrink: stored
+  EXPECT_EQ(byName["a-b/x"].method, 8u);
   EXPECT_EQ(byName["a0"].externalMode, 0100600u);
   EXPECT_TRUE(S_ISDIR(byName["empty/"].externalMode));
   EXPECT_EQ(byName["a-b/x"].data, std::string(100000, 'x'));
@@ -251,6 +252,13 @@ TEST(Generator, ReproducibleAndClampedToSourceDateEpoch) {
   build(temp / "one.run", {});
   build(temp / "two.run", {});
   EXPECT_EQ(sha256Of(temp / "one.run"), sha256Of(temp / "two.run"));
+  // The same bytes whatever the number of compressing threads.
+  for (const char* jobs : {"1", "2", "15"}) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--jobs", jobs, "-o", temp / "jobs.run"});
+    ASSERT_EQ(generate(a).status, 0);
+    EXPECT_EQ(sha256Of(temp / "jobs.run"), sha256Of(temp / "one.run")) << jobs << " jobs";
+  }
 
   // 2001-09-09 01:46:40 UTC; every file here is newer.
   build(temp / "clamped.run", {{"SOURCE_DATE_EPOCH", "1000000000"}, {"TZ", "UTC"}});
@@ -269,6 +277,28 @@ TEST(Generator, ReproducibleAndClampedToSourceDateEpoch) {
     EXPECT_EQ(info.tmu_date.tm_sec, 40u);
   }
   unzClose(zip);
+}
+
+TEST(Generator, WritesAZipOtherReadersAccept) {
+  // unzip, bsdtar and 7z test the archive the generator wrote, cut from the bundle.
+  ScopedTempDir temp;
+  makeTree(temp);
+  std::string blob(3 << 20, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 17);
+  writeFile(temp / "tree/blob", blob);
+  ASSERT_EQ(generate({"--stub", stubPath(), "--dir", temp / "tree", "--cmd", "run", "-o",
+                      temp / "out.run"})
+                .status,
+            0);
+  makeDirs(temp / "work");
+  ReadBack back = readBack(temp / "out.run", temp / "work");
+  ASSERT_EQ(back.result, 0);
+  writeFile(temp / "a.zip", back.archive);
+  for (const std::string& test : {std::string("unzip -tq a.zip"), std::string("bsdtar -tf a.zip"),
+                                  std::string("7z t -bd a.zip")}) {
+    ProcessResult r = runShell(test + " >/dev/null", temp.path());
+    EXPECT_EQ(r.status, 0) << test << r.err;
+  }
 }
 
 TEST(Generator, LevelZeroStores) {

@@ -14,7 +14,7 @@ namespace {
 
 const char kUsage[] =
     "usage: qzv_fwsfx_gen --cmd TEMPLATE (--dir DIR | --zip FILE) [--extra-tool CMD]\n"
-    "                     [--stub FILE] [--level N] -o OUT\n"
+    "                     [--stub FILE] [--level N] [--jobs N] -o OUT\n"
     "       qzv_fwsfx_gen (--info | --list | --verify) BUNDLE\n";
 
 const char kHelp[] =
@@ -28,7 +28,8 @@ const char kHelp[] =
     "  -e, --extra-tool CMD   run CMD after a successful command (at most 256 bytes);\n"
     "                         may use %device%\n"
     "  -s, --stub FILE        stub to copy (default: sfx_stub beside this program)\n"
-    "  -l, --level N          deflate level 0-9 for --dir (default 9; 0 stores)\n"
+    "  -l, --level N          deflate level 1-12 for --dir (default 10; 0 stores)\n"
+    "  -j, --jobs N           compress on N threads (default: one per CPU)\n"
     "  -o, --output OUT       bundle to write (replaced only when complete)\n"
     "\n"
     "  -i, --info BUNDLE      layout, offsets, sizes and commands as key: value lines\n"
@@ -56,19 +57,13 @@ int usageError(const std::string& problem) {
 
 int main(int argc, char** argv) {
   static const option kOptions[] = {
-      {"cmd", required_argument, nullptr, 'c'},
-      {"dir", required_argument, nullptr, 'd'},
-      {"zip", required_argument, nullptr, 'z'},
-      {"extra-tool", required_argument, nullptr, 'e'},
-      {"stub", required_argument, nullptr, 's'},
-      {"level", required_argument, nullptr, 'l'},
-      {"output", required_argument, nullptr, 'o'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {"info", required_argument, nullptr, 'i'},
-      {"list", required_argument, nullptr, 'L'},
-      {"verify", required_argument, nullptr, 't'},
-      {nullptr, 0, nullptr, 0},
+      {"cmd", required_argument, nullptr, 'c'},    {"dir", required_argument, nullptr, 'd'},
+      {"zip", required_argument, nullptr, 'z'},    {"extra-tool", required_argument, nullptr, 'e'},
+      {"stub", required_argument, nullptr, 's'},   {"level", required_argument, nullptr, 'l'},
+      {"jobs", required_argument, nullptr, 'j'},   {"output", required_argument, nullptr, 'o'},
+      {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+      {"info", required_argument, nullptr, 'i'},   {"list", required_argument, nullptr, 'L'},
+      {"verify", required_argument, nullptr, 't'}, {nullptr, 0, nullptr, 0},
   };
   setErrorPrefix("qzv_fwsfx_gen: ");
   BundleOptions options;
@@ -77,7 +72,7 @@ int main(int argc, char** argv) {
   std::string inspected;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":c:d:z:e:s:l:o:hVi:L:t:", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":c:d:z:e:s:l:j:o:hVi:L:t:", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'c':
         options.commandTemplate = optarg;
@@ -98,10 +93,19 @@ int main(int argc, char** argv) {
       case 'l': {
         char* end = nullptr;
         long level = strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || level < 0 || level > 9) {
-          return usageError(std::string("--level must be 0 to 9, not '") + optarg + "'");
+        if (*optarg == '\0' || *end != '\0' || level < 0 || level > kMaxLevel) {
+          return usageError(std::string("--level must be 0 to 12, not '") + optarg + "'");
         }
         options.level = static_cast<int>(level);
+        break;
+      }
+      case 'j': {
+        char* end = nullptr;
+        long jobs = strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || jobs < 1 || jobs > 1024) {
+          return usageError(std::string("--jobs must be 1 to 1024, not '") + optarg + "'");
+        }
+        options.jobs = static_cast<int>(jobs);
         break;
       }
       case 'o':

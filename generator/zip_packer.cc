@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/fd_io.h"
@@ -218,6 +222,192 @@ int addEntry(zipFile zip, const FileWindow& window, const PackEntry& entry, int 
   return 0;
 }
 
+// Files up to this size are compressed whole, in memory, ahead of the
+// writer and on several threads; larger ones are streamed through zlib.
+constexpr uint64_t kWholeLimit = 64 << 20;
+// The compressors may run this far ahead of the writer, in entries and in bytes.
+constexpr size_t kWindowEntries = 256;
+constexpr uint64_t kWindowBytes = 512 << 20;
+
+// One file's compressed bytes, made ahead of the writer.
+struct Job {
+  const PackEntry* entry = nullptr;
+  bool whole = false;  // compressed here; otherwise streamed by the writer
+  bool done = false;
+  std::vector<unsigned char> data;  // the deflated bytes, or the file's own when stored
+  bool stored = false;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  int readErrno = 0;  // reading the file failed
+};
+
+bool readWhole(const std::string& path, std::vector<unsigned char>& data, int& savedErrno) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    savedErrno = errno;
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0) data.reserve(static_cast<size_t>(st.st_size));
+  unsigned char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      savedErrno = errno;
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buffer, buffer + n);
+  }
+  close(fd);
+  return true;
+}
+
+// Deflates with libdeflate, whose levels go past zlib's to smaller streams;
+// data that does not shrink is stored. The same input gives the same bytes
+// on any thread.
+void compressJob(Job& job, libdeflate_compressor* compressor) {
+  std::vector<unsigned char> input;
+  if (!readWhole(job.entry->sourcePath, input, job.readErrno)) return;
+  job.size = input.size();
+  job.crc = static_cast<uint32_t>(libdeflate_crc32(0, input.data(), input.size()));
+  if (compressor != nullptr && !input.empty()) {
+    job.data.resize(libdeflate_deflate_compress_bound(compressor, input.size()));
+    size_t n = libdeflate_deflate_compress(compressor, input.data(), input.size(), job.data.data(),
+                                           job.data.size());
+    if (n > 0 && n < input.size()) {
+      job.data.resize(n);
+      return;
+    }
+  }
+  job.stored = true;
+  job.data = std::move(input);
+}
+
+// The compressors and the writer: jobs are taken in order, within a window
+// of the writer's position, and handed over as they are done.
+class Compressors {
+ public:
+  Compressors(std::vector<Job>& jobs, int level, int threads) : jobs_(jobs), level_(level) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Compressors() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  // Waits for job i; with no threads, does it here.
+  Job& take(size_t i, libdeflate_compressor* own) {
+    Job& job = jobs_[i];
+    if (threads_.empty()) {
+      if (job.whole) compressJob(job, own);
+      return job;
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return job.done; });
+    return job;
+  }
+  // Job i is written: its memory goes, and the window moves on.
+  void written(size_t i) {
+    std::lock_guard<std::mutex> hold(lock_);
+    inFlight_ -= jobs_[i].whole ? jobs_[i].entry->size : 0;
+    std::vector<unsigned char>().swap(jobs_[i].data);
+    writtenUpTo_ = i + 1;
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level_);
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] {
+          if (stopping_ || next_ >= jobs_.size()) return true;
+          uint64_t size = jobs_[next_].whole ? jobs_[next_].entry->size : 0;
+          return next_ < writtenUpTo_ + kWindowEntries &&
+                 (inFlight_ == 0 || inFlight_ + size <= kWindowBytes);
+        });
+        if (stopping_ || next_ >= jobs_.size()) break;
+        i = next_++;
+        inFlight_ += jobs_[i].whole ? jobs_[i].entry->size : 0;
+      }
+      if (jobs_[i].whole) compressJob(jobs_[i], compressor);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        jobs_[i].done = true;
+      }
+      changed_.notify_all();
+    }
+    if (compressor != nullptr) libdeflate_free_compressor(compressor);
+  }
+
+  std::vector<Job>& jobs_;
+  const int level_;
+  std::vector<std::thread> threads_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  size_t next_ = 0;
+  size_t writtenUpTo_ = 0;
+  uint64_t inFlight_ = 0;
+  bool stopping_ = false;
+};
+
+zip_fileinfo entryInfo(const PackEntry& entry) {
+  zip_fileinfo info = {};
+  DosTime t = dosTimeFor(entry.mtime);
+  info.tmz_date = {t.second, t.minute, t.hour, t.day, t.month, t.year};
+  // Unix mode word in the high half; the DOS directory bit for other readers.
+  info.external_fa = (static_cast<uLong>(entry.mode & 0xFFFF) << 16) | (entry.directory ? 0x10 : 0);
+  return info;
+}
+
+constexpr uLong kMadeByUnix = (3 << 8) | 20;
+
+// Writes a job compressed ahead (raw: the bytes as they are, with their
+// size and CRC-32 given).
+int addCompressed(zipFile zip, const FileWindow& window, const Job& job, int level,
+                  Progress& progress) {
+  const PackEntry& entry = *job.entry;
+  if (job.readErrno != 0) {
+    printSystemError(job.readErrno, "cannot read '%s': ", entry.sourcePath.c_str());
+    return 1;
+  }
+  zip_fileinfo info = entryInfo(entry);
+  const int method = job.stored ? 0 : Z_DEFLATED;
+  const int zip64 = job.size >= 0xFFFFFFFFull ? 1 : 0;
+  int result = zipOpenNewFileInZip4_64(
+      zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method, std::min(level, 9),
+      1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
+  if (result != ZIP_OK) {
+    printError("cannot add '%s' to the archive (zip error %d)\n", entry.name.c_str(), result);
+    return 1;
+  }
+  const unsigned char* data = job.data.data();
+  for (size_t done = 0; done < job.data.size();) {
+    unsigned chunk = static_cast<unsigned>(std::min<size_t>(job.data.size() - done, 1 << 30));
+    if (zipWriteInFileInZip(zip, data + done, chunk) != ZIP_OK) {
+      printSystemError(window.savedErrno != 0 ? window.savedErrno : EIO,
+                       "cannot write the archive entry '%s': ", entry.name.c_str());
+      zipCloseFileInZipRaw64(zip, job.size, job.crc);
+      return 1;
+    }
+    done += chunk;
+  }
+  if (zipCloseFileInZipRaw64(zip, job.size, job.crc) != ZIP_OK) {
+    printError("cannot finish the archive entry '%s'\n", entry.name.c_str());
+    return 1;
+  }
+  progress.add(job.size, true);
+  return 0;
+}
+
 }  // namespace
 
 int collectEntries(const std::string& dir, std::vector<PackEntry>& entries,
@@ -238,7 +428,7 @@ int collectEntries(const std::string& dir, std::vector<PackEntry>& entries,
   return 0;
 }
 
-int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level,
+int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, int threads,
                     uint64_t& archiveSize) {
   // Offsets in the archive count from its own start, as the stub's copy has it.
   FileWindow target;
@@ -251,13 +441,29 @@ int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level,
     printError("cannot start the archive\n");
     return 1;
   }
+  std::vector<Job> jobs(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    jobs[i].entry = &entries[i];
+    jobs[i].whole = level > 0 && !entries[i].directory && entries[i].size <= kWholeLimit;
+  }
   std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
   Progress progress(entries);
-  for (const PackEntry& entry : entries) {
-    if (addEntry(zip, target, entry, level, buffer.get(), progress) != 0) {
-      zipClose(zip, nullptr);
-      return 1;
+  libdeflate_compressor* own = threads <= 1 ? libdeflate_alloc_compressor(level) : nullptr;
+  int result = 0;
+  {
+    Compressors compressors(jobs, level, threads > 1 ? threads : 0);
+    for (size_t i = 0; i < entries.size() && result == 0; ++i) {
+      Job& job = compressors.take(i, own);
+      result = job.whole
+                   ? addCompressed(zip, target, job, level, progress)
+                   : addEntry(zip, target, entries[i], std::min(level, 9), buffer.get(), progress);
+      compressors.written(i);
     }
+  }
+  if (own != nullptr) libdeflate_free_compressor(own);
+  if (result != 0) {
+    zipClose(zip, nullptr);
+    return 1;
   }
   if (zipClose(zip, nullptr) != ZIP_OK || target.savedErrno != 0) {
     if (target.savedErrno != 0) {

@@ -32,7 +32,8 @@ int collectEntries(const std::string& dir, std::vector<PackEntry>& entries,
 
 // Writes the entries as a zip archive into `out` from its current position,
 // and leaves that position after the archive. Files are deflated at `level`
-// (0 stores them). `archiveSize` receives the bytes written. 1 after a
-// message, else 0.
-int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level,
+// (1 to 12; 0 stores them), on `threads` threads; what does not shrink is
+// stored. The bytes are the same whatever the number of threads.
+// `archiveSize` receives the bytes written. 1 after a message, else 0.
+int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, int threads,
                     uint64_t& archiveSize);

@@ -4,7 +4,8 @@ show-status "$GEN" --dir d -o x
 show-status "$GEN" --cmd c -o x
 show-status "$GEN" --cmd c --dir d --zip z -o x
 show-status "$GEN" --cmd c --dir d
-show-status "$GEN" --cmd c --dir d -o x --level 10
+show-status "$GEN" --cmd c --dir d -o x --level 13
+show-status "$GEN" --cmd c --dir d -o x --jobs 0
 show-status "$GEN" --cmd c --dir d -o x --bogus
 show-status "$GEN" --cmd
 show-status "$GEN" --info a --list b
