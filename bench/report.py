@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Prints the benchmark's markdown tables from hyperfine's JSON files.
-  report.py JSON_DIR "ours=N zip=N ..." "tiny=KB ..." STUB_SIZE
+  report.py JSON_DIR "ours=N zip=N ..." "tiny=OWN,TREE,RSS ..." STUB_SIZE CPUS
 """
 import glob
 import json
 import statistics
 import sys
 
-json_dir, sizes, rss, stub_size = sys.argv[1:5]
+json_dir, sizes, memory, stub_size, cpus = sys.argv[1:6]
 
 
 def medians(pattern):
@@ -22,6 +22,7 @@ def seconds(value):
     return f"{value * 1000:.1f} ms" if value < 1 else f"{value:.2f} s"
 
 
+print(f"{cpus} CPUs.\n")
 print("## Whole runs (unpack, run a script that does nothing, remove): median, ratio to ours\n")
 for corpus in ("tiny", "big", "many", "huge"):
     found = medians(f"run-{corpus}-*.json")
@@ -38,7 +39,7 @@ found = medians("pack-big-*.json")
 if found:
     size = dict(item.split("=") for item in sizes.split())
     ours = found.get("ours")
-    print("## Packing the big tree: median, ratio to ours, size\n")
+    print("## Packing the big tree: median, ratio to ours, size (ours: the archive, without the stub)\n")
     print("| tool | median | ours ÷ tool | size | size ÷ ours |\n|---|---|---|---|---|")
     for name, value in sorted(found.items(), key=lambda item: item[1]):
         b = int(size.get(name, 0))
@@ -47,6 +48,11 @@ if found:
     print()
 
 print("## The stub\n")
-print(f"- size: {int(stub_size):,} bytes")
-print("- peak resident set: " + ", ".join(f"{k} {int(v) / 1024:.1f} MiB"
-                                          for k, v in (i.split("=") for i in rss.split())))
+print(f"- size: {int(stub_size):,} bytes\n")
+print("| corpus | anonymous, the stub | anonymous, with its workers | resident set |")
+print("|---|---|---|---|")
+for item in memory.split():
+    name, values = item.split("=")
+    cells = [f"{int(v) / 1024:.1f} MiB" if int(v) else "(too quick to sample)"
+             for v in values.split(",")]
+    print(f"| {name} | " + " | ".join(cells) + " |")

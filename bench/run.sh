@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The benchmark: our bundles against the peers, on four corpora (bench/make_corpora.py).
-#   bench/run.sh [--smoke] [--rounds N] [DIR]
+#   [SFX_BENCH_BASELINE_STUB=FILE] bench/run.sh [--smoke] [--rounds N] [DIR]
 # Whole runs (unpack, run a script that does nothing, remove), packing, sizes
 # and the stub's peak memory; a markdown table of medians and ratios to ours
 # at the end. Repetitions are interleaved: each round times every tool once
 # (--runs per round), and the medians are over all rounds. DIR defaults to a
 # fresh folder under /var/tmp, removed at the end. --smoke: corpora a
-# hundredth the size and one round, to see that it all works.
+# hundredth the size and one round, to see that it all works. With
+# SFX_BENCH_BASELINE_STUB, the same archives behind that stub run too, as
+# "ours-before", to compare two builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -45,8 +47,12 @@ echo "== corpora ($( [ $smoke = 1 ] && echo smoke || echo full ), $(nproc) CPUs,
 [ -d corpora ] || python3 "$root/bench/make_corpora.py" corpora $( [ $smoke = 1 ] && echo --smoke )
 
 corpora=(tiny big many huge)
+baseline=${SFX_BENCH_BASELINE_STUB:-}
 for c in "${corpora[@]}"; do
   "$gen" --stub "$stub" --dir "corpora/$c" --cmd run.sh -o "$c.run"
+  if [ -n "$baseline" ]; then
+    "$gen" --stub "$baseline" --dir "corpora/$c" --cmd run.sh -o "$c.before.run"
+  fi
   (cd "corpora/$c" && zip -qr "$work/$c.zip" .)
   cat /usr/bin/unzipsfx "$c.zip" > "$c.sfx" && zip -qA "$c.sfx" && chmod +x "$c.sfx"
   makeself --quiet --nox11 "corpora/$c" "$c.makeself" "$c" ./run.sh >/dev/null
@@ -71,6 +77,7 @@ for c in "${corpora[@]}"; do
   [ $smoke = 1 ] && runs=3
   commands=("$work/$c.run")
   names=(ours)
+  if [ -n "$baseline" ]; then commands+=("$work/$c.before.run"); names+=(ours-before); fi
   for tool in bsdtar unzip 7z python; do
     commands+=("$(unpack $tool "$work/$c.zip")"); names+=("$tool")
   done
@@ -79,6 +86,9 @@ for c in "${corpora[@]}"; do
   if [ "$c" = tiny ]; then commands+=("sh -c $work/corpora/tiny/run.sh"); names+=(floor); fi
   if [ "$c" = big ]; then
     commands+=("taskset -c 0 $work/$c.run"); names+=(ours-1cpu)
+    if [ -n "$baseline" ]; then
+      commands+=("taskset -c 0 $work/$c.before.run"); names+=(ours-before-1cpu)
+    fi
     commands+=("taskset -c 0 $(unpack bsdtar "$work/$c.zip")"); names+=(bsdtar-1cpu)
   fi
   for r in $(seq 1 "$rounds"); do
@@ -106,17 +116,19 @@ done
 sizes="ours=$(stat -c %s p.run) zip=$(stat -c %s p.zip) zip-9=$(stat -c %s p9.zip)"
 sizes+=" bsdtar=$(stat -c %s p.bsd.zip) 7z=$(stat -c %s p.7z.zip) makeself=$(stat -c %s p.makeself)"
 
-# The stub's peak memory (maximum resident set, kB) on each corpus, and on a
-# 1 GiB file without a trailer (the search fails after reading it all).
+# The stub's peak memory on each corpus (KiB: its own anonymous memory, that
+# of it and its workers together, its resident set), and on a 1 GiB file
+# without a trailer (the search fails after reading it all).
 echo "== peak memory" >&2
-rss=""
-for c in tiny big huge; do
-  kb=$(/usr/bin/time -f %M "$work/$c.run" 2>&1 >/dev/null | tail -1)
-  rss+=" $c=$kb"
+memory=""
+for c in "${corpora[@]}"; do
+  memory+=" $c=$(python3 "$root/bench/peak_memory.py" "$work/$c.run" | tr ' ' ,)"
 done
 head -c $(( smoke == 1 ? 10 << 20 : 1 << 30 )) /dev/urandom | cat "$stub" - > notrailer.run
 chmod +x notrailer.run
-kb=$(/usr/bin/time -f %M ./notrailer.run 2>&1 >/dev/null | tail -1 || true)
-rss+=" no-trailer=$kb"
+memory+=" no-trailer=$(python3 "$root/bench/peak_memory.py" ./notrailer.run | tr ' ' ,)"
+rm -f notrailer.run
 
-python3 "$root/bench/report.py" json "$sizes" "$rss" "$(stat -c %s "$stub")"
+archive=$(( $(stat -c %s p.run) - $(stat -c %s "$stub") - 300 ))
+sizes="${sizes/ours=$(stat -c %s p.run)/ours=$archive}"
+python3 "$root/bench/report.py" json "$sizes" "$memory" "$(stat -c %s "$stub")" "$(nproc)"

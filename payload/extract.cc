@@ -86,7 +86,6 @@ struct PlannedEntry {
   uint32_t crc = 0;
   uint32_t externalAttributes = 0;
   uint64_t compressedSize = 0, uncompressedSize = 0;
-  uint64_t dataOffset = 0;  // of the entry's data in the archive
   tm_unz date = {};
   unz64_file_pos position = {};  // for minizip, to open it again
 };
@@ -106,8 +105,9 @@ struct Plan {
   }
 };
 
-// The walk over the central directory, as far as headers tell.
-Plan planEntries(unzFile handle, int fd, bool& globalFailed) {
+// The walk over the central directory: what the entry records tell, with
+// the method each file entry needs.
+Plan planEntries(unzFile handle, bool& globalFailed) {
   Plan plan;
   unz_global_info64 global = {};
   int result = unzGetGlobalInfo64(handle, &global);
@@ -155,22 +155,7 @@ Plan planEntries(unzFile handle, int fd, bool& globalFailed) {
               info.compression_method, methodName(info.compression_method), name.c_str());
           return stop(UNZ_BADZIPFILE);
         }
-        result = unzOpenCurrentFilePassword(handle, nullptr);
-        if (result != UNZ_OK) {
-          appendFormatted(plan.stopLog, "error %d with zipfile in unzOpenCurrentFilePassword\n",
-                          result);
-          unzCloseCurrentFile(handle);
-          return stop(result);
-        }
-        if (!localNameAgrees(handle, fd, 0, name)) {
-          appendFormatted(plan.stopLog, "error %s is named otherwise in its local header\n",
-                          name.c_str());
-          unzCloseCurrentFile(handle);
-          return stop(UNZ_BADZIPFILE);
-        }
-        entry.dataOffset = unzGetCurrentFileZStreamPos64(handle);
         unzGetFilePos64(handle, &entry.position);
-        unzCloseCurrentFile(handle);
       }
       plan.names += name;
       plan.entries.push_back(entry);
@@ -217,14 +202,14 @@ int openOutput(const std::string& name, size_t tail, std::string& log) {
 // into the worker's buffer: true when it gave exactly the recorded bytes
 // with the recorded CRC-32. Anything else goes the streaming way, which
 // finds the same fault as minizip and zlib report it.
-bool unpackWhole(const PlannedEntry& entry, Worker& worker, const unsigned char*& data) {
+bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, Worker& worker,
+                 const unsigned char*& data) {
   const uint64_t size = entry.uncompressedSize;
   if (worker.mapped == nullptr || size > kBufferSize || entry.crcLeftToUs ||
-      entry.dataOffset > worker.mappedSize ||
-      entry.compressedSize > worker.mappedSize - entry.dataOffset) {
+      dataOffset > worker.mappedSize || entry.compressedSize > worker.mappedSize - dataOffset) {
     return false;
   }
-  const unsigned char* in = worker.mapped + entry.dataOffset;
+  const unsigned char* in = worker.mapped + dataOffset;
   if (entry.method == 0) {
     if (entry.compressedSize != size) return false;
     data = in;
@@ -284,25 +269,41 @@ int unpackEntry(const Plan& plan, const PlannedEntry& entry, Worker& worker, std
     createDirectory(name);
     return 0;
   }
+  // The entry is opened first, as the walk does: its local header checked.
+  int result = unzGoToFilePos64(worker.handle, &entry.position);
+  if (result == UNZ_OK) result = unzOpenCurrentFilePassword(worker.handle, nullptr);
+  if (result != UNZ_OK) {
+    appendFormatted(log, "error %d with zipfile in unzOpenCurrentFilePassword\n", result);
+    unzCloseCurrentFile(worker.handle);
+    failed = true;
+    return result;
+  }
+  if (!localNameAgrees(worker.handle, worker.fd, 0, name)) {
+    appendFormatted(log, "error %s is named otherwise in its local header\n", name.c_str());
+    unzCloseCurrentFile(worker.handle);
+    failed = true;
+    return UNZ_BADZIPFILE;
+  }
+  const uint64_t dataOffset = unzGetCurrentFileZStreamPos64(worker.handle);
+
   const size_t tail = nameTail(name);
   int out = openOutput(name, tail, log);
   if (out < 0) {
-    if (getenv("SFX_STUB_DEBUG") != nullptr)
+    if (getenv("SFX_STUB_DEBUG") != nullptr) {
       appendFormatted(log, "error opening %s\n", name.c_str());
-    failed = true;
-    // The walk closes the entry it opened; minizip checks the CRC-32 then
-    // only of an entry with nothing to read.
-    if (!entry.crcLeftToUs && entry.uncompressedSize == 0 && entry.crc != 0) {
-      appendFormatted(log, "error %d with zipfile in unzCloseCurrentFile\n", UNZ_CRCERROR);
-      return UNZ_CRCERROR;
     }
-    return 0;
+    failed = true;
+    int closed = unzCloseCurrentFile(worker.handle);
+    if (closed != UNZ_OK) {
+      appendFormatted(log, "error %d with zipfile in unzCloseCurrentFile\n", closed);
+    }
+    return closed;
   }
 
-  int result = 0;
   int closeResult = UNZ_OK;
   const unsigned char* whole = nullptr;
-  if (unpackWhole(entry, worker, whole)) {
+  if (unpackWhole(entry, dataOffset, worker, whole)) {
+    unzCloseCurrentFile(worker.handle);  // nothing read: its CRC-32 is checked above
     if (!writeAll(out, reinterpret_cast<const char*>(whole), entry.uncompressedSize)) {
       logWriteFailure(log, errno);
       result = -1;
@@ -688,7 +689,7 @@ ExtractResult extractArchive(const PayloadInfo& payload, const std::string& dest
     result = ExtractResult::kEntriesFailed;
   } else {
     bool failed = false;
-    Plan plan = planEntries(handle, fd, failed);
+    Plan plan = planEntries(handle, failed);
     Worker first;
     first.fd = fd;
     first.handle = handle;

@@ -18,9 +18,11 @@ using layout::kTextFieldSize;
 
 namespace {
 
-// The backward search reads this much at a time instead of 32 bytes a
-// position, each position with its 32-byte window.
-constexpr int64_t kSearchBlockSize = kScratchSize - kMarkerBlockSize;
+// The backward search reads blocks instead of 32 bytes a position, each
+// position with its 32-byte window: a small one first, where a trailer that
+// ends the file lies, then larger ones up to the scratch buffer.
+constexpr int64_t kFirstSearchBlock = 4096 - kMarkerBlockSize;
+constexpr int64_t kLargestSearchBlock = kScratchSize - kMarkerBlockSize;
 
 // A marker block matches when it begins with the marker and a NUL.
 bool blockMatches(const char* window, const char* marker, int length) {
@@ -85,9 +87,11 @@ bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,
     return false;
   }
   bool found = false;
+  int64_t block = kFirstSearchBlock;
   while (startPosition != 0 && position > 0 && !found) {
     // Positions begin..position, with each one's 32-byte window, in one read.
-    const int64_t begin = std::max<int64_t>(1, position - kSearchBlockSize + 1);
+    const int64_t begin = std::max<int64_t>(1, position - block + 1);
+    block = std::min(block * 8, kLargestSearchBlock);
     const int64_t size = position - begin + kMarkerBlockSize;
     if (readAt(fd, window, size, begin) < size) {
       printError("Failed to read version pattern : '%s'\n", path);

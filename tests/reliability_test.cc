@@ -105,6 +105,20 @@ unsigned long ignoredOf(const std::string& line) {
   return mask & watched;
 }
 
+// How many live processes run the program in `path`.
+int processesOf(const std::string& path) {
+  int count = 0;
+  for (const std::string& exe : globbed("/proc/[0-9]*/exe")) {
+    char target[4096] = {};
+    ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
+    if (n > 0 && path == target) {
+      pid_t pid = atoi(exe.c_str() + 6);
+      if (!processGone(pid)) ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 TEST_F(Reliability, StopSignalsDuringExtractionEndTheRunAfterItsEndSteps) {
@@ -507,4 +521,28 @@ TEST_F(Reliability, DamagedBundlesNeverCrashNeverRunOnADamagedTree) {
   RecordProperty("other_status", other);
   std::printf("%zu damaged bundles: %d ran on the intact tree, %d refused (252), %d other\n",
               variants.size(), ran, refused, other);
+}
+
+TEST_F(Reliability, AStopSignalReachesTheExtractionWorkers) {
+  // Enough entries and bytes for worker processes: they stop, the tree goes,
+  // and none of them outlives the stub.
+  for (int i = 0; i < 48; ++i) {
+    writeFile(temp_ / ("kit/f" + std::to_string(i)), std::string(6 << 20, static_cast<char>(i)));
+  }
+  std::string kit = temp_ / "kit.run";
+  ASSERT_EQ(runProcess({generatorPath(), "--stub", stubPath(), "--dir", temp_ / "kit", "--level",
+                        "1", "--cmd", "bin/cmd.sh", "-o", kit})
+                .status,
+            0);
+  RunningProcess running = startProcess({kit}, options());
+  ASSERT_TRUE(waitUntil([] { return !globbed("/tmp/sfxter_*/kit-dir/f*").empty(); }));
+  kill(running.pid, SIGSTOP);
+  kill(running.pid, SIGTERM);
+  kill(running.pid, SIGCONT);
+  ProcessResult r = finishProcess(running);
+  EXPECT_EQ(r.signal, SIGTERM) << r.status << r.out << r.err;
+  EXPECT_FALSE(exists(out() + "/ran"));
+  expectNothingLeft();
+  // No process of the bundle is left.
+  EXPECT_EQ(processesOf(kit), 0);
 }

@@ -2,15 +2,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "base/report.h"
 #include "base/signals.h"
@@ -116,111 +126,104 @@ bool sameMount(const Where& a, const Where& b) {
   return a.device == b.device && a.mount == b.mount;
 }
 
-// A name still to visit. Plain malloc: removal runs in the end steps, also
-// after memory ran short, and must not throw; a name that cannot be kept is
-// left in place.
+// Names to visit. Plain malloc: removal runs in the end steps, also after
+// memory ran short, and must not throw; a name that cannot be kept is left
+// in place.
 struct Pending {
   Pending* next;
   char name[];
 };
 
-// A subdirectory that was visited and stayed: a second scan passes it over.
-struct Stuck {
-  Stuck* next;
-  ino_t inode;
-};
+Pending* pushName(Pending* list, const char* name) {
+  size_t length = strlen(name);
+  auto* node = static_cast<Pending*>(malloc(sizeof(Pending) + length + 1));
+  if (node == nullptr) return list;
+  memcpy(node->name, name, length + 1);
+  node->next = list;
+  return node;
+}
+
+void freeNames(Pending* list) {
+  while (list != nullptr) {
+    Pending* next = list->next;
+    free(list);
+    list = next;
+  }
+}
 
 // One directory on the way down: its subdirectories still to visit.
 struct Level {
   Level* up;
   Pending* pending;
-  Stuck* stuck;
   Where where;
-  bool rescanned;
   char name[];  // in the directory above
 };
 
-bool isStuck(const Level* level, ino_t inode) {
-  for (const Stuck* s = level->stuck; s != nullptr; s = s->next) {
-    if (s->inode == inode) return true;
-  }
-  return false;
-}
-
-template <typename Node>
-Node* newNode(const char* name) {
-  size_t length = strlen(name);
-  auto* node = static_cast<Node*>(malloc(sizeof(Node) + length + 1));
-  if (node != nullptr) memcpy(node->name, name, length + 1);
-  return node;
-}
-
-// Removes what the directory holds besides directories, and notes those.
-// A scan's own removals may hide an entry from it; the level is scanned once
-// more when it is not empty at the end (Level::rescanned).
-void scanLevel(int fd, Level* level) {
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
-  if (dir == nullptr) {
-    if (copy >= 0) close(copy);
-    return;
-  }
-  while (dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
-    if (isDotOrDotDot(name)) continue;
-    if (entry->d_type != DT_DIR) {
-      if (unlinkat(fd, name, 0) == 0 || errno == ENOENT) continue;
-      if (errno != EISDIR) continue;  // stays: it cannot be removed
-    }
-    if (isStuck(level, entry->d_ino)) continue;
-    if (Pending* pending = newNode<Pending>(name)) {
-      pending->next = level->pending;
-      level->pending = pending;
-    }
-  }
-  closedir(dir);
-}
-
 Level* newLevel(Level* up, const char* name) {
-  Level* level = newNode<Level>(name);
+  size_t length = strlen(name);
+  auto* level = static_cast<Level*>(malloc(sizeof(Level) + length + 1));
   if (level == nullptr) return nullptr;
+  memcpy(level->name, name, length + 1);
   level->up = up;
   level->pending = nullptr;
-  level->stuck = nullptr;
-  level->rescanned = false;
   return level;
 }
 
 // Frees one level; returns the one above it.
 Level* freeLevel(Level* level) {
-  while (Pending* pending = level->pending) {
-    level->pending = pending->next;
-    free(pending);
-  }
-  while (Stuck* stuck = level->stuck) {
-    level->stuck = stuck->next;
-    free(stuck);
-  }
+  freeNames(level->pending);
   Level* up = level->up;
   free(level);
   return up;
 }
 
-// Depth first, one directory open at a time (and a copy of it while it is
-// read), each directory read once or twice: the work is linear in the
-// tree's size and the descriptors bounded, however deep it is. The way back
-// up is "..", checked against the directory that was entered.
-void removeDirectoryTree(const char* path) {
-  int fd = openDirectoryForRemoval(AT_FDCWD, path);
+// Reads every name the directory holds, then removes what is not a
+// directory and returns the directories, to visit. Reading all first means
+// the removals cannot hide an entry from the read.
+Pending* emptyOfFiles(int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
+  if (dir == nullptr) {
+    if (copy >= 0) close(copy);
+    return nullptr;
+  }
+  Pending *files = nullptr, *directories = nullptr;
+  while (dirent* entry = readdir(dir)) {
+    if (isDotOrDotDot(entry->d_name)) continue;
+    if (entry->d_type == DT_DIR) {
+      directories = pushName(directories, entry->d_name);
+    } else {
+      files = pushName(files, entry->d_name);
+    }
+  }
+  closedir(dir);
+  for (Pending* file = files; file != nullptr; file = file->next) {
+    // A name whose type the file system did not tell may be a directory.
+    if (unlinkat(fd, file->name, 0) != 0 && errno == EISDIR) {
+      directories = pushName(directories, file->name);
+    }
+  }
+  freeNames(files);
+  return directories;
+}
+
+// Depth first below `name` in `parent`, one directory open at a time (and a
+// copy of it while it is read), each directory read once: the work is
+// linear in the tree's size and the descriptors bounded, however deep it is.
+// The way back up is "..", checked against the directory that was entered.
+// Only what lies on the mount of `mountOf` is entered (where given).
+void removeDirectoryTree(int parent, const char* name, const Where* mountOf) {
+  int fd = openDirectoryForRemoval(parent, name);
   if (fd < 0) return;
   Level* top = newLevel(nullptr, "");
-  if (top == nullptr || !whereIs(fd, top->where)) {
+  if (top == nullptr || !whereIs(fd, top->where) ||
+      (mountOf != nullptr && !sameMount(top->where, *mountOf))) {
     free(top);
     close(fd);
     return;
   }
   const Where root = top->where;
-  scanLevel(fd, top);
+  top->pending = emptyOfFiles(fd);
 
   for (;;) {
     if (Pending* next = top->pending) {
@@ -233,44 +236,110 @@ void removeDirectoryTree(const char* path) {
         if (child >= 0) close(child);
         continue;
       }
-      scanLevel(child, level);
+      level->pending = emptyOfFiles(child);
       close(fd);
       fd = child;
       top = level;
       continue;
     }
-    if (!top->rescanned) {
-      top->rescanned = true;
-      scanLevel(fd, top);
-      if (top->pending != nullptr) continue;
-    }
     Level* up = top->up;
     if (up == nullptr) break;
-    int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int above = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     Where seen;
-    if (parent < 0 || !whereIs(parent, seen) || seen.device != up->where.device ||
+    if (above < 0 || !whereIs(above, seen) || seen.device != up->where.device ||
         seen.inode != up->where.inode) {
       // The tree was moved while it was being removed: stop here.
-      if (parent >= 0) close(parent);
+      if (above >= 0) close(above);
       close(fd);
       while (top != nullptr) top = freeLevel(top);
       return;
     }
     close(fd);
-    fd = parent;
-    // Something stayed in it: the level above passes it over from now on.
-    if (unlinkat(fd, top->name, AT_REMOVEDIR) != 0) {
-      if (auto* stuck = static_cast<Stuck*>(malloc(sizeof(Stuck)))) {
-        stuck->inode = top->where.inode;
-        stuck->next = up->stuck;
-        up->stuck = stuck;
-      }
-    }
+    fd = above;
+    unlinkat(fd, top->name, AT_REMOVEDIR);  // fails when something stayed in it
     top = freeLevel(top);
   }
   close(fd);
   freeLevel(top);
-  unlinkat(AT_FDCWD, path, AT_REMOVEDIR);
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Large trees are removed by several processes at once, each taking whole
+// subtrees; the file system's work on different directories overlaps.
+constexpr int kMaxRemovers = 8;
+constexpr size_t kParallelDirectories = 8;
+constexpr int kSearchDepth = 4;
+
+struct Subtree {
+  int parent;  // a directory the removers inherit, opened on the way down
+  char name[NAME_MAX + 1];
+};
+
+// Goes down from `fd` through levels with a single directory, emptying them
+// of files, until a level holds several directories: those are the
+// subtrees to hand out. Their parents' descriptors stay open in `opened`.
+std::vector<Subtree> findSubtrees(int fd, const Where& root, std::vector<int>& opened) {
+  std::vector<Subtree> subtrees;
+  int level = fd;
+  for (int depth = 0; depth < kSearchDepth; ++depth) {
+    Pending* directories = emptyOfFiles(level);
+    std::vector<std::string> names;
+    for (Pending* d = directories; d != nullptr; d = d->next) names.push_back(d->name);
+    freeNames(directories);
+    if (names.size() >= kParallelDirectories) {
+      for (const std::string& name : names) {
+        Subtree subtree = {level, {}};
+        if (name.size() > NAME_MAX) continue;
+        memcpy(subtree.name, name.c_str(), name.size() + 1);
+        subtrees.push_back(subtree);
+      }
+      return subtrees;
+    }
+    if (names.size() != 1) return {};
+    int next = openDirectoryForRemoval(level, names[0].c_str());
+    Where where;
+    if (next < 0 || !whereIs(next, where) || !sameMount(where, root)) {
+      if (next >= 0) close(next);
+      return {};
+    }
+    opened.push_back(next);
+    level = next;
+  }
+  return {};
+}
+
+int cpusToUse() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::min(CPU_COUNT(&set), kMaxRemovers);
+}
+
+void removeSubtreesInParallel(const std::vector<Subtree>& subtrees, const Where& root) {
+  const int removers = std::min<int>(cpusToUse(), static_cast<int>(subtrees.size()));
+  if (removers < 2) return;
+  auto* next = static_cast<std::atomic<size_t>*>(mmap(nullptr, sizeof(std::atomic<size_t>),
+                                                      PROT_READ | PROT_WRITE,
+                                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (next == MAP_FAILED) return;
+  new (next) std::atomic<size_t>(0);
+  fflush(nullptr);  // nothing of ours may be written twice
+  std::vector<pid_t> pids;
+  for (int i = 0; i < removers; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (size_t s; (s = (*next)++) < subtrees.size();) {
+        removeDirectoryTree(subtrees[s].parent, subtrees[s].name, &root);
+      }
+      _exit(0);
+    }
+    if (pid < 0) break;
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  munmap(next, sizeof(std::atomic<size_t>));
 }
 
 }  // namespace
@@ -281,7 +350,17 @@ void removeTree(const std::string& path) {
   if (removalIsRefused(path)) return;
   const char* name = path.c_str();
   if (unlinkat(AT_FDCWD, name, 0) == 0 || errno == ENOENT) return;
-  removeDirectoryTree(name);
+  int fd = openDirectoryForRemoval(AT_FDCWD, name);
+  Where root;
+  if (fd >= 0 && whereIs(fd, root)) {
+    std::vector<int> opened;
+    std::vector<Subtree> subtrees = findSubtrees(fd, root, opened);
+    if (!subtrees.empty()) removeSubtreesInParallel(subtrees, root);
+    for (int level : opened) close(level);
+  }
+  if (fd >= 0) close(fd);
+  // What is left (all of it, when no removers ran) goes in order.
+  removeDirectoryTree(AT_FDCWD, name, nullptr);
 }
 
 int lockWorkRoot(const std::string& dir, int& lockFd) {
