@@ -7,7 +7,7 @@
 #include <string>
 
 // libdeflate's levels: 1 to 12, 0 stores.
-inline constexpr int kDefaultLevel = 10;
+inline constexpr int kDefaultLevel = 9;
 inline constexpr int kMaxLevel = 12;
 
 struct BundleOptions {

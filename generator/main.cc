@@ -28,7 +28,7 @@ const char kHelp[] =
     "  -e, --extra-tool CMD   run CMD after a successful command (at most 256 bytes);\n"
     "                         may use %device%\n"
     "  -s, --stub FILE        stub to copy (default: sfx_stub beside this program)\n"
-    "  -l, --level N          deflate level 1-12 for --dir (default 10; 0 stores)\n"
+    "  -l, --level N          deflate level 1-12 for --dir (default 9; 0 stores)\n"
     "  -j, --jobs N           compress on N threads (default: one per CPU)\n"
     "  -o, --output OUT       bundle to write (replaced only when complete)\n"
     "\n"

@@ -290,7 +290,8 @@ void compressJob(Job& job, libdeflate_compressor* compressor) {
 // of the writer's position, and handed over as they are done.
 class Compressors {
  public:
-  Compressors(std::vector<Job>& jobs, int level, int threads) : jobs_(jobs), level_(level) {
+  Compressors(std::vector<Job>& jobs, int level, int threads)
+      : jobs_(jobs), level_(level), taken_(jobs.size(), false) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
   ~Compressors() {
@@ -322,20 +323,33 @@ class Compressors {
   }
 
  private:
+  // The next job to do: within the window, the largest one not yet taken,
+  // so that no large file is left to the end while the others wait; or
+  // jobs_.size() when none may be taken now, or none is left.
+  size_t pick() {
+    while (firstOpen_ < jobs_.size() && taken_[firstOpen_]) ++firstOpen_;
+    const size_t end = std::min(jobs_.size(), writtenUpTo_ + kWindowEntries);
+    size_t best = jobs_.size();
+    for (size_t i = firstOpen_; i < end; ++i) {
+      if (taken_[i]) continue;
+      const uint64_t size = jobs_[i].whole ? jobs_[i].entry->size : 0;
+      if (inFlight_ != 0 && inFlight_ + size > kWindowBytes) continue;
+      if (best == jobs_.size() || size > jobs_[best].entry->size) best = i;
+    }
+    return best;
+  }
+
   void run() {
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(level_);
     for (;;) {
       size_t i;
       {
         std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [&] {
-          if (stopping_ || next_ >= jobs_.size()) return true;
-          uint64_t size = jobs_[next_].whole ? jobs_[next_].entry->size : 0;
-          return next_ < writtenUpTo_ + kWindowEntries &&
-                 (inFlight_ == 0 || inFlight_ + size <= kWindowBytes);
-        });
-        if (stopping_ || next_ >= jobs_.size()) break;
-        i = next_++;
+        changed_.wait(
+            hold, [&] { return stopping_ || firstOpen_ >= jobs_.size() || pick() < jobs_.size(); });
+        if (stopping_ || firstOpen_ >= jobs_.size()) break;
+        i = pick();
+        taken_[i] = true;
         inFlight_ += jobs_[i].whole ? jobs_[i].entry->size : 0;
       }
       if (jobs_[i].whole) compressJob(jobs_[i], compressor);
@@ -353,7 +367,8 @@ class Compressors {
   std::vector<std::thread> threads_;
   std::mutex lock_;
   std::condition_variable changed_;
-  size_t next_ = 0;
+  std::vector<bool> taken_;
+  size_t firstOpen_ = 0;
   size_t writtenUpTo_ = 0;
   uint64_t inFlight_ = 0;
   bool stopping_ = false;
