@@ -5,10 +5,12 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ git file clang-format
   zlib1g-dev libminizip-dev libdeflate-dev libgtest-dev
+  # the generator: JSON output and SHA-256
+  nlohmann-json3-dev libssl-dev
   # tests: real zip writers and readers, man page rendering, the .deb check,
-  # the command-line case runner, private mount namespaces, another user,
+  # the package's dependencies and lintian, the command-line case runner, private mount namespaces, another user,
   # a terminal
-  zip unzip libarchive-tools p7zip-full python3 groff-base dpkg util-linux mount
+  zip unzip libarchive-tools p7zip-full python3 groff-base dpkg dpkg-dev lintian util-linux mount
   # the fuzz targets (libFuzzer with clang)
   clang libclang-rt-14-dev
 )

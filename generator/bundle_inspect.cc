@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <minizip/unzip.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,9 @@
 #include "base/fd_io.h"
 #include "base/report.h"
 #include "generator/archive_check.h"
+#include "generator/digest.h"
+#include "generator/json_output.h"
+#include "generator/stub_identity.h"
 #include "payload/layout.h"
 #include "payload/reader.h"
 #include "payload/zip_entry.h"
@@ -33,13 +37,18 @@ struct OpenBundle {
 };
 
 // Messages for a file that is no bundle are the stub's own.
-int openBundle(const std::string& path, OpenBundle& bundle) {
+// `nameIt` adds a line that names the file, for views that print no report.
+int openBundle(const std::string& path, OpenBundle& bundle, bool nameIt = true) {
   bundle.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (bundle.fd < 0) {
     printSystemError(errno, "cannot open '%s': ", path.c_str());
     return 1;
   }
-  return locatePayload(bundle.fd, path, bundle.location) == kPayloadOk ? 0 : 1;
+  if (locatePayload(bundle.fd, path, bundle.location) != kPayloadOk) {
+    if (nameIt) printError("cannot read '%s' as a bundle\n", path.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 // Opens the archive through minizip, seeing exactly the bytes the stub copies.
@@ -110,11 +119,10 @@ int64_t bytesBeforeArchive(int fd, off_t start, uint64_t length) {
   return -1;
 }
 
-std::string modeString(const EntryFacts& entry) {
-  unsigned mode = entry.info.external_fa >> 16;
-  bool directory = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
+std::string modeString(const EntryRecord& entry) {
+  const unsigned mode = entry.mode;
   std::string text(10, '-');
-  text[0] = directory ? 'd' : '-';
+  text[0] = entry.type == "directory" ? 'd' : '-';
   if (mode == 0) return text.replace(1, 9, "?????????");
   const char kLetters[] = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) {
@@ -126,94 +134,251 @@ std::string modeString(const EntryFacts& entry) {
   return text;
 }
 
-}  // namespace
-
-int printBundleInfo(const std::string& path) {
-  OpenBundle bundle;
-  if (openBundle(path, bundle) != 0 || openArchive(path, bundle) != 0) return 1;
-  unz_global_info64 global = {};
-  unzGetGlobalInfo64(bundle.zip, &global);
-  uint64_t uncompressed = 0;
-  forEachEntry(bundle.zip, [&](uint64_t) {
-    EntryFacts entry;
-    if (readEntryInfo(bundle.zip, entry) == UNZ_OK) uncompressed += entry.info.uncompressed_size;
-    return true;
-  });
-  const PayloadLocation& at = bundle.location;
-  printf("layout-version: %s\n", layout::kLayoutVersion);
-  printf("stub-size: %u\n", at.archiveStart);
-  printf("archive-offset: %u\n", at.archiveStart);
-  printf("archive-size: %u\n", at.archiveLength);
-  printf("trailing-bytes: %llu\n", static_cast<unsigned long long>(at.trailingCount));
-  printf("entries: %llu\n", static_cast<unsigned long long>(global.number_entry));
-  printf("uncompressed-size: %llu\n", static_cast<unsigned long long>(uncompressed));
-  printf("command: %s\n", at.commandTemplate.c_str());
-  if (at.extraToolCommand) printf("extra-tool: %s\n", at.extraToolCommand->c_str());
-  return 0;
+EntryRecord entryRecord(const EntryFacts& entry) {
+  EntryRecord record;
+  record.name = entry.name;
+  record.mode = static_cast<uint32_t>(entry.info.external_fa >> 16);
+  const bool slash = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
+  if (slash || S_ISDIR(record.mode)) {
+    record.type = "directory";
+  } else if (S_ISLNK(record.mode)) {
+    record.type = "symlink";
+  } else if (record.mode == 0 || S_ISREG(record.mode)) {
+    record.type = "file";
+  } else {
+    record.type = "other";
+  }
+  record.size = entry.info.uncompressed_size;
+  record.compressedSize = entry.info.compressed_size;
+  record.method = entry.info.compression_method;
+  record.crc32 = static_cast<uint32_t>(entry.info.crc);
+  const tm_unz& t = entry.info.tmu_date;
+  char when[32];
+  snprintf(when, sizeof when, "%04u-%02u-%02uT%02u:%02u:%02u", t.tm_year, t.tm_mon + 1, t.tm_mday,
+           t.tm_hour, t.tm_min, t.tm_sec);
+  record.mtime = when;
+  record.unsafe = escapesDestination(entry.name);
+  return record;
 }
 
-int listBundle(const std::string& path) {
-  OpenBundle bundle;
-  if (openBundle(path, bundle) != 0 || openArchive(path, bundle) != 0) return 1;
+// Reads every entry's record; false after the message when one cannot be read.
+bool readEntries(const std::string& path, OpenBundle& bundle, std::vector<EntryRecord>& entries) {
   bool readAll = true;
   int walked = forEachEntry(bundle.zip, [&](uint64_t) {
     EntryFacts entry;
     if (readEntryInfo(bundle.zip, entry) != UNZ_OK) return readAll = false;
-    const tm_unz& t = entry.info.tmu_date;
-    printf("%s %12llu %04u-%02u-%02u %02u:%02u:%02u %s%s\n", modeString(entry).c_str(),
-           static_cast<unsigned long long>(entry.info.uncompressed_size), t.tm_year, t.tm_mon + 1,
-           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, escapedName(entry.name).c_str(),
-           escapesDestination(entry.name) ? "  [unsafe: the stub skips it]" : "");
+    entries.push_back(entryRecord(entry));
     return true;
   });
   if (!readAll || walked != UNZ_OK) {
     printError("cannot read an entry of '%s'\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The bytes of the archive window that the file holds.
+ByteRange archiveRange(const PayloadLocation& at) {
+  const uint64_t available = at.fileSize - at.archiveStart;
+  return {at.archiveStart, std::min<uint64_t>(at.archiveLength, available)};
+}
+
+Fact text(const char* key, const std::string& value) { return {key, value}; }
+Fact number(const char* key, uint64_t value) { return {key, value}; }
+Fact optionalText(const char* key, const std::map<std::string, std::string>& note,
+                  const char* noteKey) {
+  auto found = note.find(noteKey);
+  if (found == note.end()) return {key, std::monostate()};
+  return {key, found->second};
+}
+
+std::string octalMode(uint32_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
+std::string methodText(unsigned long method) {
+  const std::string name = methodName(method);
+  return name == "unknown" ? "method " + std::to_string(method) : name;
+}
+
+}  // namespace
+
+int readBundleFacts(const std::string& path, BundleFacts& facts) {
+  OpenBundle bundle;
+  if (openBundle(path, bundle) != 0 || openArchive(path, bundle) != 0) return 1;
+  facts.location = bundle.location;
+  if (!readEntries(path, bundle, facts.entries)) return 1;
+  facts.uncompressedSize = 0;
+  for (const EntryRecord& entry : facts.entries) facts.uncompressedSize += entry.size;
+  const PayloadLocation& at = bundle.location;
+  facts.stub = readStubIdentity(bundle.fd, at.archiveStart);
+  std::vector<std::string> digests;
+  if (!sha256OfRanges(bundle.fd, {{0, at.fileSize}, {0, at.archiveStart}, archiveRange(at)},
+                      digests)) {
+    printSystemError(errno, "cannot read '%s': ", path.c_str());
     return 1;
+  }
+  facts.bundleSha256 = digests[0];
+  facts.stubSha256 = digests[1];
+  facts.archiveSha256 = digests[2];
+  return 0;
+}
+
+std::vector<Fact> infoFacts(const BundleFacts& facts) {
+  const PayloadLocation& at = facts.location;
+  const StubIdentity& stub = facts.stub;
+  std::vector<Fact> list = {
+      text("layout-version", layout::kLayoutVersion),
+      number("stub-size", at.archiveStart),
+      number("archive-offset", at.archiveStart),
+      number("archive-size", at.archiveLength),
+      number("trailing-bytes", at.trailingCount),
+      number("entries", facts.entries.size()),
+      number("uncompressed-size", facts.uncompressedSize),
+      text("command", at.commandTemplate),
+      at.extraToolCommand ? text("extra-tool", *at.extraToolCommand)
+                          : Fact{"extra-tool", std::monostate()},
+      text("bundle-sha256", facts.bundleSha256),
+      text("stub-sha256", facts.stubSha256),
+      text("archive-sha256", facts.archiveSha256),
+      stub.elf ? text("machine", stub.machine) : Fact{"machine", std::monostate()},
+      stub.elf ? Fact{"static", stub.staticBinary} : Fact{"static", std::monostate()},
+      optionalText("stub-version", stub.note, "package"),
+      optionalText("stub-revision", stub.note, "revision"),
+      optionalText("stub-built", stub.note, "built"),
+      optionalText("stub-layout-version", stub.note, "layout"),
+  };
+  return list;
+}
+
+std::vector<Fact> entryFacts(const EntryRecord& entry) {
+  return {
+      text("name", entry.name),
+      entry.mode == 0 ? Fact{"mode", std::monostate()} : text("mode", octalMode(entry.mode)),
+      text("type", entry.type),
+      number("size", entry.size),
+      number("compressed-size", entry.compressedSize),
+      text("method", methodText(entry.method)),
+      text("crc32",
+           [&] {
+             char hex[9];
+             snprintf(hex, sizeof hex, "%08x", entry.crc32);
+             return std::string(hex);
+           }()),
+      text("mtime", entry.mtime),
+      Fact{"unsafe", entry.unsafe},
+  };
+}
+
+int printBundleInfo(const std::string& path, OutputForm form) {
+  BundleFacts facts;
+  if (readBundleFacts(path, facts) != 0) return 1;
+  const std::vector<Fact> list = infoFacts(facts);
+  if (form.json) {
+    Json document = {{"format-version", kJsonFormatVersion}};
+    document.update(factsObject(list));
+    printJson(document);
+    return 0;
+  }
+  for (const Fact& fact : list) {
+    if (std::holds_alternative<std::monostate>(fact.value)) continue;
+    printf("%s: %s\n", fact.key.c_str(), factText(fact).c_str());
   }
   return 0;
 }
 
-int verifyBundle(const std::string& path) {
+int listBundle(const std::string& path, OutputForm form) {
   OpenBundle bundle;
-  if (openBundle(path, bundle) != 0) {
-    printf("%s: not a bundle\n", path.c_str());
+  std::vector<EntryRecord> entries;
+  if (openBundle(path, bundle) != 0 || openArchive(path, bundle) != 0 ||
+      !readEntries(path, bundle, entries)) {
     return 1;
   }
-  std::vector<std::string> problems;
-  const PayloadLocation& at = bundle.location;
-  const uint64_t room = static_cast<uint64_t>(at.commandOffset);
-  if (at.archiveLength > room) {
-    problems.push_back("the length field says " + std::to_string(at.archiveLength) +
-                       " archive bytes, but only " + std::to_string(room) +
-                       " precede the command section");
+  if (form.json) {
+    Json list = Json::array();
+    for (const EntryRecord& entry : entries) list.push_back(factsObject(entryFacts(entry)));
+    printJson({{"format-version", kJsonFormatVersion}, {"entries", list}});
+    return 0;
   }
+  for (const EntryRecord& entry : entries) {
+    printf("%s %12llu %.10s %.8s %s%s\n", modeString(entry).c_str(),
+           static_cast<unsigned long long>(entry.size), entry.mtime.c_str(),
+           entry.mtime.c_str() + 11, escapedName(entry.name).c_str(),
+           entry.unsafe ? "  [unsafe: the stub skips it]" : "");
+  }
+  return 0;
+}
 
-  if (problems.empty()) {
-    int64_t before = bytesBeforeArchive(bundle.fd, at.archiveStart, at.archiveLength);
-    if (before < 0) {
-      problems.push_back("the archive has no zip end record where the length field puts its end");
-    } else if (before > 0) {
-      problems.push_back("the length field takes in " + std::to_string(before) +
-                         " bytes in front of the archive");
+int verifyBundle(const std::string& path, OutputForm form, const std::string& expectedSha256) {
+  OpenBundle bundle;
+  std::vector<std::string> problems;
+  uint64_t entries = 0, bytes = 0;
+  const bool isBundle = openBundle(path, bundle, false) == 0;
+  if (!isBundle) {
+    problems.push_back("not a bundle");
+  } else {
+    const PayloadLocation& at = bundle.location;
+    const uint64_t room = static_cast<uint64_t>(at.commandOffset);
+    if (at.archiveLength > room) {
+      problems.push_back("the length field says " + std::to_string(at.archiveLength) +
+                         " archive bytes, but only " + std::to_string(room) +
+                         " precede the command section");
+    }
+    if (at.trailingCount > 0) {
+      problems.push_back(std::to_string(at.trailingCount) + " byte" +
+                         (at.trailingCount == 1 ? "" : "s") + " follow the version trailer");
+    }
+    if (problems.empty()) {
+      int64_t before = bytesBeforeArchive(bundle.fd, at.archiveStart, at.archiveLength);
+      if (before < 0) {
+        problems.push_back("the archive has no zip end record where the length field puts its end");
+      } else if (before > 0) {
+        problems.push_back("the length field takes in " + std::to_string(before) +
+                           " bytes in front of the archive");
+      }
+    }
+    if (problems.empty() && openArchive(path, bundle) != 0) {
+      problems.push_back("the archive cannot be opened");
+    } else if (problems.empty()) {
+      ArchiveCheck check = checkArchive(bundle.zip, bundle.fd, bundle.location.archiveStart);
+      entries = check.entries;
+      bytes = check.bytes;
+      for (const ArchiveProblem& problem : check.problems) problems.push_back(problem.text);
+    }
+    if (!expectedSha256.empty()) {
+      std::vector<std::string> digests;
+      if (!sha256OfRanges(bundle.fd, {{0, at.fileSize}}, digests)) {
+        problems.push_back(std::string("cannot read the file: ") + strerror(errno));
+      } else if (digests[0] != expectedSha256) {
+        problems.push_back("SHA-256 is " + digests[0] + ", not the expected " + expectedSha256);
+      }
     }
   }
 
-  uint64_t entries = 0, bytes = 0;
-  if (problems.empty() && openArchive(path, bundle) != 0) {
-    problems.push_back("the archive cannot be opened");
-  } else if (problems.empty()) {
-    ArchiveCheck check = checkArchive(bundle.zip, bundle.fd, bundle.location.archiveStart);
-    entries = check.entries;
-    bytes = check.bytes;
-    for (const ArchiveProblem& problem : check.problems) problems.push_back(problem.text);
+  const bool ok = problems.empty();
+  if (form.json) {
+    Json list = Json::array();
+    for (const std::string& problem : problems) list.push_back(jsonSafeText(problem));
+    Json document = {{"format-version", kJsonFormatVersion},
+                     {"bundle", jsonSafeText(path)},
+                     {"ok", ok},
+                     {"entries", entries},
+                     {"bytes", bytes},
+                     {"problems", list}};
+    if (!expectedSha256.empty()) document["expected-sha256"] = expectedSha256;
+    printJson(document);
+    return ok ? 0 : 1;
   }
-
-  for (const std::string& text : problems) printf("%s: %s\n", path.c_str(), text.c_str());
-  if (problems.empty()) {
+  for (const std::string& problem : problems) printf("%s: %s\n", path.c_str(), problem.c_str());
+  if (ok) {
     printf("%s: OK, %llu entries, %llu bytes\n", path.c_str(),
            static_cast<unsigned long long>(entries), static_cast<unsigned long long>(bytes));
     return 0;
   }
-  printf("%s: %zu problem%s\n", path.c_str(), problems.size(), problems.size() == 1 ? "" : "s");
+  if (isBundle) {
+    printf("%s: %zu problem%s\n", path.c_str(), problems.size(), problems.size() == 1 ? "" : "s");
+  }
   return 1;
 }

@@ -1,10 +1,61 @@
 // Looks into existing bundles with the stub's own payload reader: their
-// layout, their entries, and whether the stub would unpack them in full.
+// layout, their entries, their hashes and stub, and whether the stub would
+// unpack them in full. Each view prints as text for people or as one JSON
+// document for scripts, with the same facts under the same keys.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <variant>
+#include <vector>
+
+#include "generator/stub_identity.h"
+#include "payload/reader.h"
+
+// Version of the JSON documents' shape; a key's removal or change of
+// meaning raises it, new keys do not.
+inline constexpr int kJsonFormatVersion = 1;
+
+struct EntryRecord {
+  std::string name;  // the stored bytes
+  // The Unix mode from the external attributes; 0 when none was recorded.
+  uint32_t mode = 0;
+  std::string type;  // "file", "directory", "symlink" or "other"
+  uint64_t size = 0;
+  uint64_t compressedSize = 0;
+  unsigned long method = 0;
+  uint32_t crc32 = 0;
+  std::string mtime;  // ISO 8601 local time, as the archive holds it
+  bool unsafe = false;
+};
+
+// One fact of a bundle: absent (std::monostate), a number, yes/no, or text.
+struct Fact {
+  std::string key;
+  std::variant<std::monostate, uint64_t, bool, std::string> value;
+};
+
+struct BundleFacts {
+  PayloadLocation location;
+  StubIdentity stub;
+  std::string bundleSha256, stubSha256, archiveSha256;
+  std::vector<EntryRecord> entries;
+  uint64_t uncompressedSize = 0;
+};
+
+struct OutputForm {
+  bool json = false;
+};
+
+// Reads all of a bundle's facts: 0, or 1 after its messages on stderr.
+int readBundleFacts(const std::string& path, BundleFacts& facts);
+// The facts of --info in their order; diff compares the same ones.
+std::vector<Fact> infoFacts(const BundleFacts& facts);
+// An entry's facts as --list --json shows them.
+std::vector<Fact> entryFacts(const EntryRecord& entry);
 
 // Each returns the exit status: 0, or 1 after its messages.
-int printBundleInfo(const std::string& bundle);
-int listBundle(const std::string& bundle);
-int verifyBundle(const std::string& bundle);
+int printBundleInfo(const std::string& bundle, OutputForm form);
+int listBundle(const std::string& bundle, OutputForm form);
+// `expectedSha256`, when not empty, is the lowercase hash the file must have.
+int verifyBundle(const std::string& bundle, OutputForm form, const std::string& expectedSha256);

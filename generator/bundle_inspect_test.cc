@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "build_info.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -105,4 +109,84 @@ TEST_F(Inspection, VerifyReadsZip64EndRecords) {
   EXPECT_EQ(r.out,
             temp_ / "z64-long.run: the length field takes in 2 bytes in front of the archive\n" +
                 (temp_ / "z64-long.run: 1 problem\n"));
+}
+
+namespace {
+
+// --info --json of a bundle made with `stub`.
+nlohmann::ordered_json infoOfBundleWith(const ScopedTempDir& temp, const std::string& stub) {
+  const std::string bundle = temp / "identity.run";
+  ProcessResult made =
+      generator({"--stub", stub, "--dir", temp / "tree", "--cmd", "bin/run.sh", "-o", bundle});
+  EXPECT_EQ(made.status, 0) << made.err;
+  ProcessResult info = generator({"--info", "--json", bundle});
+  EXPECT_EQ(info.status, 0) << info.err;
+  return nlohmann::ordered_json::parse(info.out, nullptr, false);
+}
+
+// The stub's bytes with `from` replaced by `to`, of the same length, once.
+std::string patchedStub(const ScopedTempDir& temp, const std::string& from, const std::string& to) {
+  std::string bytes = readFile(stubPath());
+  size_t at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) bytes.replace(at, from.size(), to);
+  const std::string path = temp / "patched-stub";
+  writeFile(path, bytes, 0755);
+  return path;
+}
+
+// Release builds link the stub static; sanitizer builds cannot.
+#ifdef NDEBUG
+constexpr bool kStubIsStatic = true;
+#else
+constexpr bool kStubIsStatic = false;
+#endif
+
+}  // namespace
+
+TEST_F(Inspection, InfoReadsTheStubsIdentity) {
+  nlohmann::ordered_json info = infoOfBundleWith(temp_, stubPath());
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info["machine"], "x86-64");
+  EXPECT_EQ(info["static"], kStubIsStatic);
+  EXPECT_EQ(info["stub-version"], SFX_PACKAGE_VERSION);
+  EXPECT_EQ(info["stub-revision"], SFX_GIT_REVISION);
+  EXPECT_EQ(info["stub-layout-version"], "2.0");
+  EXPECT_TRUE(info["stub-built"].is_string() && !info["stub-built"].get<std::string>().empty());
+  EXPECT_EQ(info["stub-sha256"], sha256Of(stubPath()));
+  EXPECT_EQ(info["stub-size"], std::filesystem::file_size(stubPath()));
+  EXPECT_EQ(info["bundle-sha256"], sha256Of(temp_ / "identity.run"));
+
+  // The revision the stub's note holds is what --info reports.
+  info = infoOfBundleWith(
+      temp_, patchedStub(temp_, "revision=" SFX_GIT_REVISION, "revision=" + std::string(40, 'e')));
+  EXPECT_EQ(info["stub-revision"], std::string(40, 'e'));
+}
+
+TEST_F(Inspection, StubsWithoutTheNoteKeepTheirOtherFacts) {
+  struct Case {
+    const char* what;
+    std::string stub;
+    nlohmann::ordered_json machine, staticBinary;
+  };
+  const Case cases[] = {
+      // A stub from before the note: its owner name differs.
+      {"older stub", patchedStub(temp_, std::string("qzv-sfx\0", 8), std::string("old-sfx\0", 8)),
+       "x86-64", kStubIsStatic},
+      {"dynamic program", "/bin/true", "x86-64", false},
+      {"not ELF", temp_ / "stub", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::ordered_json info = infoOfBundleWith(temp_, c.stub);
+    ASSERT_TRUE(info.is_object());
+    EXPECT_EQ(info["machine"], c.machine);
+    EXPECT_EQ(info["static"], c.staticBinary);
+    for (const char* key : {"stub-version", "stub-revision", "stub-built", "stub-layout-version"}) {
+      EXPECT_TRUE(info[key].is_null()) << key;
+    }
+    EXPECT_EQ(info["command"], "bin/run.sh");
+    EXPECT_EQ(info["entries"], 3);
+    EXPECT_EQ(info["stub-sha256"], sha256Of(c.stub));
+  }
 }

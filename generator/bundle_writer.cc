@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -165,11 +166,27 @@ std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLeng
   return tail;
 }
 
+std::vector<std::string> stubCandidates() {
+  std::vector<std::string> places;
+  std::string self;
+  if (readLinkText(kSelfExeLink, 4095, self)) {
+    const std::string folder = self.substr(0, self.rfind('/') + 1);
+    places.push_back(folder + "sfx_stub");
+    // An installed tree moved as a whole: PREFIX/bin beside PREFIX/lib.
+    places.push_back(folder + "../lib/qzv-sfx/sfx_stub");
+  }
+  const std::string installed = std::string(kInstalledStubDir) + "/sfx_stub";
+  if (std::find(places.begin(), places.end(), installed) == places.end()) {
+    places.push_back(installed);
+  }
+  return places;
+}
+
 std::string defaultStubPath() {
-  std::string path;
-  if (!readLinkText(kSelfExeLink, 4095, path)) return "sfx_stub";
-  size_t slash = path.rfind('/');
-  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "sfx_stub";
+  for (const std::string& place : stubCandidates()) {
+    if (access(place.c_str(), F_OK) == 0) return place;
+  }
+  return "";
 }
 
 int writeBundle(const BundleOptions& options) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // libdeflate's levels: 1 to 12, 0 stores.
 inline constexpr int kDefaultLevel = 9;
@@ -30,5 +31,11 @@ int writeBundle(const BundleOptions& options);
 std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLength,
                         const std::optional<std::string>& extraTool);
 
-// Where `sfx_stub` is expected when --stub is not given: beside this program.
+// Where the Debian package installs the stub: data, not a command.
+inline constexpr char kInstalledStubDir[] = "/usr/lib/qzv-sfx";
+
+// Where `sfx_stub` is looked for when --stub is not given, in this order:
+// beside this program, in ../lib/qzv-sfx from there, in kInstalledStubDir.
+std::vector<std::string> stubCandidates();
+// The first candidate that exists; empty when none does.
 std::string defaultStubPath();

@@ -277,6 +277,9 @@ TEST(Generator, ReproducibleAndClampedToSourceDateEpoch) {
     EXPECT_EQ(info.tmu_date.tm_sec, 40u);
   }
   unzClose(zip);
+  // The machine's time zone changes no byte of a reproducible bundle.
+  build(temp / "tokyo.run", {{"SOURCE_DATE_EPOCH", "1000000000"}, {"TZ", "JST-9"}});
+  EXPECT_EQ(sha256Of(temp / "tokyo.run"), sha256Of(temp / "clamped.run"));
 }
 
 TEST(Generator, WritesAZipOtherReadersAccept) {

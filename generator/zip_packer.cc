@@ -27,20 +27,27 @@ namespace {
 constexpr size_t kMaxNameLength = 65535;
 constexpr size_t kReadBufferSize = 1024 * 1024;
 
-// DOS time fields for a modification time, in local time, clamped to
-// SOURCE_DATE_EPOCH when that is set and to the DOS range.
+// DOS time fields for a modification time, in local time, and to the DOS
+// range. A reproducible build (SOURCE_DATE_EPOCH set) clamps times to it and
+// takes them in UTC, so that the machine's time zone changes no byte.
 struct DosTime {
   unsigned year, month, day, hour, minute, second;  // month 0-11
 };
 
 DosTime dosTimeFor(time_t mtime) {
+  bool reproducible = false;
   if (const char* epoch = getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
     char* end = nullptr;
     long long clamp = strtoll(epoch, &end, 10);
-    if (*end == '\0' && mtime > clamp) mtime = static_cast<time_t>(clamp);
+    reproducible = *end == '\0';
+    if (reproducible && mtime > clamp) mtime = static_cast<time_t>(clamp);
   }
   struct tm local = {};
-  localtime_r(&mtime, &local);
+  if (reproducible) {
+    gmtime_r(&mtime, &local);
+  } else {
+    localtime_r(&mtime, &local);
+  }
   if (local.tm_year < 80) return {1980, 0, 1, 0, 0, 0};
   if (local.tm_year > 207) return {2107, 11, 31, 23, 59, 58};
   return {static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon),

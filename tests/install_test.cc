@@ -24,10 +24,13 @@ TEST(Install, PrefixHoldsProgramsAndManPages) {
   ScopedTempDir temp;
   ProcessResult r = runProcess({"cmake", "--install", SFX_BUILD_DIR, "--prefix", temp / "prefix"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* path : {"bin/sfx_stub", "bin/qzv_fwsfx_gen", "share/man/man1/sfx_stub.1",
-                           "share/man/man1/qzv_fwsfx_gen.1"}) {
+  // The stub is data beside the generator's tree, not a command.
+  for (const char* path : {"lib/qzv-sfx/sfx_stub", "bin/qzv_fwsfx_gen",
+                           "share/man/man1/sfx_stub.1.gz", "share/man/man1/qzv_fwsfx_gen.1.gz",
+                           "share/doc/qzv-sfx/copyright", "share/doc/qzv-sfx/changelog.gz"}) {
     EXPECT_TRUE(exists(temp / "prefix/" + path)) << path;
   }
+  EXPECT_FALSE(exists(temp / "prefix/bin/sfx_stub"));
   packAndRun(temp, temp / "prefix/bin");
 }
 
@@ -41,8 +44,19 @@ TEST(Install, DebianPackage) {
   ASSERT_EQ(found.status, 0) << found.err;
   std::string deb = temp / found.out.substr(0, found.out.find('\n'));
   ASSERT_EQ(runProcess({"dpkg-deb", "-x", deb, temp / "root"}).status, 0);
-  EXPECT_TRUE(exists(temp / "root/usr/share/man/man1/sfx_stub.1"));
+  EXPECT_TRUE(exists(temp / "root/usr/lib/qzv-sfx/sfx_stub"));
   packAndRun(temp, temp / "root/usr/bin");
+
+  // Debian's checks find nothing to warn of in a release build; the stub's
+  // static linking is overridden, with its reason.
+#ifndef NDEBUG
+  GTEST_SKIP() << "lintian checks release builds (stripped, the stub static)";
+#endif
+  if (runShell("command -v lintian").status != 0) GTEST_SKIP() << "no lintian here";
+  ProcessResult lint = runProcess({"lintian", "--fail-on", "error,warning", "--no-cfg", deb});
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  EXPECT_EQ(lint.out.find("E: "), std::string::npos) << lint.out;
+  EXPECT_EQ(lint.out.find("W: "), std::string::npos) << lint.out;
 }
 
 TEST(ManPages, RenderWithoutWarnings) {

@@ -11,4 +11,10 @@ show-status "$GEN" --cmd
 show-status "$GEN" --info a --list b
 show-status "$GEN" --info a -o x
 show-status "$GEN" --cmd c --dir d -o x extra
+show-status "$GEN" --cmd c --dir d -o x --json
+show-status "$GEN" --info
+show-status "$GEN" --info a b
+show-status "$GEN" --diff a
+show-status "$GEN" --info a --expect-sha256 0000000000000000000000000000000000000000000000000000000000000000
+show-status "$GEN" --verify a --expect-sha256 abc
 show-status "$GEN" --version | mask-work-root

@@ -1,0 +1,56 @@
+# Installed layout and the Debian package. The stub is data that the
+# generator copies into bundles, not a command: it lives under
+# lib/qzv-sfx/, where the generator looks for it after its own folder.
+
+include(GNUInstallDirs)
+set(SFX_PACKAGE_MAINTAINER "The qzv-sfx developers <qzv-sfx@example.org>"
+    CACHE STRING "Maintainer field of the Debian package (a release sets its own)")
+
+install(TARGETS qzv_fwsfx_gen RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS sfx_stub RUNTIME DESTINATION "lib/qzv-sfx")
+
+# Man pages and the changelog in gzip -9n: no name or time in the header.
+set(_pages "")
+foreach(page sfx_stub.1 qzv_fwsfx_gen.1)
+  add_custom_command(
+    OUTPUT "${CMAKE_BINARY_DIR}/man/${page}.gz"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/man"
+    COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" "${CMAKE_SOURCE_DIR}/docs/man/${page}"
+            "${CMAKE_BINARY_DIR}/man/${page}.gz"
+    DEPENDS "${CMAKE_SOURCE_DIR}/docs/man/${page}"
+    VERBATIM)
+  list(APPEND _pages "${CMAKE_BINARY_DIR}/man/${page}.gz")
+endforeach()
+set(_changelog "${CMAKE_BINARY_DIR}/doc/changelog.gz")
+add_custom_command(
+  OUTPUT "${_changelog}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/doc"
+  COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" "${CMAKE_SOURCE_DIR}/docs/debian/changelog"
+          "${_changelog}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/docs/debian/changelog"
+  VERBATIM)
+add_custom_target(sfx_docs ALL DEPENDS ${_pages} "${_changelog}")
+
+install(FILES ${_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES docs/debian/copyright "${_changelog}" DESTINATION "share/doc/qzv-sfx")
+install(FILES docs/debian/lintian-overrides DESTINATION "share/lintian/overrides"
+        RENAME qzv-sfx)
+
+set(CPACK_PACKAGE_NAME "qzv-sfx")
+set(CPACK_PACKAGE_VERSION "${SFX_PACKAGE_VERSION}")
+set(CPACK_PACKAGE_CONTACT "${SFX_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "self-extracting tool bundles: stub and generator")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "qzv_fwsfx_gen builds a self-extracting bundle from a directory or a zip
+archive: a copy of the static sfx_stub with the archive, a command template
+and an optional extra tool command appended. Running the bundle unpacks the
+archive into a fresh work directory, runs the command with the user's
+arguments and removes what it created.
+.
+The generator also shows, lists, verifies and compares existing bundles, as
+text or JSON, for release pipelines.")
+set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES OFF)
+include(CPack)

@@ -1,0 +1,16 @@
+// Compares two bundles as diff(1) compares files: their stubs, layout,
+// commands and entries.
+#pragma once
+
+#include <string>
+
+#include "generator/bundle_inspect.h"
+
+// Exit statuses as diff(1) has them.
+enum DiffResult : int {
+  kDiffSame = 0,
+  kDiffDifferent = 1,
+  kDiffTrouble = 2,  // a file cannot be read as a bundle
+};
+
+DiffResult diffBundles(const std::string& a, const std::string& b, OutputForm form);

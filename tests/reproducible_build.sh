@@ -1,0 +1,57 @@
+#!/bin/sh
+# reproducible_build.sh SOURCE_DIR: builds the stub and the generator from two
+# copies of the source tree, in folders of different names and depths, with
+# SOURCE_DATE_EPOCH set, and compares the bytes. Runs in a /tmp of its own.
+# Exit 0 when identical, 1 when not, 77 when no private /tmp can be had.
+set -eu
+src=$(cd "$1" && pwd)
+if [ "${REPRO_INNER:-}" != 1 ]; then
+  for prefix in "unshare -m --propagation private" "unshare -r -m --propagation private"; do
+    if $prefix sh -c 'mount -t tmpfs tmpfs /tmp' 2>/dev/null; then
+      REPRO_INNER=1 exec $prefix sh -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec sh "$0" "$1"' "$0" "$src"
+    fi
+  done
+  echo "skipped: no private /tmp (mount namespace) here" >&2
+  exit 77
+fi
+
+SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 1767225600)
+export SOURCE_DATE_EPOCH
+jobs=$(nproc)
+first=/tmp/a
+second=/tmp/second/folder-with-a-longer-name
+for dir in "$first" "$second"; do
+  mkdir -p "$dir/src"
+  tar -C "$src" --exclude='./build' --exclude='./build-*' --exclude='./.git' -cf - . |
+    tar -C "$dir/src" -xf -
+  # The revision, as a checkout would give it to both.
+  git -C "$src" rev-parse HEAD >/dev/null 2>&1 && cp -r "$src/.git" "$dir/src/.git"
+  cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSFX_WERROR=ON \
+    -DSFX_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$dir/build" --target sfx_stub qzv_fwsfx_gen -j "$jobs" >/dev/null
+done
+
+status=0
+for program in sfx_stub qzv_fwsfx_gen; do
+  if cmp "$first/build/$program" "$second/build/$program"; then
+    echo "same: $program ($(sha256sum < "$first/build/$program" | cut -c1-16)...)"
+  else
+    echo "DIFFERENT: $program"
+    status=1
+  fi
+done
+
+# The same tree and stub give the same bundle, whichever generator and zone.
+for dir in "$first" "$second"; do
+  TZ=UTC "$dir/build/qzv_fwsfx_gen" --dir "$src/examples/hello" --cmd 'bin/hello.sh %argv%' \
+    -o "$dir/hello.run"
+done
+TZ=JST-9 "$second/build/qzv_fwsfx_gen" --dir "$src/examples/hello" --cmd 'bin/hello.sh %argv%' \
+  -o "$second/hello-tokyo.run"
+if cmp "$first/hello.run" "$second/hello.run" && cmp "$first/hello.run" "$second/hello-tokyo.run"; then
+  echo "same: the bundle of examples/hello"
+else
+  echo "DIFFERENT: the bundle of examples/hello"
+  status=1
+fi
+exit $status
