@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The main job: dependencies, the release build, and a bundle made from
-# examples/hello and run once.
+# The main job: dependencies, the release build with both stubs (x86-64, and
+# aarch64 cross-built), and a bundle made from examples/hello and run once;
+# its aarch64 twin runs under qemu.
 set -euo pipefail
 cd "$(dirname "$0")"
 cmake/deps.sh
+cmake --preset release-aarch64 >/dev/null
+cmake --build --preset release-aarch64 -j "$(nproc)"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 
@@ -12,3 +15,10 @@ build/qzv_fwsfx_gen --dir examples/hello --cmd 'bin/hello.sh %argv%' \
 echo "built build/hello.run ($(stat -c %s build/hello.run) bytes); running it:"
 echo "\$ build/hello.run one 'two words' -d 3"
 build/hello.run one 'two words' -d 3
+
+build/qzv_fwsfx_gen --arch aarch64 --dir examples/hello --cmd 'bin/hello.sh %argv%' \
+  --extra-tool 'bin/device-info.sh %device%' -o build/hello-arm.run
+echo
+echo "built build/hello-arm.run for aarch64; under qemu:"
+echo "\$ qemu-aarch64-static build/hello-arm.run one 'two words' -d 3"
+qemu-aarch64-static build/hello-arm.run one 'two words' -d 3

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# The test command: dependencies, the release build and its tests, then the
-# same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The test command: dependencies, the aarch64 stub, the release build and its
+# tests (a share of them on the aarch64 stub, under qemu), then the same
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 cmake/deps.sh
 jobs=$(nproc)
+# Here every machine's bundles must run: a missing stub or qemu fails.
+export SFX_REQUIRE_ALL_MACHINES=1
+
+cmake --preset release-aarch64 >/dev/null
+cmake --build --preset release-aarch64 -j "$jobs"
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"

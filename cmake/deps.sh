@@ -13,6 +13,10 @@ packages=(
   zip unzip libarchive-tools p7zip-full python3 groff-base dpkg dpkg-dev lintian util-linux mount
   # the fuzz targets (libFuzzer with clang)
   clang libclang-rt-14-dev
+  # the aarch64 stub (cross build, arm64 libraries through multiarch) and
+  # its tests under emulation
+  g++-aarch64-linux-gnu zlib1g-dev:arm64 libminizip-dev:arm64 libdeflate-dev:arm64
+  qemu-user-static
 )
 
 missing=()
@@ -23,6 +27,9 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $sudo dpkg --add-architecture arm64
+fi
 echo "installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -8,6 +8,11 @@ set(SFX_PACKAGE_MAINTAINER "The qzv-sfx developers <qzv-sfx@example.org>"
 
 install(TARGETS qzv_fwsfx_gen RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(TARGETS sfx_stub RUNTIME DESTINATION "lib/qzv-sfx")
+# The aarch64 stub of the release-aarch64 preset, so that this machine
+# makes bundles for both (qzv_fwsfx_gen --arch aarch64).
+set(SFX_AARCH64_STUB "${CMAKE_SOURCE_DIR}/build-aarch64/sfx_stub"
+    CACHE FILEPATH "The aarch64 stub that the install and the package carry, when it exists")
+install(PROGRAMS "${SFX_AARCH64_STUB}" DESTINATION "lib/qzv-sfx" RENAME sfx_stub-aarch64 OPTIONAL)
 
 # Man pages and the changelog in gzip -9n: no name or time in the header.
 set(_pages "")

@@ -23,7 +23,7 @@ ProcessResult generator(const std::vector<std::string>& args) {
 class Inspection : public testing::Test {
  protected:
   void SetUp() override {
-    writeFile(temp_ / "stub", std::string(64, 'S'), 0755);
+    writeFile(temp_ / "stub", fakeStub(), 0755);
     // A stored archive from the generator, for damage at known places.
     makeDirs(temp_ / "tree/bin");
     writeFile(temp_ / "tree/bin/run.sh", "#!/bin/sh\necho run\n", 0755);
@@ -65,7 +65,7 @@ TEST_F(Inspection, VerifyFindsEachKindOfDamage) {
       {"long.run", [](std::string& b) { b[b.size() - 41] += 1; },
        "the length field takes in 1 bytes in front of the archive", ""},
       {"huge.run", [](std::string& b) { b[b.size() - 44] = 0x7f; },
-       "the length field says 2130706769 archive bytes, but only 401 precede the command section",
+       "the length field says 2130706769 archive bytes, but only 457 precede the command section",
        ""},
       {"short.run", [](std::string& b) { b[b.size() - 41] -= 1; },
        "the archive has no zip end record where the length field puts its end", ""},
@@ -113,12 +113,14 @@ TEST_F(Inspection, VerifyReadsZip64EndRecords) {
 
 namespace {
 
-// --info --json of a bundle made with `stub`.
+// --info --json of a bundle of `stub` and a payload. The payload is spliced
+// behind it, as the generator refuses stubs that are no static program.
 nlohmann::ordered_json infoOfBundleWith(const ScopedTempDir& temp, const std::string& stub) {
   const std::string bundle = temp / "identity.run";
-  ProcessResult made =
-      generator({"--stub", stub, "--dir", temp / "tree", "--cmd", "bin/run.sh", "-o", bundle});
+  ProcessResult made = generator(
+      {"--stub", stubPath(), "--dir", temp / "tree", "--cmd", "bin/run.sh", "-o", bundle});
   EXPECT_EQ(made.status, 0) << made.err;
+  writeFile(bundle, readFile(stub) + readFile(bundle).substr(readFile(stubPath()).size()), 0755);
   ProcessResult info = generator({"--info", "--json", bundle});
   EXPECT_EQ(info.status, 0) << info.err;
   return nlohmann::ordered_json::parse(info.out, nullptr, false);
@@ -164,6 +166,7 @@ TEST_F(Inspection, InfoReadsTheStubsIdentity) {
 }
 
 TEST_F(Inspection, StubsWithoutTheNoteKeepTheirOtherFacts) {
+  writeFile(temp_ / "text-stub", std::string(64, 'S'), 0755);
   struct Case {
     const char* what;
     std::string stub;
@@ -174,7 +177,7 @@ TEST_F(Inspection, StubsWithoutTheNoteKeepTheirOtherFacts) {
       {"older stub", patchedStub(temp_, std::string("qzv-sfx\0", 8), std::string("old-sfx\0", 8)),
        "x86-64", kStubIsStatic},
       {"dynamic program", "/bin/true", "x86-64", false},
-      {"not ELF", temp_ / "stub", nullptr, nullptr},
+      {"not ELF", temp_ / "text-stub", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -15,6 +15,7 @@
 #include "base/fd_io.h"
 #include "base/report.h"
 #include "generator/archive_check.h"
+#include "generator/stub_identity.h"
 #include "generator/zip_packer.h"
 #include "payload/layout.h"
 #include "payload/zip_io.h"
@@ -166,28 +167,65 @@ std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLeng
   return tail;
 }
 
-std::vector<std::string> stubCandidates() {
-  std::vector<std::string> places;
-  std::string self;
+std::vector<std::string> stubCandidates(const std::string& machine) {
+  std::vector<std::string> folders;
+  std::string self, folder;
   if (readLinkText(kSelfExeLink, 4095, self)) {
-    const std::string folder = self.substr(0, self.rfind('/') + 1);
-    places.push_back(folder + "sfx_stub");
+    folder = self.substr(0, self.rfind('/') + 1);
+    folders.push_back(folder);
     // An installed tree moved as a whole: PREFIX/bin beside PREFIX/lib.
-    places.push_back(folder + "../lib/qzv-sfx/sfx_stub");
+    folders.push_back(folder + "../lib/qzv-sfx/");
   }
-  const std::string installed = std::string(kInstalledStubDir) + "/sfx_stub";
-  if (std::find(places.begin(), places.end(), installed) == places.end()) {
-    places.push_back(installed);
+  folders.push_back(std::string(kInstalledStubDir) + "/");
+  std::vector<std::string> places;
+  for (const std::string& place : folders) {
+    places.push_back(place + "sfx_stub-" + machine);
+    if (machine == hostMachine()) places.push_back(place + "sfx_stub");
   }
+  if (!folder.empty()) places.push_back(folder + "../build-" + machine + "/sfx_stub");
   return places;
 }
 
-std::string defaultStubPath() {
-  for (const std::string& place : stubCandidates()) {
-    if (access(place.c_str(), F_OK) == 0) return place;
+std::string defaultStubPath(const std::string& machine) {
+  for (const std::string& place : stubCandidates(machine)) {
+    const int fd = open(place.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    StubIdentity identity;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      identity = readStubIdentity(fd, static_cast<uint64_t>(st.st_size));
+    }
+    close(fd);
+    if (stubUnusableReason(identity).empty() && identity.machine == machine) return place;
   }
   return "";
 }
+
+namespace {
+
+// The stub is one a bundle can carry, for the machine asked for.
+int checkStub(const BundleOptions& options, uint64_t size) {
+  const int fd = open(options.stubPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    printSystemError(errno, "stub '%s': ", options.stubPath.c_str());
+    return 1;
+  }
+  const StubIdentity identity = readStubIdentity(fd, size);
+  close(fd);
+  const std::string reason = stubUnusableReason(identity);
+  if (!reason.empty()) {
+    printError("stub '%s' %s\n", options.stubPath.c_str(), reason.c_str());
+    return 1;
+  }
+  if (!options.machine.empty() && identity.machine != options.machine) {
+    printError("stub '%s' is built for %s, not for %s (--arch)\n", options.stubPath.c_str(),
+               identity.machine.c_str(), options.machine.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int writeBundle(const BundleOptions& options) {
   if (checkText("--cmd", options.commandTemplate) != 0) return 1;
@@ -199,6 +237,7 @@ int writeBundle(const BundleOptions& options) {
                static_cast<unsigned long long>(size), options.stubPath.c_str());
     return 1;
   }
+  if (checkStub(options, size) != 0) return 1;
   if (!options.zipFile.empty()) {
     if (checkInputFile(options.zipFile, "zip archive", size) != 0) return 1;
     if (size > layout::kMaxArchiveSize) {

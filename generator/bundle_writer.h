@@ -17,6 +17,9 @@ struct BundleOptions {
   std::string directory;  // pack this tree, or
   std::string zipFile;    // take this archive byte for byte
   std::string stubPath;
+  // The machine the stub must be built for ("x86-64", "aarch64"); empty
+  // takes any known machine.
+  std::string machine;
   std::string outputPath;
   int level = kDefaultLevel;
   int jobs = 0;  // compressing threads; 0: one per CPU the generator may use
@@ -34,8 +37,12 @@ std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLeng
 // Where the Debian package installs the stub: data, not a command.
 inline constexpr char kInstalledStubDir[] = "/usr/lib/qzv-sfx";
 
-// Where `sfx_stub` is looked for when --stub is not given, in this order:
-// beside this program, in ../lib/qzv-sfx from there, in kInstalledStubDir.
-std::vector<std::string> stubCandidates();
-// The first candidate that exists; empty when none does.
-std::string defaultStubPath();
+// Where the stub for `machine` is looked for when --stub is not given, in
+// this order: beside this program, in ../lib/qzv-sfx from there, in
+// kInstalledStubDir, and in the source tree's ../build-MACHINE from there.
+// Each place holds "sfx_stub-MACHINE", or for the host's machine
+// "sfx_stub" too.
+std::vector<std::string> stubCandidates(const std::string& machine);
+// The first candidate that exists and is a stub for `machine`; empty when
+// none is.
+std::string defaultStubPath(const std::string& machine);

@@ -12,12 +12,14 @@
 #include "generator/bundle_diff.h"
 #include "generator/bundle_inspect.h"
 #include "generator/bundle_writer.h"
+#include "generator/stub_identity.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: qzv_fwsfx_gen --cmd TEMPLATE (--dir DIR | --zip FILE) [--extra-tool CMD]\n"
-    "                     [--stub FILE] [--level N] [--jobs N] -o OUT\n"
+    "                     [--stub FILE] [--arch MACHINE] [--level N] [--jobs N]\n"
+    "                     -o OUT\n"
     "       qzv_fwsfx_gen (--info | --list) [--json] BUNDLE\n"
     "       qzv_fwsfx_gen --verify [--json] [--expect-sha256 HEX] BUNDLE\n"
     "       qzv_fwsfx_gen --diff [--json] BUNDLE_A BUNDLE_B\n";
@@ -32,8 +34,11 @@ const char kHelp[] =
     "  -z, --zip FILE         take the zip archive FILE byte for byte\n"
     "  -e, --extra-tool CMD   run CMD after a successful command (at most 256 bytes);\n"
     "                         may use %device%\n"
-    "  -s, --stub FILE        stub to copy (default: sfx_stub beside this program,\n"
+    "  -s, --stub FILE        stub to copy: a static Linux executable for x86-64 or\n"
+    "                         aarch64 (default: the one for --arch beside this program,\n"
     "                         else in ../lib/qzv-sfx from there, or /usr/lib/qzv-sfx)\n"
+    "  -a, --arch MACHINE     make the bundle for x86-64 or aarch64 (default: this\n"
+    "                         machine's)\n"
     "  -l, --level N          deflate level 1-12 for --dir (default 9; 0 stores)\n"
     "  -j, --jobs N           compress on N threads (default: one per CPU)\n"
     "  -o, --output OUT       bundle to write (replaced only when complete)\n"
@@ -102,6 +107,7 @@ int main(int argc, char** argv) {
       {"zip", required_argument, nullptr, 'z'},
       {"extra-tool", required_argument, nullptr, 'e'},
       {"stub", required_argument, nullptr, 's'},
+      {"arch", required_argument, nullptr, 'a'},
       {"level", required_argument, nullptr, 'l'},
       {"jobs", required_argument, nullptr, 'j'},
       {"output", required_argument, nullptr, 'o'},
@@ -123,7 +129,7 @@ int main(int argc, char** argv) {
   std::string expectedSha256;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":c:d:z:e:s:l:j:o:hViLtDJ", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":c:d:z:e:s:a:l:j:o:hViLtDJ", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'c':
         options.commandTemplate = optarg;
@@ -140,6 +146,12 @@ int main(int argc, char** argv) {
         break;
       case 's':
         options.stubPath = optarg;
+        break;
+      case 'a':
+        options.machine = canonicalMachine(optarg);
+        if (options.machine.empty()) {
+          return usageError(std::string("--arch must be x86-64 or aarch64, not '") + optarg + "'");
+        }
         break;
       case 'l': {
         char* end = nullptr;
@@ -211,7 +223,8 @@ int main(int argc, char** argv) {
   }
   if (inspect != 0) {
     if (haveCommand || !options.directory.empty() || !options.zipFile.empty() ||
-        !options.outputPath.empty() || options.extraTool || !options.stubPath.empty()) {
+        !options.outputPath.empty() || options.extraTool || !options.stubPath.empty() ||
+        !options.machine.empty()) {
       return usageError("--info, --list, --verify and --diff take only bundles");
     }
     switch (inspect) {
@@ -231,12 +244,16 @@ int main(int argc, char** argv) {
     return usageError("give exactly one of --dir and --zip");
   }
   if (options.outputPath.empty()) return usageError("-o OUT is required");
-  if (options.stubPath.empty()) options.stubPath = defaultStubPath();
   if (options.stubPath.empty()) {
-    std::string places;
-    for (const std::string& place : stubCandidates()) places += "\n  " + place;
-    printError("no sfx_stub found; give --stub FILE. Looked at:%s\n", places.c_str());
-    return 1;
+    if (options.machine.empty()) options.machine = hostMachine();
+    options.stubPath = defaultStubPath(options.machine);
+    if (options.stubPath.empty()) {
+      std::string places;
+      for (const std::string& place : stubCandidates(options.machine)) places += "\n  " + place;
+      printError("no stub for %s found; give --stub FILE. Looked at:%s\n", options.machine.c_str(),
+                 places.c_str());
+      return 1;
+    }
   }
   return writeBundle(options);
 }

@@ -52,7 +52,57 @@ void readNotes(const std::vector<char>& notes, StubIdentity& identity) {
   }
 }
 
+// A dynamic section that names a library to load (a static-pie program has
+// one that names none). Unreadable counts as needing.
+bool needsLibraries(int fd, const Elf64_Phdr& segment, uint64_t stubSize) {
+  if (segment.p_filesz > (1u << 20) || segment.p_offset + segment.p_filesz > stubSize) return true;
+  std::vector<Elf64_Dyn> entries(segment.p_filesz / sizeof(Elf64_Dyn));
+  const int64_t size = static_cast<int64_t>(entries.size() * sizeof(Elf64_Dyn));
+  if (readAt(fd, reinterpret_cast<char*>(entries.data()), size,
+             static_cast<int64_t>(segment.p_offset)) != size) {
+    return true;
+  }
+  for (const Elf64_Dyn& entry : entries) {
+    if (entry.d_tag == DT_NULL) break;
+    if (entry.d_tag == DT_NEEDED) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+const char* hostMachine() {
+#if defined(__x86_64__)
+  return "x86-64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
+
+std::string canonicalMachine(const std::string& name) {
+  if (name == "x86-64" || name == "x86_64" || name == "amd64") return "x86-64";
+  if (name == "aarch64" || name == "arm64") return "aarch64";
+  return "";
+}
+
+std::string stubUnusableReason(const StubIdentity& identity) {
+  if (!identity.elf) return "is not an ELF file";
+  if (!identity.linuxExecutable) return "is not a 64-bit little-endian Linux executable";
+  if (canonicalMachine(identity.machine).empty()) {
+    return "is built for machine " + identity.machine + ", which bundles do not support";
+  }
+  if (!identity.staticBinary) {
+    return "is linked dynamically; a bundle's stub must be static, to run where its libraries "
+           "are missing";
+  }
+  auto noted = identity.note.find("machine");
+  if (noted != identity.note.end() && noted->second != identity.machine) {
+    return "says it is built for " + noted->second + " but is an ELF file for " + identity.machine;
+  }
+  return "";
+}
 
 StubIdentity readStubIdentity(int fd, uint64_t stubSize) {
   StubIdentity identity;
@@ -78,7 +128,8 @@ StubIdentity readStubIdentity(int fd, uint64_t stubSize) {
   }
   bool dynamic = false;
   for (const Elf64_Phdr& segment : segments) {
-    if (segment.p_type == PT_INTERP || segment.p_type == PT_DYNAMIC) dynamic = true;
+    if (segment.p_type == PT_INTERP) dynamic = true;
+    if (segment.p_type == PT_DYNAMIC && needsLibraries(fd, segment, stubSize)) dynamic = true;
     if (segment.p_type != PT_NOTE || segment.p_filesz > 65536 ||
         segment.p_offset + segment.p_filesz > stubSize) {
       continue;
@@ -89,6 +140,9 @@ StubIdentity readStubIdentity(int fd, uint64_t stubSize) {
       readNotes(notes, identity);
     }
   }
+  const unsigned char abi = header.e_ident[EI_OSABI];
+  identity.linuxExecutable = (header.e_type == ET_EXEC || header.e_type == ET_DYN) &&
+                             (abi == ELFOSABI_SYSV || abi == ELFOSABI_GNU);
   identity.staticBinary = !dynamic;
   return identity;
 }

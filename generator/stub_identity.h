@@ -7,9 +7,12 @@
 #include <string>
 
 struct StubIdentity {
-  bool elf = false;           // the stub part is an ELF file at all
-  std::string machine;        // "x86-64", "aarch64", or "unknown (N)"; empty without ELF
-  bool staticBinary = false;  // no interpreter, nothing to link at run time
+  bool elf = false;     // the stub part is an ELF file at all
+  std::string machine;  // "x86-64", "aarch64", or "unknown (N)"; empty without ELF
+  // A 64-bit little-endian executable for Linux (or System V), whose
+  // program headers could be read.
+  bool linuxExecutable = false;
+  bool staticBinary = false;  // no interpreter, no library to load at run time
   // The note's "key=value" texts: package, revision, built, layout, machine.
   // Empty for a stub built before the note existed.
   std::map<std::string, std::string> note;
@@ -17,3 +20,14 @@ struct StubIdentity {
 
 // Reads the stub part of a file: its first `stubSize` bytes.
 StubIdentity readStubIdentity(int fd, uint64_t stubSize);
+
+// The machine this program runs on.
+const char* hostMachine();
+// "x86-64" for x86-64, x86_64 and amd64; "aarch64" for aarch64 and arm64;
+// empty for any other name.
+std::string canonicalMachine(const std::string& name);
+
+// Why a stub cannot go into a bundle, as the end of a sentence ("is not an
+// ELF file"); empty when it can: a static Linux executable of a known
+// machine, whose identity note, if any, names the same machine.
+std::string stubUnusableReason(const StubIdentity& identity);

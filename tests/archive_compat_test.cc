@@ -72,8 +72,19 @@ struct Writer {
 
 }  // namespace
 
-TEST(RealArchives, UnpackToTheSourceTree) {
+class RealArchives : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Machines, RealArchives, testing::Values("x86-64", "aarch64"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
+TEST_P(RealArchives, UnpackToTheSourceTree) {
   REQUIRE_PRIVATE_TMP();
+  const StubMachine machine = stubMachine(GetParam());
+  REQUIRE_MACHINE(machine);
   const char* kPython =
       "python3 -c 'import os, zipfile\n"
       "with zipfile.ZipFile(\"../archive.zip\", \"w\", zipfile.ZIP_DEFLATED) as z:\n"
@@ -97,13 +108,13 @@ TEST(RealArchives, UnpackToTheSourceTree) {
     makeSourceTree(src);
     ProcessResult made = runShell(writer.command, src);
     ASSERT_EQ(made.status, 0) << made.err;
-    ASSERT_EQ(runProcess({generatorPath(), "--stub", stubPath(), "--zip", temp / "archive.zip",
+    ASSERT_EQ(runProcess({generatorPath(), "--stub", machine.stub, "--zip", temp / "archive.zip",
                           "--cmd", "bin/tool", "-o", temp / "kit.run"})
                   .status,
               0);
     makeDirs(temp / "out");
-    ProcessResult run =
-        runProcess({temp / "kit.run", "--sfx-extract-dir", temp / "out", "--sfx-extract-only"});
+    ProcessResult run = runProcess(startArgv(
+        machine, temp / "kit.run", {"--sfx-extract-dir", temp / "out", "--sfx-extract-only"}));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
 

@@ -5,16 +5,26 @@
 
 namespace {
 
-// Packs a one-script kit with the generator found at `bin` and runs it.
+// Packs a one-script kit with the generator found at `bin`, for each
+// machine whose stub is there, and runs it. The stubs are found without
+// --stub, in ../lib/qzv-sfx.
 void packAndRun(const ScopedTempDir& temp, const std::string& bin) {
   makeDirs(temp / "kit");
   writeFile(temp / "kit/run.sh", "#!/bin/sh\necho \"installed: $*\"\n", 0755);
-  ProcessResult made = runProcess({bin + "/qzv_fwsfx_gen", "--dir", temp / "kit", "--cmd",
-                                   "run.sh %argv%", "-o", temp / "kit.run"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  ProcessResult ran = runProcess({temp / "kit.run", "a b"});
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, "installed: a b\n");
+  for (const char* name : {"x86-64", "aarch64"}) {
+    SCOPED_TRACE(name);
+    const StubMachine machine = stubMachine(name);
+    if (!machine.unavailable.empty() && getenv("SFX_REQUIRE_ALL_MACHINES") == nullptr) continue;
+    ProcessResult made = runProcess({bin + "/qzv_fwsfx_gen", "--arch", name, "--dir", temp / "kit",
+                                     "--cmd", "run.sh %argv%", "-o", temp / "kit.run"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ProcessResult info = runProcess({bin + "/qzv_fwsfx_gen", "--info", temp / "kit.run"});
+    EXPECT_NE(info.out.find(std::string("\nmachine: ") + name + "\n"), std::string::npos)
+        << info.out;
+    ProcessResult ran = runProcess(startArgv(machine, temp / "kit.run", {"a b"}));
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "installed: a b\n");
+  }
 }
 
 }  // namespace

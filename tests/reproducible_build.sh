@@ -29,12 +29,20 @@ for dir in "$first" "$second"; do
   cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSFX_WERROR=ON \
     -DSFX_BUILD_TESTS=OFF >/dev/null
   cmake --build "$dir/build" --target sfx_stub qzv_fwsfx_gen -j "$jobs" >/dev/null
+  if command -v aarch64-linux-gnu-g++ >/dev/null; then
+    cmake -S "$dir/src" -B "$dir/build-aarch64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DSFX_WERROR=ON -DSFX_STUB_ONLY=ON \
+      -DCMAKE_TOOLCHAIN_FILE="$dir/src/cmake/toolchain-aarch64-linux-gnu.cmake" >/dev/null
+    cmake --build "$dir/build-aarch64" -j "$jobs" >/dev/null
+  fi
 done
 
 status=0
-for program in sfx_stub qzv_fwsfx_gen; do
-  if cmp "$first/build/$program" "$second/build/$program"; then
-    echo "same: $program ($(sha256sum < "$first/build/$program" | cut -c1-16)...)"
+programs="build/sfx_stub build/qzv_fwsfx_gen"
+[ -e "$first/build-aarch64/sfx_stub" ] && programs="$programs build-aarch64/sfx_stub"
+for program in $programs; do
+  if cmp "$first/$program" "$second/$program"; then
+    echo "same: $program ($(sha256sum < "$first/$program" | cut -c1-16)...)"
   else
     echo "DIFFERENT: $program"
     status=1

@@ -42,16 +42,15 @@ class StubRun : public testing::Test {
   std::string bundle(const std::string& commandTemplate = "bin/args.sh %argv%",
                      const std::optional<std::string>& extraTool = std::nullopt) {
     std::string out = temp_ / "kit.run";
-    makeBundle(temp_ / "kit", commandTemplate, out, extraTool);
+    makeBundle(temp_ / "kit", commandTemplate, out, extraTool, machine_.stub);
     return out;
   }
 
-  // Runs a bundle from temp/start and checks that it left no work root in
-  // /tmp, which is this test's own.
+  // Runs a bundle from temp/start, as the machine starts it, and checks
+  // that it left no work root in /tmp, which is this test's own.
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                     const Env& env = {}, const std::string& cwd = "", bool mergeStreams = false) {
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> argv = startArgv(machine_, program, args);
     ProcessOptions options;
     options.cwd = cwd.empty() ? temp_ / "start" : cwd;
     options.env = env;
@@ -73,7 +72,7 @@ class StubRun : public testing::Test {
   // by the generator, which refuses damaged archives.
   std::string rawBundle(const std::string& fixture, const std::string& command) {
     LayoutSpec spec;
-    spec.stub = readFile(stubPath());
+    spec.stub = readFile(machine_.stub);
     spec.archive = readFile(sourcePath("tests/files/zip/" + fixture + ".zip"));
     spec.command = command;
     std::string out = temp_ / (fixture + ".run");
@@ -87,12 +86,34 @@ class StubRun : public testing::Test {
     return m.size() > 1 ? m[1].str() : "";
   }
 
+  StubMachine machine_ = stubMachine("x86-64");
   ScopedTempDir temp_;
 };
 
+// The share of the cases that runs for every machine with a stub: the run
+// sequence, quoting, exit statuses, banners, the extra tool, extract-only,
+// real and damaged archives. The aarch64 stub runs under emulation.
+class StubRunOnEachMachine : public StubRun, public testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    machine_ = stubMachine(GetParam());
+    REQUIRE_MACHINE(machine_);
+    StubRun::SetUp();
+  }
+};
+
+std::string machineTestName(const testing::TestParamInfo<const char*>& info) {
+  std::string name = info.param;
+  for (char& c : name) c = c == '-' ? '_' : c;
+  return name;
+}
+
 }  // namespace
 
-TEST_F(StubRun, RunsTheCommandInATemporaryWorkRootAndRemovesIt) {
+INSTANTIATE_TEST_SUITE_P(Machines, StubRunOnEachMachine, testing::Values("x86-64", "aarch64"),
+                         machineTestName);
+
+TEST_P(StubRunOnEachMachine, RunsTheCommandInATemporaryWorkRootAndRemovesIt) {
   std::string kit = bundle();
   ProcessResult r = run(kit, {"one", "two"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -103,7 +124,7 @@ TEST_F(StubRun, RunsTheCommandInATemporaryWorkRootAndRemovesIt) {
   EXPECT_FALSE(exists(root));
 }
 
-TEST_F(StubRun, ExitStatusOfTheCommandComesBackUnchanged) {
+TEST_P(StubRunOnEachMachine, ExitStatusOfTheCommandComesBackUnchanged) {
   std::string kit = bundle();
   for (int code : {0, 3, 42, 255}) {
     ProcessResult r = run(kit, {}, {{"SFX_TEST_EXIT", std::to_string(code)}});
@@ -114,7 +135,7 @@ TEST_F(StubRun, ExitStatusOfTheCommandComesBackUnchanged) {
   EXPECT_EQ(run(kit, {}, {{"SFX_TEST_SIGNAL", "KILL"}}).status, 128 + 9);
 }
 
-TEST_F(StubRun, ExtractOnlyIntoANamedDirectory) {
+TEST_P(StubRunOnEachMachine, ExtractOnlyIntoANamedDirectory) {
   std::string kit = bundle();
   makeDirs(temp_ / "out");
   ProcessResult r =
@@ -133,7 +154,7 @@ TEST_F(StubRun, ExtractOnlyIntoANamedDirectory) {
   EXPECT_TRUE(exists(temp_ / "out/kit-dir/bin/args.sh"));
 }
 
-TEST_F(StubRun, NamedDirectoryIsKeptAndWhatWasCreatedInItRemoved) {
+TEST_P(StubRunOnEachMachine, NamedDirectoryIsKeptAndWhatWasCreatedInItRemoved) {
   std::string kit = bundle();
   makeDirs(temp_ / "start/out");
   writeFile(temp_ / "start/out/mine", "user file");
@@ -145,7 +166,7 @@ TEST_F(StubRun, NamedDirectoryIsKeptAndWhatWasCreatedInItRemoved) {
   EXPECT_EQ(readFile(temp_ / "start/out/mine"), "user file");
 }
 
-TEST_F(StubRun, NoExtractListHandsExtractOnlyToTheCommand) {
+TEST_P(StubRunOnEachMachine, NoExtractListHandsExtractOnlyToTheCommand) {
   std::string kit = bundle("bin/args.sh --no_extract_list %argv%", "bin/tool.sh");
   makeDirs(temp_ / "out");
   ProcessResult r = run(kit, {"--sfx-extract-dir", temp_ / "out", "--sfx-extract-only", "x"});
@@ -172,7 +193,7 @@ TEST_F(StubRun, NoExtractListHandsExtractOnlyToTheCommand) {
             "option\n");
 }
 
-TEST_F(StubRun, HelpAndVersionBanners) {
+TEST_P(StubRunOnEachMachine, HelpAndVersionBanners) {
   std::string kit = bundle("bin/args.sh %argv%", "bin/tool.sh");
   ProcessResult r = run(kit, {"--help"}, {{"SFX_TEST_EXIT", "4"}});
   EXPECT_EQ(r.status, 4);
@@ -182,12 +203,12 @@ TEST_F(StubRun, HelpAndVersionBanners) {
   r = run(kit, {"-v", "-h"});
   EXPECT_EQ(r.status, 0);
   root = workRootOf(r.out);
-  ProcessResult version = run(stubPath(), {"--sfx-extract-dir", temp_ / "missing", "-v"});
+  ProcessResult version = run(machine_.stub, {"--sfx-extract-dir", temp_ / "missing", "-v"});
   std::string versionLine = version.out.substr(version.out.rfind("SelfExtractor"));
   EXPECT_EQ(r.out, versionLine + argsOutput({"-v", "-h"}, root + "/kit-dir", "/tmp"));
 }
 
-TEST_F(StubRun, ExtraTools) {
+TEST_P(StubRunOnEachMachine, ExtraTools) {
   std::string kit = bundle("bin/args.sh %argv%", "bin/tool.sh %device% end");
   ProcessResult r = run(kit, {"--dev", "7"}, {{"SFX_TEST_TOOL_EXIT", "5"}});
   EXPECT_EQ(r.status, 5);
@@ -211,7 +232,7 @@ TEST_F(StubRun, ExtraTools) {
       << r.out;
 }
 
-TEST_F(StubRun, Placeholders) {
+TEST_P(StubRunOnEachMachine, Placeholders) {
   std::string kit = bundle("bin/args.sh %current-dir% %ca-bundle.crt% %argv%");
   ProcessResult r = run(kit, {"x"});
   std::string root = workRootOf(r.out);
@@ -220,7 +241,7 @@ TEST_F(StubRun, Placeholders) {
                        root + "/kit-dir", "/tmp"));
 }
 
-TEST_F(StubRun, ArgumentsNeverInjectCommands) {
+TEST_P(StubRunOnEachMachine, ArgumentsNeverInjectCommands) {
   std::string kit = bundle("bin/args.sh %argv%");
   const std::vector<std::string> kHostile = {
       "; touch M",      "| touch M", "&& touch M", "$(touch M)", "`touch M`", "'quoted'",
@@ -261,7 +282,7 @@ TEST_F(StubRun, StartDirectoryRemovedDuringTheRun) {
   EXPECT_EQ(r.err, "-E- Failed to change directory.\n");
 }
 
-TEST_F(StubRun, DamagedArchiveRunsNothingAndLeavesNothing) {
+TEST_P(StubRunOnEachMachine, DamagedArchiveRunsNothingAndLeavesNothing) {
   std::string damaged = rawBundle("crc", "a.txt");
   ProcessResult r = run(damaged, {});
   EXPECT_EQ(r.status, 252);
@@ -409,6 +430,16 @@ TEST(StubBinary, StaticSmallAndFreeOfForwardMarkers) {
 #endif
 }
 
+TEST(StubBinary, Aarch64StubIsStaticStrippedAndSmall) {
+  const StubMachine arm = stubMachine("aarch64");
+  if (!exists(arm.stub)) REQUIRE_MACHINE(arm);
+  ProcessResult file = runProcess({"file", arm.stub});
+  for (const char* words : {"ARM aarch64", "statically linked", "stripped"}) {
+    EXPECT_NE(file.out.find(words), std::string::npos) << words << ": " << file.out;
+  }
+  EXPECT_LE(readFile(arm.stub).size(), 1024u * 1024u);
+}
+
 TEST_F(StubRun, ExtractionDirectoryThatCannotBeEnteredIsStillRemoved) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the bundle as another user";
   std::string kit = bundle();
@@ -430,7 +461,7 @@ TEST_F(StubRun, ExtractionDirectoryThatCannotBeEnteredIsStillRemoved) {
   EXPECT_TRUE(exists(work));
 }
 
-TEST_F(StubRun, OneSimpleCommandTakesTheShellsPlace) {
+TEST_P(StubRunOnEachMachine, OneSimpleCommandTakesTheShellsPlace) {
   // A template of plain words runs as `exec` in the shell: the command is
   // the stub's child. Anything more is left to the shell as it was.
   writeFile(temp_ / "kit/bin/parent.sh", "#!/bin/sh\necho \"parent=$PPID\"\n", 0755);
@@ -447,7 +478,7 @@ TEST_F(StubRun, OneSimpleCommandTakesTheShellsPlace) {
     std::string kit = bundle(c.templ);
     ProcessOptions options;
     options.cwd = temp_ / "start";
-    RunningProcess running = startProcess({kit, "a b"}, options);
+    RunningProcess running = startProcess(startArgv(machine_, kit, {"a b"}), options);
     const pid_t stub = running.pid;
     ProcessResult r = finishProcess(running);
     EXPECT_EQ(r.status, 0) << c.templ << r.err;
@@ -459,4 +490,26 @@ TEST_F(StubRun, OneSimpleCommandTakesTheShellsPlace) {
   EXPECT_EQ(r.status, 127);
   EXPECT_NE(r.err.find("bin/missing.sh: not found"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("exec"), std::string::npos) << r.err;
+}
+
+TEST_P(StubRunOnEachMachine, LargeArchivesUnpackWholeOnWorkerProcesses) {
+  // Enough bytes and entries for the extraction to spread over processes
+  // where there is more than one CPU; whole entries and streamed ones.
+  std::string blob(6 << 20, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 48; ++i) {
+    files["kit/data/part" + std::to_string(i)] = blob.substr(i * 100000, 150000 + i * 10);
+  }
+  files["kit/data/large"] = blob;
+  files["kit/data/text"] = std::string(3 << 20, 'x');
+  makeDirs(temp_ / "kit/data");
+  for (const auto& [name, data] : files) writeFile(temp_ / name, data);
+  std::string kit = bundle();
+  makeDirs(temp_ / "out");
+  ProcessResult r = run(kit, {"--sfx-extract-dir", temp_ / "out", "--sfx-extract-only"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const auto& [name, data] : files) {
+    EXPECT_TRUE(readFile(temp_ / ("out/kit-dir" + name.substr(3))) == data) << name;
+  }
 }

@@ -1,5 +1,6 @@
 #include "tests/test_support.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <gtest/gtest.h>
@@ -353,13 +354,61 @@ const char kFullHelpBanner[] =
     "\n";
 
 std::string stubPath() { return SFX_BUILD_DIR "/sfx_stub"; }
+std::string fakeStub(uint16_t machine) {
+  Elf64_Ehdr header = {};
+  memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_EXEC;
+  header.e_machine = machine;
+  header.e_version = EV_CURRENT;
+  header.e_entry = 0x400078;
+  header.e_phoff = sizeof header;
+  header.e_ehsize = sizeof header;
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_phnum = 1;
+  Elf64_Phdr load = {};
+  load.p_type = PT_LOAD;
+  load.p_flags = PF_R | PF_X;
+  load.p_vaddr = load.p_paddr = 0x400000;
+  load.p_filesz = load.p_memsz = sizeof header + sizeof load;
+  load.p_align = 0x1000;
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header) +
+         std::string(reinterpret_cast<const char*>(&load), sizeof load);
+}
+
 std::string generatorPath() { return SFX_BUILD_DIR "/qzv_fwsfx_gen"; }
 std::string sourcePath(const std::string& relative) { return SFX_SOURCE_DIR "/" + relative; }
 
+StubMachine stubMachine(const std::string& name) {
+  if (name == "x86-64") return {name, stubPath(), {}, ""};
+  StubMachine machine{name, SFX_AARCH64_STUB, {}, ""};
+  ProcessResult qemu = runShell("command -v qemu-aarch64-static");
+  if (!exists(machine.stub)) {
+    machine.unavailable = "no aarch64 stub at " + machine.stub +
+                          " (cmake --preset release-aarch64 "
+                          "&& cmake --build --preset release-aarch64)";
+  } else if (qemu.status != 0 || qemu.out.empty()) {
+    machine.unavailable = "no qemu-aarch64-static here (apt-get install qemu-user-static)";
+  } else {
+    machine.launcher = {qemu.out.substr(0, qemu.out.find('\n'))};
+  }
+  return machine;
+}
+
+std::vector<std::string> startArgv(const StubMachine& machine, const std::string& program,
+                                   const std::vector<std::string>& args) {
+  std::vector<std::string> argv = machine.launcher;
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 void makeBundle(const std::string& dir, const std::string& commandTemplate, const std::string& out,
-                const std::optional<std::string>& extraTool) {
-  std::vector<std::string> argv = {generatorPath(), "--stub",        stubPath(), "--dir", dir,
-                                   "--cmd",         commandTemplate, "-o",       out};
+                const std::optional<std::string>& extraTool, const std::string& stub) {
+  std::vector<std::string> argv = {generatorPath(), "--stub",        stub, "--dir", dir,
+                                   "--cmd",         commandTemplate, "-o", out};
   if (extraTool) {
     argv.push_back("--extra-tool");
     argv.push_back(*extraTool);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -108,8 +109,38 @@ extern const char kFullHelpBanner[];
 
 std::string stubPath();
 std::string generatorPath();
+// The headers of a static ELF executable for `machine` (62 x86-64, 183
+// aarch64), 120 bytes: a stub the generator takes, for bundles that are
+// looked at and never run, whose bytes do not change with each build.
+std::string fakeStub(uint16_t machine = 62);
 std::string sourcePath(const std::string& relative);
 
-// Builds a bundle from `dir` with the generator; fails the test on error.
+// A machine the tests run bundles for: this one, natively, or aarch64
+// under qemu-aarch64-static, started explicitly (no binfmt_misc here).
+struct StubMachine {
+  std::string name;                   // "x86-64" or "aarch64"
+  std::string stub;                   // the stub built for it
+  std::vector<std::string> launcher;  // what goes before a bundle's path
+  // Why its bundles cannot run here; empty when they can.
+  std::string unavailable;
+};
+// "x86-64" is this machine, natively.
+StubMachine stubMachine(const std::string& name);
+// `program` with `args`, as `machine` starts it.
+std::vector<std::string> startArgv(const StubMachine& machine, const std::string& program,
+                                   const std::vector<std::string>& args = {});
+// Skips the test, or fails it where SFX_REQUIRE_ALL_MACHINES is set (CI),
+// when the machine's bundles cannot run here.
+#define REQUIRE_MACHINE(machine)                                                          \
+  do {                                                                                    \
+    if (!(machine).unavailable.empty()) {                                                 \
+      if (getenv("SFX_REQUIRE_ALL_MACHINES") != nullptr) FAIL() << (machine).unavailable; \
+      GTEST_SKIP() << (machine).unavailable;                                              \
+    }                                                                                     \
+  } while (0)
+
+// Builds a bundle from `dir` with the generator and `stub`; fails the test
+// on error.
 void makeBundle(const std::string& dir, const std::string& commandTemplate, const std::string& out,
-                const std::optional<std::string>& extraTool = std::nullopt);
+                const std::optional<std::string>& extraTool = std::nullopt,
+                const std::string& stub = stubPath());

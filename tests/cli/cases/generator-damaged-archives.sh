@@ -1,6 +1,6 @@
 # Archives that lie: --zip refuses them before writing anything, and
 # --verify finds the same problem in a bundle that carries one.
-printf 'SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS' > stub
+fake-stub > stub
 for name in crc corrupt-deflate short-deflate bzip2 name-mismatch; do
   cp "$FILES/zip/$name.zip" .
   show-status "$GEN" --stub stub --zip $name.zip --cmd x -o $name.run

@@ -1,7 +1,7 @@
 # --diff: exit 0 for the same bundle, 1 for each way two can differ, 2 when
 # one is no bundle; text and JSON.
-printf 'SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS' > stub
-printf 'TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT' > other-stub
+fake-stub > stub
+fake-stub aarch64 > other-stub
 kit() {  # kit NAME: a fresh copy of the base tree in NAME
   rm -rf "$1"
   mkdir -p "$1/bin"

@@ -1,5 +1,5 @@
 # --info, --list and --verify of a bundle with names the stub skips.
-printf 'SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS' > stub
+fake-stub > stub
 cp "$FILES/zip/zip-slip.zip" .
 "$GEN" --stub stub --zip zip-slip.zip --cmd 'bin/run.sh %argv%' \
   --extra-tool 'bin/t %device%' -o slip.run

@@ -1,6 +1,6 @@
 # --info, --list and --verify as JSON: the text form's facts under its keys,
 # names that are not UTF-8 escaped, the exit statuses of the text form.
-printf 'SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS' > stub
+fake-stub > stub
 mkdir -p kit/bin kit/data
 printf '#!/bin/sh\necho hi\n' > kit/bin/run.sh
 printf 'x' > "$(printf 'kit/data/bad\377name')"

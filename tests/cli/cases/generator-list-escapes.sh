@@ -1,6 +1,6 @@
 # --list shows one entry per line: control characters and backslashes in
 # names are escaped, as ls -b does.
-printf 'SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS' > stub
+fake-stub > stub
 python3 - <<'PY'
 import zipfile
 with zipfile.ZipFile("names.zip", "w") as z:

@@ -1,5 +1,5 @@
 # Files that are no bundle get the stub's own reason.
-printf 'SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS' > stub
+fake-stub > stub
 show-status "$GEN" --info stub
 show-status "$GEN" --list stub
 show-status "$GEN" --verify stub

@@ -1,5 +1,5 @@
 # Where the output may go, what goes into the archive, and why a write failed.
-printf 'SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS' > stub
+fake-stub > stub
 cp stub stub.orig
 mkdir d
 echo data > d/f

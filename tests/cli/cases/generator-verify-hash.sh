@@ -1,7 +1,7 @@
 # --verify --expect-sha256: the file's hash, right, wrong, in capitals; bytes
 # appended after the trailer are a problem, though the stub still finds the
 # payload.
-printf 'SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS' > stub
+fake-stub > stub
 mkdir kit && printf 'hello\n' > kit/a.txt
 touch -d '2020-05-17 13:22:08' kit/a.txt kit
 chmod 644 kit/a.txt && chmod 755 kit

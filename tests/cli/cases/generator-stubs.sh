@@ -1,0 +1,17 @@
+# The stub must be a static Linux executable of a machine bundles support;
+# --arch names the machine, and a --stub of another is refused.
+mkdir kit && printf 'x\n' > kit/a.txt
+fake-stub > x86-stub
+fake-stub aarch64 > arm-stub
+fake-stub riscv > riscv-stub
+printf 'not a program\n' > text-stub
+show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub text-stub
+show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub riscv-stub
+show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub /bin/true
+show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub arm-stub --arch x86-64
+show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub x86-stub --arch aarch64
+show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub arm-stub --arch arm64
+"$GEN" --info out.run | grep -e machine -e static
+show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub x86-stub --arch amd64
+"$GEN" --info out.run | grep -e machine -e static
+show-status "$GEN" --dir kit --cmd a.txt -o out.run --arch sparc
