@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -167,6 +168,10 @@ std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLeng
   return tail;
 }
 
+namespace {
+bool dynamicStubAllowed();
+}  // namespace
+
 std::vector<std::string> stubCandidates(const std::string& machine) {
   std::vector<std::string> folders;
   std::string self, folder;
@@ -196,12 +201,24 @@ std::string defaultStubPath(const std::string& machine) {
       identity = readStubIdentity(fd, static_cast<uint64_t>(st.st_size));
     }
     close(fd);
-    if (stubUnusableReason(identity).empty() && identity.machine == machine) return place;
+    if (stubUnusableReason(identity, dynamicStubAllowed()).empty() && identity.machine == machine) {
+      return place;
+    }
   }
   return "";
 }
 
 namespace {
+
+// A sanitizer build cannot link its stub static; its own tests set
+// SFX_ALLOW_DYNAMIC_STUB to take it. Release builds know no such thing.
+bool dynamicStubAllowed() {
+#ifdef SFX_SANITIZER_BUILD
+  return getenv("SFX_ALLOW_DYNAMIC_STUB") != nullptr;
+#else
+  return false;
+#endif
+}
 
 // The stub is one a bundle can carry, for the machine asked for.
 int checkStub(const BundleOptions& options, uint64_t size) {
@@ -212,7 +229,7 @@ int checkStub(const BundleOptions& options, uint64_t size) {
   }
   const StubIdentity identity = readStubIdentity(fd, size);
   close(fd);
-  const std::string reason = stubUnusableReason(identity);
+  const std::string reason = stubUnusableReason(identity, dynamicStubAllowed());
   if (!reason.empty()) {
     printError("stub '%s' %s\n", options.stubPath.c_str(), reason.c_str());
     return 1;

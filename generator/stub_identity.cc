@@ -87,13 +87,13 @@ std::string canonicalMachine(const std::string& name) {
   return "";
 }
 
-std::string stubUnusableReason(const StubIdentity& identity) {
+std::string stubUnusableReason(const StubIdentity& identity, bool allowDynamic) {
   if (!identity.elf) return "is not an ELF file";
   if (!identity.linuxExecutable) return "is not a 64-bit little-endian Linux executable";
   if (canonicalMachine(identity.machine).empty()) {
     return "is built for machine " + identity.machine + ", which bundles do not support";
   }
-  if (!identity.staticBinary) {
+  if (!identity.staticBinary && !allowDynamic) {
     return "is linked dynamically; a bundle's stub must be static, to run where its libraries "
            "are missing";
   }

@@ -30,4 +30,5 @@ std::string canonicalMachine(const std::string& name);
 // Why a stub cannot go into a bundle, as the end of a sentence ("is not an
 // ELF file"); empty when it can: a static Linux executable of a known
 // machine, whose identity note, if any, names the same machine.
-std::string stubUnusableReason(const StubIdentity& identity);
+// `allowDynamic` takes a dynamically linked one too.
+std::string stubUnusableReason(const StubIdentity& identity, bool allowDynamic = false);

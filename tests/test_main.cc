@@ -6,6 +6,8 @@
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  // The generator of a sanitizer build takes that build's dynamic stub.
+  setenv("SFX_ALLOW_DYNAMIC_STUB", "1", 1);
   if (!GTEST_FLAG_GET(list_tests)) enterPrivateTmp();
   return RUN_ALL_TESTS();
 }

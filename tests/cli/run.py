@@ -53,6 +53,8 @@ def run_case(prefix, name, build_dir):
         "TZ": "UTC",
         "LC_ALL": "C",
         "HOME": "/tmp/case",
+        # The generator of a sanitizer build takes that build's dynamic stub.
+        "SFX_ALLOW_DYNAMIC_STUB": "1",
     }
     script = CASES / f"{name}.sh"
     done = subprocess.run(prefix + ["sh", "-c", INNER, str(script)], env=env,
