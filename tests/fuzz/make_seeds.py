@@ -2,6 +2,7 @@
 """Writes the seed corpora in corpus/: a few well-formed and damaged inputs
 for each target. Run from this folder."""
 import io
+import os
 import shutil
 import struct
 import zipfile
@@ -34,7 +35,25 @@ seeds = {
     "options/quotes": b"it's\0$(touch m)\0`id`\0\0a b",
     "options/device": b"--dev\0a'b\0--no_extract_list",
 }
+# A stub's ELF headers and identity note, in front of a payload.
+def elf_stub(machine=62, note=b"package=1.0.0.0\0revision=" + b"0" * 40 + b"\0layout=2.0\0"):
+    name = b"qzv-sfx\0"
+    notes = struct.pack("<III", len(name), len(note), 1) + name + note.ljust((len(note) + 3) & ~3, b"\0")
+    phoff, phnum = 64, 2
+    notes_at = phoff + 56 * phnum
+    header = b"\x7fELF" + bytes([2, 1, 1, 0]) + bytes(8) + struct.pack(
+        "<HHIQQQIHHHHHH", 2, machine, 1, 0x400000, phoff, 0, 0, 64, 56, phnum, 64, 0, 0)
+    load = struct.pack("<IIQQQQQQ", 1, 5, 0, 0x400000, 0x400000, notes_at + len(notes),
+                       notes_at + len(notes), 0x1000)
+    note_segment = struct.pack("<IIQQQQQQ", 4, 4, notes_at, 0, 0, len(notes), len(notes), 4)
+    return header + load + note_segment + notes
+
+
+seeds["inspect/plain"] = layout(small, stub=elf_stub())
+seeds["inspect/aarch64"] = layout(small, extra=b"bin/t %device%", stub=elf_stub(183))
+seeds["inspect/names"] = layout(small, command=b"caf\xc3\xa9 \xff\\x", stub=b"S" * 64)
 for name, data in seeds.items():
+    os.makedirs(os.path.dirname(f"corpus/{name}"), exist_ok=True)
     with open(f"corpus/{name}", "wb") as f:
         f.write(data)
 for fixture in ("crc", "corrupt-deflate", "zip-slip", "backslash", "short-deflate", "bzip2",
