@@ -8,7 +8,7 @@ src=$(cd "$1" && pwd)
 if [ "${REPRO_INNER:-}" != 1 ]; then
   for prefix in "unshare -m --propagation private" "unshare -r -m --propagation private"; do
     if $prefix sh -c 'mount -t tmpfs tmpfs /tmp' 2>/dev/null; then
-      REPRO_INNER=1 exec $prefix sh -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec sh "$0" "$1"' "$0" "$src"
+      REPRO_INNER=1 exec $prefix "$src/tests/with_private_tmp.sh" "$src" -- sh "$0" "$src"
     fi
   done
   echo "skipped: no private /tmp (mount namespace) here" >&2

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -325,10 +326,36 @@ void enterPrivateTmp() {
       return;
     }
   }
+  // A checkout or build under /tmp would be hidden by the new /tmp: each is
+  // held open first and bound back to its place afterwards.
+  std::string aarch64Stub = SFX_AARCH64_STUB;
+  std::vector<std::pair<std::string, int>> kept;
+  for (std::string tree : {std::string(SFX_SOURCE_DIR), std::string(SFX_BUILD_DIR),
+                           aarch64Stub.substr(0, aarch64Stub.rfind('/'))}) {
+    if (tree.rfind("/tmp/", 0) != 0) continue;
+    bool inside = false;
+    for (const auto& held : kept) {
+      inside = inside || tree == held.first || tree.rfind(held.first + "/", 0) == 0;
+    }
+    int fd = inside ? -1 : open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) kept.emplace_back(tree, fd);
+  }
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
     problemText() = std::string("no private /tmp here (mount: ") + strerror(errno) + ")";
     return;
+  }
+  for (const auto& [path, fd] : kept) {
+    std::string held = "/proc/self/fd/" + std::to_string(fd);
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+    int failed = mount(held.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    int savedErrno = errno;
+    close(fd);
+    if (failed != 0) {
+      problemText() = "cannot keep " + path + " in the private /tmp: " + strerror(savedErrno);
+      return;
+    }
   }
   problemText().clear();
 }

@@ -29,8 +29,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 CASES = HERE / "cases"
 SKIP = 77
 
-# Mounts a tmpfs on /tmp and runs the case there; the namespace ends with it.
-INNER = 'mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir /tmp/case && cd /tmp/case && exec sh "$0"'
+# Runs the case in a fresh /tmp (the namespace ends with it); the source and
+# build trees stay in sight even when they lie under /tmp.
+WITH_PRIVATE_TMP = str(HERE.parent / "with_private_tmp.sh")
+INNER = 'mkdir /tmp/case && cd /tmp/case && exec sh "$0"'
 
 
 def namespace_prefix():
@@ -57,7 +59,9 @@ def run_case(prefix, name, build_dir):
         "SFX_ALLOW_DYNAMIC_STUB": "1",
     }
     script = CASES / f"{name}.sh"
-    done = subprocess.run(prefix + ["sh", "-c", INNER, str(script)], env=env,
+    command = [WITH_PRIVATE_TMP, str(HERE.parent.parent), str(build_dir), "--",
+               "sh", "-c", INNER, str(script)]
+    done = subprocess.run(prefix + command, env=env,
                           capture_output=True, timeout=120)
     return done.stdout.decode("utf-8", "backslashreplace"), \
         done.stderr.decode("utf-8", "backslashreplace"), done.returncode
