@@ -1,4 +1,5 @@
 # The stub alone, and a payload whose archive is not a zip.
+before=$(ls /tmp)
 show-status "$STUB"
 {
   cat "$STUB"
@@ -10,4 +11,4 @@ show-status "$STUB"
 } > junk.run
 chmod +x junk.run
 show-status ./junk.run
-ls /tmp
+ls /tmp | grep -vxF "$before" || echo "nothing new in /tmp"
