@@ -86,6 +86,35 @@ int anonymousFile() {
   return fd;
 }
 
+// In a child: what `options` asks of the program's start, then the program.
+[[noreturn]] void execWithOptions(const std::vector<std::string>& argv,
+                                  const ProcessOptions& options) {
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(125);
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  std::vector<char*> args;
+  std::string argv0 = options.argv0.value_or(argv[0]);
+  args.push_back(argv0.data());
+  for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
+  args.push_back(nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  for (int sig : options.ignoredSignals) signal(sig, SIG_IGN);
+  execvp(argv[0].c_str(), args.data());
+  _exit(127);
+}
+
+void takeWaitStatus(int status, ProcessResult& result) {
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
 }  // namespace
 
 RunningProcess startProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -109,25 +138,7 @@ RunningProcess startProcess(const std::vector<std::string>& argv, const ProcessO
     }
     dup2(options.mergeStreams ? running.outFd : running.errFd, 2);
     if (options.newSession) setsid();
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(125);
-    for (const auto& [name, value] : options.env) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-    struct rlimit noCore = {0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    std::vector<char*> args;
-    std::string argv0 = options.argv0.value_or(argv[0]);
-    args.push_back(argv0.data());
-    for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
-    args.push_back(nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    for (int sig : options.ignoredSignals) signal(sig, SIG_IGN);
-    execvp(argv[0].c_str(), args.data());
-    _exit(127);
+    execWithOptions(argv, options);
   }
   close(inFd);
   if (options.closedStdout) {
@@ -143,8 +154,7 @@ ProcessResult finishProcess(RunningProcess& running) {
   int status = 0;
   while (waitpid(running.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  takeWaitStatus(status, result);
   result.out = slurp(running.outFd);
   result.err = slurp(running.errFd);
   close(running.outFd);
@@ -213,20 +223,7 @@ PtySession startInPty(const std::vector<std::string>& argv, const ProcessOptions
       char byte;
       if (read(go[0], &byte, 1) != 1) _exit(125);  // in the foreground first
       signal(SIGTTOU, SIG_DFL);
-      if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(125);
-      for (const auto& [name, value] : options.env) {
-        if (value) {
-          setenv(name.c_str(), value->c_str(), 1);
-        } else {
-          unsetenv(name.c_str());
-        }
-      }
-      std::vector<char*> args;
-      for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      signal(SIGPIPE, SIG_DFL);
-      execvp(argv[0].c_str(), args.data());
-      _exit(127);
+      execWithOptions(argv, options);
     }
     setpgid(job, job);
     tcsetpgrp(0, job);
@@ -264,8 +261,7 @@ ProcessResult finishPty(PtySession& session) {
     if (poll(&fds, 1, 0) <= 0) break;
   }
   close(session.master);
-  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  takeWaitStatus(status, result);
   result.out = session.output;
   session = {};
   return result;
