@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "generator/bundle_inspect.h"
+#include "generator/bundle_view.h"
 
 // Exit statuses as diff(1) has them.
 enum DiffResult : int {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "generator/bundle_inspect.h"
+#include "generator/bundle_view.h"
 
 using Json = nlohmann::ordered_json;
 

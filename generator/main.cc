@@ -10,7 +10,7 @@
 #include "base/report.h"
 #include "build_info.h"
 #include "generator/bundle_diff.h"
-#include "generator/bundle_inspect.h"
+#include "generator/bundle_view.h"
 #include "generator/bundle_writer.h"
 #include "generator/stub_identity.h"
 
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   setErrorPrefix("qzv_fwsfx_gen: ");
   BundleOptions options;
   bool haveCommand = false;
-  char inspect = 0;  // 'i', 'L', 't' or 'D'
+  char view = 0;  // 'i', 'L', 't' or 'D'
   OutputForm form;
   std::string expectedSha256;
   opterr = 0;
@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
       case 'L':
       case 't':
       case 'D':
-        if (inspect != 0) return usageError("give one of --info, --list, --verify and --diff");
-        inspect = static_cast<char>(c);
+        if (view != 0) return usageError("give one of --info, --list, --verify and --diff");
+        view = static_cast<char>(c);
         break;
       case 'J':
         form.json = true;
@@ -209,33 +209,33 @@ int main(int argc, char** argv) {
     }
   }
   // The bundles that the views take, after the options or among them.
-  const int wanted = inspect == 0 ? 0 : inspect == 'D' ? 2 : 1;
+  const int wanted = view == 0 ? 0 : view == 'D' ? 2 : 1;
   if (argc - optind > wanted) {
     return usageError(std::string("unexpected argument '") + argv[optind + wanted] + "'");
   }
   if (argc - optind < wanted) {
-    return usageError(inspect == 'D' ? "--diff takes two bundles" : "give the bundle to look into");
+    return usageError(view == 'D' ? "--diff takes two bundles" : "give the bundle to look into");
   }
-  const std::string inspected = wanted > 0 ? argv[optind] : "";
+  const std::string viewed = wanted > 0 ? argv[optind] : "";
   const std::string second = wanted > 1 ? argv[optind + 1] : "";
-  if (!expectedSha256.empty() && inspect != 't') {
+  if (!expectedSha256.empty() && view != 't') {
     return usageError("--expect-sha256 goes with --verify");
   }
-  if (inspect != 0) {
+  if (view != 0) {
     if (haveCommand || !options.directory.empty() || !options.zipFile.empty() ||
         !options.outputPath.empty() || options.extraTool || !options.stubPath.empty() ||
         !options.machine.empty()) {
       return usageError("--info, --list, --verify and --diff take only bundles");
     }
-    switch (inspect) {
+    switch (view) {
       case 'i':
-        return finished(printBundleInfo(inspected, form));
+        return finished(printBundleInfo(viewed, form));
       case 'L':
-        return finished(listBundle(inspected, form));
+        return finished(listBundle(viewed, form));
       case 't':
-        return finished(verifyBundle(inspected, form, expectedSha256));
+        return finished(verifyBundle(viewed, form, expectedSha256));
       default:
-        return finished(diffBundles(inspected, second, form), kDiffTrouble);
+        return finished(diffBundles(viewed, second, form), kDiffTrouble);
     }
   }
   if (form.json) return usageError("--json goes with --info, --list, --verify and --diff");

@@ -49,9 +49,9 @@ def elf_stub(machine=62, note=b"package=1.0.0.0\0revision=" + b"0" * 40 + b"\0la
     return header + load + note_segment + notes
 
 
-seeds["inspect/plain"] = layout(small, stub=elf_stub())
-seeds["inspect/aarch64"] = layout(small, extra=b"bin/t %device%", stub=elf_stub(183))
-seeds["inspect/names"] = layout(small, command=b"caf\xc3\xa9 \xff\\x", stub=b"S" * 64)
+seeds["view/plain"] = layout(small, stub=elf_stub())
+seeds["view/aarch64"] = layout(small, extra=b"bin/t %device%", stub=elf_stub(183))
+seeds["view/names"] = layout(small, command=b"caf\xc3\xa9 \xff\\x", stub=b"S" * 64)
 for name, data in seeds.items():
     os.makedirs(os.path.dirname(f"corpus/{name}"), exist_ok=True)
     with open(f"corpus/{name}", "wb") as f:

@@ -1,4 +1,4 @@
-#include "generator/bundle_inspect.h"
+#include "generator/bundle_view.h"
 
 #include <fcntl.h>
 #include <minizip/unzip.h>

@@ -1,4 +1,4 @@
-#include "generator/bundle_inspect.h"
+#include "generator/bundle_view.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@ ProcessResult generator(const std::vector<std::string>& args) {
   return runProcess(argv, options);
 }
 
-class Inspection : public testing::Test {
+class BundleView : public testing::Test {
  protected:
   void SetUp() override {
     writeFile(temp_ / "stub", fakeStub(), 0755);
@@ -47,7 +47,7 @@ class Inspection : public testing::Test {
 
 }  // namespace
 
-TEST_F(Inspection, VerifyFindsEachKindOfDamage) {
+TEST_F(BundleView, VerifyFindsEachKindOfDamage) {
   const std::string good = temp_ / "good.run";
   ProcessResult r = generator({"--verify", good});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -86,7 +86,7 @@ TEST_F(Inspection, VerifyFindsEachKindOfDamage) {
   }
 }
 
-TEST_F(Inspection, VerifyReadsZip64EndRecords) {
+TEST_F(BundleView, VerifyReadsZip64EndRecords) {
   // Info-ZIP's -fz writes the zip64 end record and locator, and 0xFFFFFFFF
   // for the directory offset in the plain end record.
   makeDirs(temp_ / "src");
@@ -146,7 +146,7 @@ constexpr bool kStubIsStatic = false;
 
 }  // namespace
 
-TEST_F(Inspection, InfoReadsTheStubsIdentity) {
+TEST_F(BundleView, InfoReadsTheStubsIdentity) {
   nlohmann::ordered_json info = infoOfBundleWith(temp_, stubPath());
   ASSERT_TRUE(info.is_object());
   EXPECT_EQ(info["machine"], "x86-64");
@@ -165,7 +165,7 @@ TEST_F(Inspection, InfoReadsTheStubsIdentity) {
   EXPECT_EQ(info["stub-revision"], std::string(40, 'e'));
 }
 
-TEST_F(Inspection, StubsWithoutTheNoteKeepTheirOtherFacts) {
+TEST_F(BundleView, StubsWithoutTheNoteKeepTheirOtherFacts) {
   writeFile(temp_ / "text-stub", std::string(64, 'S'), 0755);
   struct Case {
     const char* what;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "generator/bundle_inspect.h"
+#include "generator/bundle_view.h"
 #include "generator/json_output.h"
 #include "generator/stub_identity.h"
 
