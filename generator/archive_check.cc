@@ -1,7 +1,5 @@
 #include "generator/archive_check.h"
 
-#include <zlib.h>
-
 #include <memory>
 
 #include "payload/zip_entry.h"
@@ -20,46 +18,39 @@ void checkEntry(unzFile zip, int fd, int64_t base, const EntryFacts& entry, char
   if (escapesDestination(entry.name)) {
     check.problems.push_back({which + "unsafe name, the stub skips it", true});
   }
-  const bool directory =
-      !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
-  if (directory) return;
+  if (isDirectoryName(entry.name)) return;
   if (!methodSupported(info.compression_method)) {
     damage(check, which + "compression method " + std::to_string(info.compression_method) + " (" +
                       methodName(info.compression_method) + "), which the stub does not unpack");
     return;
   }
-  if (unzOpenCurrentFile(zip) != UNZ_OK) {
-    damage(check, which + "cannot be opened (local header or method)");
+  bool namedOtherwise = false;
+  if (openEntryData(zip, fd, base, entry.name, namedOtherwise) != UNZ_OK) {
+    damage(check, which + (namedOtherwise ? "its local header names it otherwise"
+                                          : "cannot be opened (local header or method)"));
     return;
   }
-  if (!localNameAgrees(zip, fd, base, entry.name)) {
-    damage(check, which + "its local header names it otherwise");
-    unzCloseCurrentFile(zip);
-    return;
-  }
-  uint64_t bytes = 0;
-  uLong crc = crc32(0, nullptr, 0);
-  int n;
-  // At most one byte more than recorded: enough to tell an entry that holds more.
-  while (bytes <= info.uncompressed_size) {
-    uint64_t room = info.uncompressed_size - bytes + 1;
-    n = unzReadCurrentFile(zip, buffer,
-                           room < kBufferSize ? static_cast<unsigned>(room) : kBufferSize);
-    if (n <= 0) break;
-    bytes += static_cast<unsigned>(n);
-    if (entry.crcLeftToUs) crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), n);
-  }
-  int closed = unzCloseCurrentFile(zip);
-  check.bytes += bytes;
-  if (n < 0) {
-    damage(check, which + "data error " + std::to_string(n));
-  } else if (bytes != info.uncompressed_size) {
-    damage(check, which + std::to_string(bytes) + " bytes where its record says " +
-                      std::to_string(info.uncompressed_size));
-  } else if (closed == UNZ_CRCERROR || (entry.crcLeftToUs && crc != info.crc)) {
-    damage(check, which + "CRC-32 mismatch");
-  } else if (closed != UNZ_OK) {
-    damage(check, which + "error " + std::to_string(closed));
+  const EntryDataResult read = readEntryData(zip, entry.recorded(), buffer, kBufferSize,
+                                             [](const char*, size_t) { return true; });
+  check.bytes += read.bytes;
+  switch (read.status) {
+    case EntryDataStatus::kOk:
+    case EntryDataStatus::kStopped:
+    case EntryDataStatus::kSinkFailed:
+      break;
+    case EntryDataStatus::kReadFailed:
+      damage(check, which + "data error " + std::to_string(read.code));
+      break;
+    case EntryDataStatus::kWrongSize:
+      damage(check, which + std::to_string(read.bytes) + " bytes where its record says " +
+                        std::to_string(info.uncompressed_size));
+      break;
+    case EntryDataStatus::kCrcMismatch:
+      damage(check, which + "CRC-32 mismatch");
+      break;
+    case EntryDataStatus::kCloseFailed:
+      damage(check, which + "error " + std::to_string(read.code));
+      break;
   }
 }
 

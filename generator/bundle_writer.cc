@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <minizip/unzip.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "base/fd_io.h"
 #include "base/report.h"
+#include "base/worker_processes.h"
 #include "generator/archive_check.h"
 #include "generator/stub_identity.h"
 #include "generator/zip_packer.h"
@@ -122,8 +122,7 @@ int checkZipFile(const std::string& path) {
 
 int jobsFor(const BundleOptions& options) {
   if (options.jobs > 0) return options.jobs;
-  cpu_set_t set;
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return usableCpus();
 }
 
 // Everything between opening the temporary file and closing it.

@@ -1,13 +1,16 @@
 #include "payload/zip_entry.h"
 
-#include <vector>
+#include <zlib.h>
 
 #include "base/fd_io.h"
+#include "base/signals.h"
 
 namespace {
 
 constexpr size_t kNameBufferSize = 256;
 constexpr uint64_t kZip64Marker = 0xFFFFFFFF;
+
+}  // namespace
 
 uint64_t littleEndian(const unsigned char* bytes, int count) {
   uint64_t value = 0;
@@ -15,9 +18,6 @@ uint64_t littleEndian(const unsigned char* bytes, int count) {
   return value;
 }
 
-// The zip64 extra field (id 1) holds, in this order, the uncompressed size,
-// the compressed size and the local header's offset, each only when the
-// record's field says 0xFFFFFFFF.
 void applyZip64Sizes(const std::vector<unsigned char>& extra, unz_file_info64& info) {
   for (size_t at = 0; at + 4 <= extra.size();) {
     uint64_t id = littleEndian(&extra[at], 2);
@@ -38,10 +38,6 @@ void applyZip64Sizes(const std::vector<unsigned char>& extra, unz_file_info64& i
     at = data + size;
   }
 }
-
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-}  // namespace
 
 int forEachEntry(unzFile handle, const std::function<bool(uint64_t index)>& visit) {
   unz_global_info64 global = {};
@@ -136,4 +132,66 @@ bool localNameAgrees(unzFile handle, int fd, int64_t base, const std::string& na
     if (local[i] != name[i] && !(isSeparator(local[i]) && isSeparator(name[i]))) return false;
   }
   return true;
+}
+
+int openEntryData(unzFile handle, int fd, int64_t base, const std::string& name,
+                  bool& namedOtherwise) {
+  namedOtherwise = false;
+  int result = unzOpenCurrentFilePassword(handle, nullptr);
+  if (result != UNZ_OK) {
+    unzCloseCurrentFile(handle);
+    return result;
+  }
+  if (!localNameAgrees(handle, fd, base, name)) {
+    namedOtherwise = true;
+    unzCloseCurrentFile(handle);
+    return UNZ_BADZIPFILE;
+  }
+  return UNZ_OK;
+}
+
+EntryDataResult readEntryData(unzFile handle, const RecordedData& recorded, char* buffer,
+                              size_t bufferSize, const EntryDataSink& sink) {
+  EntryDataResult result;
+  uLong crc = crc32(0, nullptr, 0);
+  const uint64_t expected = recorded.size;
+  const unsigned most = bufferSize < (1u << 30) ? static_cast<unsigned>(bufferSize) : 1u << 30;
+  for (;;) {
+    if (stopSignal() != 0) {
+      result.status = EntryDataStatus::kStopped;
+      break;
+    }
+    const uint64_t room = result.bytes <= expected ? expected - result.bytes + 1 : 1;
+    const unsigned want = room < most ? static_cast<unsigned>(room) : most;
+    const int n = unzReadCurrentFile(handle, buffer, want);
+    if (n == 0) break;
+    if (n < 0) {
+      result.status = EntryDataStatus::kReadFailed;
+      result.code = n;
+      break;
+    }
+    if (!sink(buffer, static_cast<size_t>(n))) {
+      result.status = EntryDataStatus::kSinkFailed;
+      break;
+    }
+    result.bytes += static_cast<unsigned>(n);
+    if (recorded.crcLeftToUs) crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), n);
+    if (result.bytes > expected) break;
+  }
+  // A close after a failed read may say anything: the read's fault counts.
+  const int closed = unzCloseCurrentFile(handle);
+  if (result.status != EntryDataStatus::kOk) return result;
+  if (result.bytes != expected) {
+    // minizip checks the CRC-32 only of an entry read to its recorded size,
+    // so an entry whose data ends early would pass.
+    result.status = EntryDataStatus::kWrongSize;
+  } else if (closed == UNZ_CRCERROR || (closed == UNZ_OK && recorded.crcLeftToUs &&
+                                        static_cast<uint32_t>(crc) != recorded.crc)) {
+    result.status = EntryDataStatus::kCrcMismatch;
+    result.code = UNZ_CRCERROR;
+  } else if (closed != UNZ_OK) {
+    result.status = EntryDataStatus::kCloseFailed;
+    result.code = closed;
+  }
+  return result;
 }

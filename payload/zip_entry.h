@@ -1,7 +1,9 @@
 // What the stub's extraction and the generator's inspection both read of a
 // zip entry through minizip, and the checks an entry must pass before its
 // data is trusted: names that are never unpacked, the compression methods
-// that are, and a local header that agrees with the central directory.
+// that are, a local header that agrees with the central directory, and
+// data of exactly the recorded size and CRC-32. Both read through these
+// functions, so that --verify finds what the stub would.
 #pragma once
 
 #include <minizip/unzip.h>
@@ -9,6 +11,16 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+// What an entry's record says its data is.
+struct RecordedData {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  // minizip checks the CRC-32 only of an entry whose recorded size it read
+  // to the end; for one whose record says 0xFFFFFFFF it never does.
+  bool crcLeftToUs = false;
+};
 
 struct EntryFacts {
   // As minizip reads it, with the sizes from the zip64 extra field where the
@@ -16,10 +28,29 @@ struct EntryFacts {
   unz_file_info64 info;
   // The whole stored name, however long, up to a NUL.
   std::string name;
-  // minizip checks the CRC-32 only of an entry whose recorded size it read
-  // to the end; for one whose record says 0xFFFFFFFF it never does.
-  bool crcLeftToUs = false;
+  bool crcLeftToUs = false;  // as in RecordedData
+
+  RecordedData recorded() const {
+    return {info.uncompressed_size, static_cast<uint32_t>(info.crc), crcLeftToUs};
+  }
 };
+
+// Zip's little-endian numbers of `count` bytes (at most 8).
+uint64_t littleEndian(const unsigned char* bytes, int count);
+
+// Both count as a separator of name levels, as the zip writers of both
+// systems use them.
+inline bool isSeparator(char c) { return c == '/' || c == '\\'; }
+// A name that ends in a separator, or is empty, makes a directory, not a
+// file (mkdir of an empty name fails, and nothing is made).
+inline bool isDirectoryName(const std::string& name) {
+  return name.empty() || isSeparator(name.back());
+}
+
+// The zip64 extra field (id 1) holds, in this order, the uncompressed size,
+// the compressed size and the local header's offset, each only when the
+// record's field says 0xFFFFFFFF: those sizes are taken from it.
+void applyZip64Sizes(const std::vector<unsigned char>& extra, unz_file_info64& info);
 
 // Visits the entries as the stub's extraction walks them: as many as the end
 // record says, from the first on (minizip's own walk would go on past them).
@@ -43,3 +74,35 @@ const char* methodName(unsigned long method);
 // slash and a backslash count as one). The archive is read through `fd`,
 // where it begins at offset `base`.
 bool localNameAgrees(unzFile handle, int fd, int64_t base, const std::string& name);
+
+// Opening the current entry's data (never with a password), its local
+// header checked against `name`: UNZ_OK; minizip's error; or UNZ_BADZIPFILE
+// with `namedOtherwise` set. Closed again unless UNZ_OK.
+int openEntryData(unzFile handle, int fd, int64_t base, const std::string& name,
+                  bool& namedOtherwise);
+
+// How reading an entry's data ended, checks in the order they are made.
+enum class EntryDataStatus {
+  kOk,
+  kStopped,      // a stopping signal arrived (base/signals.h)
+  kReadFailed,   // minizip's read failed with `code`
+  kSinkFailed,   // the sink refused bytes (its errno is its own to keep)
+  kWrongSize,    // `bytes` differs from the recorded size
+  kCrcMismatch,  // the close said so (`code`), or our own sum did
+  kCloseFailed,  // the close failed otherwise, with `code`
+};
+
+struct EntryDataResult {
+  EntryDataStatus status = EntryDataStatus::kOk;
+  int code = UNZ_OK;
+  uint64_t bytes = 0;  // read and handed to the sink
+};
+
+// Takes each chunk of an entry's data; false stops the read.
+using EntryDataSink = std::function<bool(const char* data, size_t size)>;
+
+// Reads the open current entry through `buffer` into `sink`, at most one
+// byte more than recorded (enough to tell an entry that holds more), checks
+// its size and CRC-32, and closes it.
+EntryDataResult readEntryData(unzFile handle, const RecordedData& recorded, char* buffer,
+                              size_t bufferSize, const EntryDataSink& sink);

@@ -2,12 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "base/report.h"
 #include "base/signals.h"
+#include "base/worker_processes.h"
 
 int chooseWorkRoot(const LaunchSettings& settings, std::string& tempBase, std::string& workRoot) {
   if (!settings.extractDirGiven) return createTempWorkRoot(tempBase, workRoot);
@@ -308,38 +305,15 @@ std::vector<Subtree> findSubtrees(int fd, const Where& root, std::vector<int>& o
   return {};
 }
 
-int cpusToUse() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::min(CPU_COUNT(&set), kMaxRemovers);
-}
-
 void removeSubtreesInParallel(const std::vector<Subtree>& subtrees, const Where& root) {
-  const int removers = std::min<int>(cpusToUse(), static_cast<int>(subtrees.size()));
+  const int removers = std::min({usableCpus(), kMaxRemovers, static_cast<int>(subtrees.size())});
   if (removers < 2) return;
-  auto* next = static_cast<std::atomic<size_t>*>(mmap(nullptr, sizeof(std::atomic<size_t>),
-                                                      PROT_READ | PROT_WRITE,
-                                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  if (next == MAP_FAILED) return;
-  new (next) std::atomic<size_t>(0);
-  fflush(nullptr);  // nothing of ours may be written twice
-  std::vector<pid_t> pids;
-  for (int i = 0; i < removers; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      for (size_t s; (s = (*next)++) < subtrees.size();) {
-        removeDirectoryTree(subtrees[s].parent, subtrees[s].name, &root);
-      }
-      _exit(0);
+  WorkerProcesses workers = startWorkers(removers, false, [&](std::atomic<uint64_t>& next, int) {
+    for (uint64_t s; (s = next++) < subtrees.size();) {
+      removeDirectoryTree(subtrees[s].parent, subtrees[s].name, &root);
     }
-    if (pid < 0) break;
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  munmap(next, sizeof(std::atomic<size_t>));
+  });
+  waitForWorkers(workers, false);
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "payload/extract_plan.h"
+
+#include "base/report.h"
+#include "base/signals.h"
+
+size_t nameTail(const std::string& name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    if (isSeparator(name[i - 1])) return i;
+  }
+  return 0;
+}
+
+Plan planEntries(unzFile handle, bool& globalFailed) {
+  Plan plan;
+  unz_global_info64 global = {};
+  int result = unzGetGlobalInfo64(handle, &global);
+  if (result != UNZ_OK) {
+    appendFormatted(plan.stopLog, "error %d with zipfile in unzGetGlobalInfo \n", result);
+    global = {};
+    globalFailed = true;
+  }
+  auto stop = [&](int code) {
+    plan.stopCode = code;
+    plan.stopFailed = true;
+    return plan;
+  };
+  for (ZPOS64_T index = 0; index < global.number_entry;) {
+    if (stopSignal() != 0) {
+      plan.interrupted = true;
+      return plan;
+    }
+    EntryFacts facts;
+    result = readEntryInfo(handle, facts);
+    if (result != UNZ_OK) {
+      appendFormatted(plan.stopLog, "error %d with zipfile in unzGetCurrentFileInfo\n", result);
+      return stop(result);
+    }
+    const unz_file_info64& info = facts.info;
+    const std::string& name = facts.name;
+    if (!escapesDestination(name)) {
+      PlannedEntry entry;
+      entry.nameOffset = static_cast<uint32_t>(plan.names.size());
+      entry.nameLength = static_cast<uint32_t>(name.size());
+      entry.directory = isDirectoryName(name);
+      entry.method = static_cast<uint16_t>(info.compression_method);
+      entry.externalAttributes = static_cast<uint32_t>(info.external_fa);
+      entry.compressedSize = info.compressed_size;
+      entry.data = facts.recorded();
+      entry.date = info.tmu_date;
+      if (!entry.directory) {
+        // minizip hands other methods (bzip2 among them) back as raw
+        // compressed bytes: only stored and deflated data is extracted.
+        if (!methodSupported(info.compression_method)) {
+          appendFormatted(
+              plan.stopLog, "error compression method %lu (%s) of %s is not supported\n",
+              info.compression_method, methodName(info.compression_method), name.c_str());
+          return stop(UNZ_BADZIPFILE);
+        }
+        unzGetFilePos64(handle, &entry.position);
+      }
+      plan.names += name;
+      plan.entries.push_back(entry);
+    }
+    if (++index < global.number_entry) {
+      result = unzGoToNextFile(handle);
+      if (result != UNZ_OK) {
+        appendFormatted(plan.stopLog, "error %d with zipfile in unzGoToNextFile\n", result);
+        return stop(result);
+      }
+    }
+  }
+  return plan;
+}
+
+ExtractResult endOfWalk(const Plan& plan, bool failed) {
+  printLines(plan.stopLog);
+  if (plan.interrupted) return ExtractResult::kInterrupted;
+  failed = failed || plan.stopFailed;
+  return failed ? ExtractResult::kEntriesFailed : ExtractResult::kOk;
+}

@@ -1,0 +1,53 @@
+// The first step of an extraction: the walk over the central directory in
+// archive order, which checks each entry as far as its headers go and notes
+// where its data lies. It stops where the walk of the entries would stop.
+#pragma once
+
+#include <minizip/unzip.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "payload/extract.h"
+#include "payload/zip_entry.h"
+
+// One entry as planning found it.
+struct PlannedEntry {
+  uint32_t nameOffset = 0, nameLength = 0;  // in Plan::names
+  bool directory = false;
+  uint16_t method = 0;
+  uint32_t externalAttributes = 0;
+  uint64_t compressedSize = 0;
+  RecordedData data;
+  tm_unz date = {};
+  unz64_file_pos position = {};  // for minizip, to open it again
+};
+
+struct Plan {
+  std::vector<PlannedEntry> entries;
+  std::string names;
+  // Planning stopped at entry `entries.size()` with this code after these
+  // lines (the walk's end: 0 and nothing when it went through).
+  int stopCode = 0;
+  std::string stopLog;
+  bool stopFailed = false;  // ... and that counts as a failed entry
+  bool interrupted = false;
+
+  std::string nameOf(const PlannedEntry& entry) const {
+    return names.substr(entry.nameOffset, entry.nameLength);
+  }
+};
+
+// Plans the entries that are unpacked: names that escape the destination
+// are passed over, and a file entry of a method that is not unpacked ends
+// the walk. `globalFailed` is set when the end record cannot be read.
+Plan planEntries(unzFile handle, bool& globalFailed);
+
+// The walk's end once its entries are done: planning's own closing lines,
+// then kOk, kEntriesFailed (`failed`, or planning's own failure) or
+// kInterrupted.
+ExtractResult endOfWalk(const Plan& plan, bool failed);
+
+// Where the last level of a name begins: after its last separator.
+size_t nameTail(const std::string& name);

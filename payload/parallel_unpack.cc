@@ -1,0 +1,226 @@
+#include "payload/parallel_unpack.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "base/fd_io.h"
+#include "base/report.h"
+#include "base/signals.h"
+#include "base/worker_processes.h"
+
+namespace {
+
+// What the workers share beside the counter that hands out groups: the
+// first entry that ended the walk (no work after it is handed out), then
+// per entry, in the arrays that follow, its result or kNotRun, and whether
+// it failed.
+struct Shared {
+  std::atomic<uint64_t> stopAt;
+};
+
+constexpr int32_t kNotRun = INT32_MIN;
+
+struct SharedView {
+  Shared* shared = nullptr;
+  int32_t* results = nullptr;
+  uint8_t* failed = nullptr;
+  size_t bytes = 0;
+};
+
+SharedView mapShared(size_t count) {
+  SharedView view;
+  view.bytes = sizeof(Shared) + count * (sizeof(int32_t) + 1);
+  void* memory = mapSharedMemory(view.bytes);
+  if (memory == nullptr) return {};
+  view.shared = new (memory) Shared;
+  view.shared->stopAt.store(UINT64_MAX);
+  view.results = reinterpret_cast<int32_t*>(static_cast<char*>(memory) + sizeof(Shared));
+  view.failed = reinterpret_cast<uint8_t*>(view.results + count);
+  for (size_t i = 0; i < count; ++i) view.results[i] = kNotRun;
+  return view;
+}
+
+void lowerStop(std::atomic<uint64_t>& stopAt, uint64_t index) {
+  uint64_t seen = stopAt.load();
+  while (index < seen && !stopAt.compare_exchange_weak(seen, index)) {
+  }
+}
+
+// One worker process: takes groups until none is left, and sends each
+// entry's lines to the parent through `report`: index, length, text.
+void runWorker(const Plan& plan, const std::vector<std::vector<uint32_t>>& groups,
+               std::atomic<uint64_t>& nextGroup, SharedView& view, UnpackContext& context,
+               int report) {
+  std::string log;
+  for (;;) {
+    uint64_t g = nextGroup++;
+    if (g >= groups.size()) return;
+    for (uint32_t index : groups[g]) {
+      if (index > view.shared->stopAt.load() || stopSignal() != 0) break;
+      bool failed = false;
+      log.clear();
+      int result = unpackEntry(plan, plan.entries[index], context, log, failed);
+      if (!log.empty()) {
+        uint32_t header[2] = {index, static_cast<uint32_t>(log.size())};
+        if (!writeAll(report, reinterpret_cast<const char*>(header), sizeof header) ||
+            !writeAll(report, log.data(), log.size())) {
+          result = UNZ_INTERNALERROR;  // the lines are lost: let the parent redo the walk
+        }
+      }
+      view.failed[index] = failed ? 1 : 0;
+      view.results[index] = result;
+      if (result != 0) {
+        lowerStop(view.shared->stopAt, index);
+        break;
+      }
+    }
+  }
+}
+
+// Whole records out of what one worker sent: index, length, text. What is
+// left of a record stays in `pending` for the next read.
+void takeRecords(std::string& pending, std::vector<std::string>& logs) {
+  size_t at = 0;
+  uint32_t header[2];
+  while (pending.size() - at >= sizeof header) {
+    memcpy(header, pending.data() + at, sizeof header);
+    if (pending.size() - at - sizeof header < header[1]) break;
+    if (header[0] < logs.size()) logs[header[0]].append(pending, at + sizeof header, header[1]);
+    at += sizeof header + header[1];
+  }
+  pending.erase(0, at);
+}
+
+// Reads what the workers report until every one of them has ended, and
+// passes stopping signals on to them. False when one did not end well.
+bool collectReports(WorkerProcesses& workers, std::vector<std::string>& logs) {
+  std::vector<int>& reports = workers.reports;
+  std::vector<std::string> pending(reports.size());
+  size_t open = reports.size();
+  bool forwarded = false;
+  while (open > 0) {
+    std::vector<struct pollfd> fds;
+    for (int fd : reports) fds.push_back({fd, POLLIN, 0});  // -1: ignored by poll
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno != EINTR) break;
+      if (stopSignal() != 0 && !forwarded) {
+        for (pid_t pid : workers.pids) kill(pid, stopSignal());
+        forwarded = true;
+      }
+      continue;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (reports[i] < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      ssize_t n = read(reports[i], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(reports[i]);
+        reports[i] = -1;
+        --open;
+        continue;
+      }
+      pending[i].append(buffer, static_cast<size_t>(n));
+      takeRecords(pending[i], logs);
+    }
+  }
+  const bool allRead = open == 0;
+  for (int& fd : reports) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  return waitForWorkers(workers, true) && allRead;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint32_t>> orderGroups(const Plan& plan) {
+  const size_t count = plan.entries.size();
+  std::vector<std::string> keys(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::string key = plan.nameOf(plan.entries[i]);
+    for (char& c : key) {
+      if (c == '\\') c = '/';
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    keys[i] = std::move(key);
+  }
+  std::vector<uint32_t> parent(count);
+  for (size_t i = 0; i < count; ++i) parent[i] = static_cast<uint32_t>(i);
+  auto root = [&](uint32_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  auto join = [&](uint32_t a, uint32_t b) {
+    a = root(a);
+    b = root(b);
+    if (a != b) parent[std::max(a, b)] = std::min(a, b);
+  };
+  std::vector<uint32_t> sorted(count);
+  for (size_t i = 0; i < count; ++i) sorted[i] = static_cast<uint32_t>(i);
+  std::sort(sorted.begin(), sorted.end(),
+            [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  for (size_t s = 0; s < count; ++s) {
+    const uint32_t i = sorted[s];
+    if (s + 1 < count && keys[sorted[s + 1]] == keys[i]) join(i, sorted[s + 1]);
+    if (plan.entries[i].directory) continue;
+    // Everything below a file's name meets that file.
+    const std::string below = keys[i] + "/";
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), below,
+                               [&](uint32_t a, const std::string& k) { return keys[a] < k; });
+    for (; it != sorted.end() && keys[*it].compare(0, below.size(), below) == 0; ++it) {
+      join(i, *it);
+    }
+  }
+  std::vector<std::vector<uint32_t>> groups;
+  std::vector<int32_t> groupOf(count, -1);
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t r = root(static_cast<uint32_t>(i));
+    if (groupOf[r] < 0) {
+      groupOf[r] = static_cast<int32_t>(groups.size());
+      groups.emplace_back();
+    }
+    groups[groupOf[r]].push_back(static_cast<uint32_t>(i));
+  }
+  return groups;
+}
+
+ExtractResult unpackInParallel(const Plan& plan, UnpackContext& context, int workers, bool failed) {
+  const size_t count = plan.entries.size();
+  const std::vector<std::vector<uint32_t>> groups = orderGroups(plan);
+  SharedView view = mapShared(count);
+  if (view.shared == nullptr) return unpackInOrder(plan, context, failed);
+
+  WorkerProcesses processes =
+      startWorkers(workers, true, [&](std::atomic<uint64_t>& next, int report) {
+        runWorker(plan, groups, next, view, context, report);
+      });
+  std::vector<std::string> logs(count);
+  const bool started = !processes.pids.empty();
+  const bool allWell = collectReports(processes, logs) && started;
+  std::vector<int32_t> results(view.results, view.results + count);
+  std::vector<uint8_t> entryFailed(view.failed, view.failed + count);
+  unmapSharedMemory(view.shared, view.bytes);
+  if (stopSignal() != 0) return ExtractResult::kInterrupted;
+  if (!allWell) return unpackInOrder(plan, context, failed);
+
+  for (size_t i = 0; i < count; ++i) {
+    printLines(logs[i]);
+    if (results[i] == kEntryInterrupted) return ExtractResult::kInterrupted;
+    // An entry not run at all: a worker stopped before it (a signal).
+    if (results[i] == kNotRun) return ExtractResult::kInterrupted;
+    failed = failed || entryFailed[i];
+    if (results[i] != 0) return ExtractResult::kEntriesFailed;
+  }
+  return endOfWalk(plan, failed);
+}

@@ -1,0 +1,25 @@
+// The walk of the entries by several worker processes. Entries whose order
+// matters stay on one worker; the lines come out in archive order, up to
+// the entry that ended the walk, so what is printed and what stays on disk
+// is the walk's.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "payload/extract.h"
+#include "payload/extract_plan.h"
+#include "payload/unpack_entry.h"
+
+// The entries whose order matters among themselves: one name twice (letter
+// case aside, for file systems that ignore it), or a file where another
+// entry needs a directory. Each such set stays on one worker, in archive
+// order; returns the entries' indexes grouped so, groups in the order of
+// their first entry.
+std::vector<std::vector<uint32_t>> orderGroups(const Plan& plan);
+
+// Unpacks the plan on `workers` processes, each with its own copy of
+// `context`. Where the workers cannot be had, or one of them ends
+// abnormally, the walk is done again in order: the files are made anew, so
+// the result is the same.
+ExtractResult unpackInParallel(const Plan& plan, UnpackContext& context, int workers, bool failed);

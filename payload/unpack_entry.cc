@@ -1,0 +1,221 @@
+#include "payload/unpack_entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/fd_io.h"
+#include "base/local_time.h"
+#include "base/report.h"
+#include "base/signals.h"
+
+namespace {
+
+// The buffer of the streaming path, and room for a whole entry of up to
+// this size on the fast path.
+constexpr size_t kBufferSize = kScratchSize;
+
+// The entry's recorded time, read as local time (mktime's, tm_isdst -1).
+time_t entryTime(const tm_unz& date) {
+  // The year as mktime would get it: less 1900 only when greater than 1900.
+  const int year = static_cast<int>(date.tm_year > 1900 ? date.tm_year : date.tm_year + 1900);
+  return localTimeToEpoch({year, static_cast<int>(date.tm_mon) + 1, static_cast<int>(date.tm_mday),
+                           static_cast<int>(date.tm_hour), static_cast<int>(date.tm_min),
+                           static_cast<int>(date.tm_sec)});
+}
+
+// A failed write shows the system's text for it, when there is one.
+void logWriteFailure(std::string& log, int savedErrno) {
+  if (savedErrno != 0) {
+    appendFormatted(log, "%s\n", strerror(savedErrno));
+  } else {
+    log += "error in writing extracted file\n";
+  }
+}
+
+// The output file, created as the walk creates it: made anew, and on a
+// first failure once more after its parent directories.
+int openOutput(const std::string& name, size_t tail, std::string& log) {
+  int out = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0 && tail > 0) {
+    createDirectoryPath(name.substr(0, tail - 1), &log);
+    out = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
+  return out;
+}
+
+// The entry's data as libdeflate gives it, whole, from the mapped archive
+// into the context's buffer: true when it gave exactly the recorded bytes
+// with the recorded CRC-32. Anything else goes the streaming way, which
+// finds the same fault as minizip and zlib report it.
+bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& context,
+                 const unsigned char*& data) {
+  const uint64_t size = entry.data.size;
+  if (context.mapped == nullptr || size > kBufferSize || entry.data.crcLeftToUs ||
+      dataOffset > context.mappedSize || entry.compressedSize > context.mappedSize - dataOffset) {
+    return false;
+  }
+  const unsigned char* in = context.mapped + dataOffset;
+  if (entry.method == 0) {
+    if (entry.compressedSize != size) return false;
+    data = in;
+  } else {
+    if (context.inflater == nullptr) context.inflater = libdeflate_alloc_decompressor();
+    size_t produced = 0;
+    if (context.inflater == nullptr ||
+        libdeflate_deflate_decompress(context.inflater, in, entry.compressedSize, context.buffer,
+                                      size, &produced) != LIBDEFLATE_SUCCESS ||
+        produced != size) {
+      return false;
+    }
+    data = reinterpret_cast<const unsigned char*>(context.buffer);
+  }
+  return libdeflate_crc32(0, data, size) == entry.data.crc;
+}
+
+// The streaming way: minizip and zlib read the open entry into `out`. 0, or
+// the code that ends the walk; `closeResult` takes the close's verdict on a
+// complete entry, which counts once the file is closed.
+int streamEntry(const std::string& name, const PlannedEntry& entry, UnpackContext& context, int out,
+                std::string& log, int& closeResult) {
+  int savedErrno = 0;
+  const EntryDataResult read = readEntryData(context.handle, entry.data, context.buffer,
+                                             kBufferSize, [&](const char* data, size_t size) {
+                                               if (writeAll(out, data, size)) return true;
+                                               savedErrno = errno;
+                                               return false;
+                                             });
+  switch (read.status) {
+    case EntryDataStatus::kOk:
+      return 0;
+    case EntryDataStatus::kStopped:
+      return kEntryInterrupted;
+    case EntryDataStatus::kReadFailed:
+      appendFormatted(log, "error %d with zipfile in unzReadCurrentFile\n", read.code);
+      return read.code;
+    case EntryDataStatus::kSinkFailed:
+      logWriteFailure(log, savedErrno);
+      return -1;
+    case EntryDataStatus::kWrongSize:
+      appendFormatted(log, "error %s has %llu bytes where its record says %llu\n", name.c_str(),
+                      static_cast<unsigned long long>(read.bytes),
+                      static_cast<unsigned long long>(entry.data.size));
+      return UNZ_BADZIPFILE;
+    case EntryDataStatus::kCrcMismatch:
+    case EntryDataStatus::kCloseFailed:
+      closeResult = read.code;
+      return 0;
+  }
+  return UNZ_INTERNALERROR;
+}
+
+// Opens the entry as the walk does, its local header checked. UNZ_OK, or
+// the code that ends the walk after its line.
+int openEntry(const std::string& name, const PlannedEntry& entry, UnpackContext& context,
+              std::string& log) {
+  int result = unzGoToFilePos64(context.handle, &entry.position);
+  bool namedOtherwise = false;
+  if (result == UNZ_OK) result = openEntryData(context.handle, context.fd, 0, name, namedOtherwise);
+  if (namedOtherwise) {
+    appendFormatted(log, "error %s is named otherwise in its local header\n", name.c_str());
+  } else if (result != UNZ_OK) {
+    appendFormatted(log, "error %d with zipfile in unzOpenCurrentFilePassword\n", result);
+    unzCloseCurrentFile(context.handle);
+  }
+  return result;
+}
+
+// The time and mode go on through the open file; a close that fails (a
+// network file system's late write error) is a failed write.
+bool finishOutput(const PlannedEntry& entry, int out, std::string& log) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = entryTime(entry.date);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  futimens(out, times);
+  // A mode word of 0 comes from a writer without Unix modes: keep the creation
+  // mode. Set-user-ID and set-group-ID from an archive are never applied.
+  unsigned mode = (entry.externalAttributes >> 16) & 0xFFFF;
+  if (mode != 0) fchmod(out, mode & 01777);
+  errno = 0;
+  if (close(out) != 0) {
+    logWriteFailure(log, errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& context,
+                std::string& log, bool& failed) {
+  const std::string name = plan.nameOf(entry);
+  if (entry.directory) {
+    mkdir(name.c_str(), 0775);
+    return 0;
+  }
+  int result = openEntry(name, entry, context, log);
+  if (result != UNZ_OK) {
+    failed = true;
+    return result;
+  }
+  const uint64_t dataOffset = unzGetCurrentFileZStreamPos64(context.handle);
+
+  int out = openOutput(name, nameTail(name), log);
+  if (out < 0) {
+    if (getenv("SFX_STUB_DEBUG") != nullptr) {
+      appendFormatted(log, "error opening %s\n", name.c_str());
+    }
+    failed = true;
+    int closed = unzCloseCurrentFile(context.handle);
+    if (closed != UNZ_OK) {
+      appendFormatted(log, "error %d with zipfile in unzCloseCurrentFile\n", closed);
+    }
+    return closed;
+  }
+
+  int closeResult = UNZ_OK;
+  const unsigned char* whole = nullptr;
+  if (unpackWhole(entry, dataOffset, context, whole)) {
+    unzCloseCurrentFile(context.handle);  // nothing read: its CRC-32 is checked above
+    if (!writeAll(out, reinterpret_cast<const char*>(whole), entry.data.size)) {
+      logWriteFailure(log, errno);
+      result = -1;
+    }
+  } else {
+    result = streamEntry(name, entry, context, out, log, closeResult);
+  }
+  if (result != 0) {
+    close(out);
+    failed = true;
+    return result;
+  }
+  if (!finishOutput(entry, out, log)) {
+    failed = true;
+    return -1;
+  }
+  if (closeResult != UNZ_OK) {
+    appendFormatted(log, "error %d with zipfile in unzCloseCurrentFile\n", closeResult);
+    failed = true;
+  }
+  return closeResult;
+}
+
+ExtractResult unpackInOrder(const Plan& plan, UnpackContext& context, bool failed) {
+  std::string log;
+  for (const PlannedEntry& entry : plan.entries) {
+    if (stopSignal() != 0) return ExtractResult::kInterrupted;
+    bool entryFailed = false;
+    log.clear();
+    int result = unpackEntry(plan, entry, context, log, entryFailed);
+    printLines(log);
+    if (result == kEntryInterrupted) return ExtractResult::kInterrupted;
+    failed = failed || entryFailed;
+    if (result != 0) return ExtractResult::kEntriesFailed;
+  }
+  return endOfWalk(plan, failed);
+}
