@@ -19,7 +19,8 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MIDDLE = {"cmdline", "exec", "workdir", "payload"}
 # Middle folder -> the other middle folders it may include.
-MIDDLE_EDGES = {"cmdline": set(), "exec": set(), "workdir": set(), "payload": set()}
+# cmdline writes the stub's identity note, whose form payload/stub_note.h keeps.
+MIDDLE_EDGES = {"cmdline": {"payload"}, "exec": set(), "workdir": set(), "payload": set()}
 SETTINGS = "launcher/launch_settings.h"
 GENERATED = {"build_info.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -4,6 +4,10 @@
 
 #include "base/report.h"
 #include "build_info.h"
+#include "payload/stub_note.h"
+
+#define SFX_STRINGIFY_TEXT(x) #x
+#define SFX_STRINGIFY(x) SFX_STRINGIFY_TEXT(x)
 
 void printHelpBanner(const LaunchSettings& settings) {
   printText("\n");
@@ -29,27 +33,17 @@ void printVersionBanner() {
   printText("%s\n", line);
 }
 
-// The stub's identity, as an ELF note that the generator reads from the
-// stub part of a bundle (qzv_fwsfx_gen --info): "key=value" texts, each
-// ending in a NUL. In a note section of its own, kept by the linker.
-#if defined(__x86_64__)
-#define SFX_MACHINE "x86-64"
-#elif defined(__aarch64__)
-#define SFX_MACHINE "aarch64"
-#else
-#define SFX_MACHINE "unknown"
-#endif
-#define SFX_NOTE_TEXT                                                                       \
-  "package=" SFX_PACKAGE_VERSION "\\0revision=" SFX_GIT_REVISION "\\0built=" SFX_BUILD_DATE \
-  ", " SFX_BUILD_TIME "\\0layout=2.0\\0machine=" SFX_MACHINE "\\0"
-__asm__(
-    ".pushsection .note.qzv-sfx,\"a\",%note\n"
-    ".balign 4\n"
-    ".long 8\n"  // the name's length, "qzv-sfx" and its NUL
-    ".long 2f - 1f\n"
-    ".long 1\n"  // the note's type: the stub's identity
-    ".asciz \"qzv-sfx\"\n"
-    "1: .ascii \"" SFX_NOTE_TEXT
-    "\"\n"
-    "2: .balign 4\n"
-    ".popsection\n");
+// The stub's identity note (payload/stub_note.h), in a note section of its
+// own, kept by the linker.
+__asm__(".pushsection " SFX_NOTE_SECTION
+        ",\"a\",%note\n"
+        ".balign 4\n"
+        ".long 2f - 1f\n"  // the name's length, its NUL included
+        ".long 4f - 3f\n"
+        ".long " SFX_STRINGIFY(SFX_NOTE_TYPE) "\n"
+        "1: .asciz \"" SFX_NOTE_NAME "\"\n"
+        "2: .balign 4\n"
+        "3: .ascii \"" SFX_NOTE_TEXT(SFX_PACKAGE_VERSION, SFX_GIT_REVISION,
+                                    SFX_BUILD_DATE ", " SFX_BUILD_TIME) "\"\n"
+        "4: .balign 4\n"
+        ".popsection\n");

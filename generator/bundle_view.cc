@@ -18,6 +18,7 @@
 #include "generator/stub_identity.h"
 #include "payload/layout.h"
 #include "payload/reader.h"
+#include "payload/stub_note.h"
 #include "payload/zip_entry.h"
 #include "payload/zip_io.h"
 
@@ -245,10 +246,10 @@ std::vector<Fact> infoFacts(const BundleFacts& facts) {
       text("archive-sha256", facts.archiveSha256),
       stub.elf ? text("machine", stub.machine) : Fact{"machine", std::monostate()},
       stub.elf ? Fact{"static", stub.staticBinary} : Fact{"static", std::monostate()},
-      optionalText("stub-version", stub.note, "package"),
-      optionalText("stub-revision", stub.note, "revision"),
-      optionalText("stub-built", stub.note, "built"),
-      optionalText("stub-layout-version", stub.note, "layout"),
+      optionalText("stub-version", stub.note, stub_note::kPackage),
+      optionalText("stub-revision", stub.note, stub_note::kRevision),
+      optionalText("stub-built", stub.note, stub_note::kBuilt),
+      optionalText("stub-layout-version", stub.note, stub_note::kLayout),
   };
   return list;
 }

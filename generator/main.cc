@@ -13,6 +13,7 @@
 #include "generator/bundle_view.h"
 #include "generator/bundle_writer.h"
 #include "generator/stub_identity.h"
+#include "payload/stub_note.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ const char kHelp[] =
 
 const char kVersion[] = "qzv_fwsfx_gen (qzv-sfx) " SFX_PACKAGE_VERSION
                         "\n"
-                        "layout 2.0, revision " SFX_GIT_REVISION
+                        "layout " SFX_LAYOUT_VERSION ", revision " SFX_GIT_REVISION
                         "\n"
                         "Copyright (C) 2026 The qzv-sfx developers.\n"
                         "License: MIT (Expat) <https://spdx.org/licenses/MIT.html>.\n"

@@ -7,18 +7,16 @@
 #include <vector>
 
 #include "base/fd_io.h"
+#include "payload/stub_note.h"
 
 namespace {
-
-constexpr char kNoteName[] = "qzv-sfx";
-constexpr uint32_t kIdentityNoteType = 1;
 
 std::string machineName(uint16_t machine) {
   switch (machine) {
     case EM_X86_64:
-      return "x86-64";
+      return SFX_MACHINE_X86_64;
     case EM_AARCH64:
-      return "aarch64";
+      return SFX_MACHINE_AARCH64;
   }
   return "unknown (" + std::to_string(machine) + ")";
 }
@@ -34,18 +32,9 @@ void readNotes(const std::vector<char>& notes, StubIdentity& identity) {
     memcpy(&type, &notes[at + 8], 4);
     const size_t name = at + 12, desc = name + align4(nameSize);
     if (desc > notes.size() || descSize > notes.size() - desc) return;
-    if (type == kIdentityNoteType && nameSize == sizeof kNoteName &&
-        memcmp(&notes[name], kNoteName, sizeof kNoteName) == 0) {
-      std::string text(&notes[desc], descSize);
-      for (size_t begin = 0; begin < text.size();) {
-        size_t end = text.find('\0', begin);
-        if (end == std::string::npos) end = text.size();
-        std::string item = text.substr(begin, end - begin);
-        size_t equals = item.find('=');
-        if (equals != std::string::npos)
-          identity.note[item.substr(0, equals)] = item.substr(equals + 1);
-        begin = end + 1;
-      }
+    if (type == stub_note::kType && nameSize == sizeof stub_note::kName &&
+        memcmp(&notes[name], stub_note::kName, sizeof stub_note::kName) == 0) {
+      identity.note = stub_note::parseFields(&notes[desc], descSize);
       return;
     }
     at = desc + align4(descSize);
@@ -71,19 +60,11 @@ bool needsLibraries(int fd, const Elf64_Phdr& segment, uint64_t stubSize) {
 
 }  // namespace
 
-const char* hostMachine() {
-#if defined(__x86_64__)
-  return "x86-64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#else
-  return "unknown";
-#endif
-}
+const char* hostMachine() { return SFX_HOST_MACHINE; }
 
 std::string canonicalMachine(const std::string& name) {
-  if (name == "x86-64" || name == "x86_64" || name == "amd64") return "x86-64";
-  if (name == "aarch64" || name == "arm64") return "aarch64";
+  if (name == SFX_MACHINE_X86_64 || name == "x86_64" || name == "amd64") return SFX_MACHINE_X86_64;
+  if (name == SFX_MACHINE_AARCH64 || name == "arm64") return SFX_MACHINE_AARCH64;
   return "";
 }
 
@@ -97,7 +78,7 @@ std::string stubUnusableReason(const StubIdentity& identity, bool allowDynamic) 
     return "is linked dynamically; a bundle's stub must be static, to run where its libraries "
            "are missing";
   }
-  auto noted = identity.note.find("machine");
+  auto noted = identity.note.find(stub_note::kMachine);
   if (noted != identity.note.end() && noted->second != identity.machine) {
     return "says it is built for " + noted->second + " but is an ELF file for " + identity.machine;
   }

@@ -7,13 +7,15 @@
 //   extra-tool marker  32        -             (P - 328)   optional block
 //   extra-tool command 256       -             (P - 296)
 //   version marker     32        P - 40
-//   layout version     8         P - 8         "2.0", NUL
+//   layout version     8         P - 8         SFX_LAYOUT_VERSION, NUL
 //
 // Markers are held reversed only, so the forward texts never occur in the
 // stub's own bytes, where a backward search could find them.
 #pragma once
 
 #include <cstdint>
+
+#include "payload/stub_note.h"
 
 namespace layout {
 
@@ -33,7 +35,7 @@ static_assert(sizeof kReversedVersionMarker == kVersionMarkerLength + 1);
 static_assert(sizeof kReversedExtraToolMarker == kExtraToolMarkerLength + 1);
 
 // Compared as 4 bytes, its NUL included.
-inline constexpr char kLayoutVersion[] = "2.0";
+inline constexpr char kLayoutVersion[] = SFX_LAYOUT_VERSION;
 
 // The archive starts below 4 GiB and its length fits 32 bits.
 constexpr uint64_t kMaxArchiveSize = 0xFFFFFFFFull;

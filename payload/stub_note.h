@@ -1,0 +1,52 @@
+// What the stub and the generator must agree on beside the payload itself:
+// the payload layout version, the machine names, and the stub's identity
+// note. The stub carries the note (written in cmdline/banners.cc), the
+// generator reads it from a bundle's stub part (qzv_fwsfx_gen --info). The
+// note is an ELF note "qzv-sfx" of type 1 whose description holds
+// "key=value" texts, each ending in a NUL.
+//
+// Texts are macros where the assembler writes them: it takes only literals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+// Written into every payload's trailer, and into the note.
+#define SFX_LAYOUT_VERSION "2.0"
+
+#define SFX_MACHINE_X86_64 "x86-64"
+#define SFX_MACHINE_AARCH64 "aarch64"
+#if defined(__x86_64__)
+#define SFX_HOST_MACHINE SFX_MACHINE_X86_64
+#elif defined(__aarch64__)
+#define SFX_HOST_MACHINE SFX_MACHINE_AARCH64
+#else
+#define SFX_HOST_MACHINE "unknown"
+#endif
+
+#define SFX_NOTE_NAME "qzv-sfx"
+#define SFX_NOTE_SECTION ".note.qzv-sfx"
+#define SFX_NOTE_TYPE 1
+// The note's description, as assembler text ("\\0" ends each field).
+#define SFX_NOTE_TEXT(package, revision, built)                                                \
+  "package=" package "\\0revision=" revision "\\0built=" built "\\0layout=" SFX_LAYOUT_VERSION \
+  "\\0machine=" SFX_HOST_MACHINE "\\0"
+
+namespace stub_note {
+
+inline constexpr char kName[] = SFX_NOTE_NAME;
+inline constexpr uint32_t kType = SFX_NOTE_TYPE;
+
+// The fields' keys, as SFX_NOTE_TEXT writes them.
+inline constexpr char kPackage[] = "package";
+inline constexpr char kRevision[] = "revision";
+inline constexpr char kBuilt[] = "built";
+inline constexpr char kLayout[] = "layout";
+inline constexpr char kMachine[] = "machine";
+
+// The fields of a note's description; a text without "=" is passed over.
+std::map<std::string, std::string> parseFields(const char* text, size_t size);
+
+}  // namespace stub_note
