@@ -17,6 +17,7 @@
 #include "base/worker_processes.h"
 #include "generator/archive_check.h"
 #include "generator/stub_identity.h"
+#include "generator/stub_locator.h"
 #include "generator/zip_packer.h"
 #include "payload/layout.h"
 #include "payload/zip_io.h"
@@ -168,56 +169,6 @@ std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLeng
 }
 
 namespace {
-bool dynamicStubAllowed();
-}  // namespace
-
-std::vector<std::string> stubCandidates(const std::string& machine) {
-  std::vector<std::string> folders;
-  std::string self, folder;
-  if (readLinkText(kSelfExeLink, 4095, self)) {
-    folder = self.substr(0, self.rfind('/') + 1);
-    folders.push_back(folder);
-    // An installed tree moved as a whole: PREFIX/bin beside PREFIX/lib.
-    folders.push_back(folder + "../lib/qzv-sfx/");
-  }
-  folders.push_back(std::string(kInstalledStubDir) + "/");
-  std::vector<std::string> places;
-  for (const std::string& place : folders) {
-    places.push_back(place + "sfx_stub-" + machine);
-    if (machine == hostMachine()) places.push_back(place + "sfx_stub");
-  }
-  if (!folder.empty()) places.push_back(folder + "../build-" + machine + "/sfx_stub");
-  return places;
-}
-
-std::string defaultStubPath(const std::string& machine) {
-  for (const std::string& place : stubCandidates(machine)) {
-    const int fd = open(place.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    StubIdentity identity;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      identity = readStubIdentity(fd, static_cast<uint64_t>(st.st_size));
-    }
-    close(fd);
-    if (stubUnusableReason(identity, dynamicStubAllowed()).empty() && identity.machine == machine) {
-      return place;
-    }
-  }
-  return "";
-}
-
-namespace {
-
-// A sanitizer build cannot link its stub static; its own tests set
-// SFX_ALLOW_DYNAMIC_STUB to take it. Release builds know no such thing.
-bool dynamicStubAllowed() {
-#ifdef SFX_SANITIZER_BUILD
-  return getenv("SFX_ALLOW_DYNAMIC_STUB") != nullptr;
-#else
-  return false;
-#endif
-}
 
 // The stub is one a bundle can carry, for the machine asked for.
 int checkStub(const BundleOptions& options, uint64_t size) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 // libdeflate's levels: 1 to 12, 0 stores.
 inline constexpr int kDefaultLevel = 9;
@@ -33,16 +32,3 @@ int writeBundle(const BundleOptions& options);
 // Texts longer than a field are cut; writeBundle refuses them before.
 std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLength,
                         const std::optional<std::string>& extraTool);
-
-// Where the Debian package installs the stub: data, not a command.
-inline constexpr char kInstalledStubDir[] = "/usr/lib/qzv-sfx";
-
-// Where the stub for `machine` is looked for when --stub is not given, in
-// this order: beside this program, in ../lib/qzv-sfx from there, in
-// kInstalledStubDir, and in the source tree's ../build-MACHINE from there.
-// Each place holds "sfx_stub-MACHINE", or for the host's machine
-// "sfx_stub" too.
-std::vector<std::string> stubCandidates(const std::string& machine);
-// The first candidate that exists and is a stub for `machine`; empty when
-// none is.
-std::string defaultStubPath(const std::string& machine);

@@ -1,10 +1,5 @@
-#include <getopt.h>
-
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "base/report.h"
@@ -12,7 +7,8 @@
 #include "generator/bundle_diff.h"
 #include "generator/bundle_view.h"
 #include "generator/bundle_writer.h"
-#include "generator/stub_identity.h"
+#include "generator/command_line.h"
+#include "generator/stub_locator.h"
 #include "payload/stub_note.h"
 
 namespace {
@@ -73,14 +69,6 @@ const char kVersion[] = "qzv_fwsfx_gen (qzv-sfx) " SFX_PACKAGE_VERSION
                         "This is free software: you are free to change and redistribute it.\n"
                         "There is NO WARRANTY, to the extent permitted by law.\n";
 
-bool isSha256Hex(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // Output that could not be written is a failure a script must see: 1, or
 // `trouble` where 1 means something else (--diff).
 int finished(int status, int trouble = 1) {
@@ -99,162 +87,101 @@ int usageError(const std::string& problem) {
   return 2;
 }
 
+int runHelp(const GeneratorOptions&) {
+  fputs(kUsage, stdout);
+  fputs(kHelp, stdout);
+  return finished(0);
+}
+
+int runVersion(const GeneratorOptions&) {
+  fputs(kVersion, stdout);
+  return finished(0);
+}
+
+int runMake(const GeneratorOptions& options) {
+  if (!(options.given & kOptCmd)) return usageError("--cmd is required");
+  const BundleOptions& given = options.bundle;
+  if (given.directory.empty() == given.zipFile.empty()) {
+    return usageError("give exactly one of --dir and --zip");
+  }
+  if (given.outputPath.empty()) return usageError("-o OUT is required");
+  BundleOptions bundle = given;
+  if (bundle.stubPath.empty() && locateStub(bundle.machine, bundle.stubPath) != 0) return 1;
+  return writeBundle(bundle);
+}
+
+int runInfo(const GeneratorOptions& options) {
+  return finished(printBundleInfo(options.operands[0], options.form));
+}
+
+int runList(const GeneratorOptions& options) {
+  return finished(listBundle(options.operands[0], options.form));
+}
+
+int runVerify(const GeneratorOptions& options) {
+  return finished(verifyBundle(options.operands[0], options.form, options.expectedSha256));
+}
+
+int runDiff(const GeneratorOptions& options) {
+  return finished(diffBundles(options.operands[0], options.operands[1], options.form),
+                  kDiffTrouble);
+}
+
+// What each mode takes: its bundles and its options, and what runs it.
+struct ModeEntry {
+  GeneratorMode mode;
+  size_t bundles;
+  unsigned accepts;  // OptionBit
+  int (*run)(const GeneratorOptions&);
+};
+
+const ModeEntry kModes[] = {
+    {GeneratorMode::kMake, 0, kMakeOptions, runMake},
+    {GeneratorMode::kInfo, 1, kOptJson, runInfo},
+    {GeneratorMode::kList, 1, kOptJson, runList},
+    {GeneratorMode::kVerify, 1, kOptJson | kOptExpectSha256, runVerify},
+    {GeneratorMode::kDiff, 2, kOptJson, runDiff},
+    {GeneratorMode::kHelp, 0, ~0u, runHelp},
+    {GeneratorMode::kVersion, 0, ~0u, runVersion},
+};
+
+// Options given where they do nothing, each kind with its own word on
+// where it belongs, in the order they are checked.
+const struct {
+  unsigned options;
+  const char* problem;
+} kMisplaced[] = {
+    {kOptExpectSha256, "--expect-sha256 goes with --verify"},
+    {kMakeOptions, "--info, --list, --verify and --diff take only bundles"},
+    {kOptJson, "--json goes with --info, --list, --verify and --diff"},
+};
+
+// Empty when the bundles and options fit the mode, else the usage error.
+std::string checkFit(const ModeEntry& mode, const GeneratorOptions& options) {
+  const size_t given = options.operands.size();
+  if (given > mode.bundles) return "unexpected argument '" + options.operands[mode.bundles] + "'";
+  if (given < mode.bundles) {
+    return mode.mode == GeneratorMode::kDiff ? "--diff takes two bundles"
+                                             : "give the bundle to look into";
+  }
+  for (const auto& misplaced : kMisplaced) {
+    if (options.given & misplaced.options & ~mode.accepts) return misplaced.problem;
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"cmd", required_argument, nullptr, 'c'},
-      {"dir", required_argument, nullptr, 'd'},
-      {"zip", required_argument, nullptr, 'z'},
-      {"extra-tool", required_argument, nullptr, 'e'},
-      {"stub", required_argument, nullptr, 's'},
-      {"arch", required_argument, nullptr, 'a'},
-      {"level", required_argument, nullptr, 'l'},
-      {"jobs", required_argument, nullptr, 'j'},
-      {"output", required_argument, nullptr, 'o'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {"info", no_argument, nullptr, 'i'},
-      {"list", no_argument, nullptr, 'L'},
-      {"verify", no_argument, nullptr, 't'},
-      {"diff", no_argument, nullptr, 'D'},
-      {"json", no_argument, nullptr, 'J'},
-      {"expect-sha256", required_argument, nullptr, 'H'},
-      {nullptr, 0, nullptr, 0},
-  };
   setErrorPrefix("qzv_fwsfx_gen: ");
-  BundleOptions options;
-  bool haveCommand = false;
-  char view = 0;  // 'i', 'L', 't' or 'D'
-  OutputForm form;
-  std::string expectedSha256;
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, ":c:d:z:e:s:a:l:j:o:hViLtDJ", kOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'c':
-        options.commandTemplate = optarg;
-        haveCommand = true;
-        break;
-      case 'd':
-        options.directory = optarg;
-        break;
-      case 'z':
-        options.zipFile = optarg;
-        break;
-      case 'e':
-        options.extraTool = optarg;
-        break;
-      case 's':
-        options.stubPath = optarg;
-        break;
-      case 'a':
-        options.machine = canonicalMachine(optarg);
-        if (options.machine.empty()) {
-          return usageError(std::string("--arch must be x86-64 or aarch64, not '") + optarg + "'");
-        }
-        break;
-      case 'l': {
-        char* end = nullptr;
-        long level = strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || level < 0 || level > kMaxLevel) {
-          return usageError(std::string("--level must be 0 to 12, not '") + optarg + "'");
-        }
-        options.level = static_cast<int>(level);
-        break;
-      }
-      case 'j': {
-        char* end = nullptr;
-        long jobs = strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || jobs < 1 || jobs > 1024) {
-          return usageError(std::string("--jobs must be 1 to 1024, not '") + optarg + "'");
-        }
-        options.jobs = static_cast<int>(jobs);
-        break;
-      }
-      case 'o':
-        options.outputPath = optarg;
-        break;
-      case 'h':
-        fputs(kUsage, stdout);
-        fputs(kHelp, stdout);
-        return finished(0);
-      case 'V':
-        fputs(kVersion, stdout);
-        return finished(0);
-      case 'i':
-      case 'L':
-      case 't':
-      case 'D':
-        if (view != 0) return usageError("give one of --info, --list, --verify and --diff");
-        view = static_cast<char>(c);
-        break;
-      case 'J':
-        form.json = true;
-        break;
-      case 'H':
-        expectedSha256 = optarg;
-        for (char& ch : expectedSha256)
-          ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-        if (!isSha256Hex(expectedSha256)) {
-          return usageError(std::string("--expect-sha256 takes 64 hexadecimal digits, not '") +
-                            optarg + "'");
-        }
-        break;
-      case ':': {
-        return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
-      }
-      default: {
-        return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
-      }
-    }
+  GeneratorOptions options;
+  std::string problem = parseCommandLine(argc, argv, options);
+  if (!problem.empty()) return usageError(problem);
+  for (const ModeEntry& mode : kModes) {
+    if (mode.mode != options.mode) continue;
+    problem = checkFit(mode, options);
+    if (!problem.empty()) return usageError(problem);
+    return mode.run(options);
   }
-  // The bundles that the views take, after the options or among them.
-  const int wanted = view == 0 ? 0 : view == 'D' ? 2 : 1;
-  if (argc - optind > wanted) {
-    return usageError(std::string("unexpected argument '") + argv[optind + wanted] + "'");
-  }
-  if (argc - optind < wanted) {
-    return usageError(view == 'D' ? "--diff takes two bundles" : "give the bundle to look into");
-  }
-  const std::string viewed = wanted > 0 ? argv[optind] : "";
-  const std::string second = wanted > 1 ? argv[optind + 1] : "";
-  if (!expectedSha256.empty() && view != 't') {
-    return usageError("--expect-sha256 goes with --verify");
-  }
-  if (view != 0) {
-    if (haveCommand || !options.directory.empty() || !options.zipFile.empty() ||
-        !options.outputPath.empty() || options.extraTool || !options.stubPath.empty() ||
-        !options.machine.empty()) {
-      return usageError("--info, --list, --verify and --diff take only bundles");
-    }
-    switch (view) {
-      case 'i':
-        return finished(printBundleInfo(viewed, form));
-      case 'L':
-        return finished(listBundle(viewed, form));
-      case 't':
-        return finished(verifyBundle(viewed, form, expectedSha256));
-      default:
-        return finished(diffBundles(viewed, second, form), kDiffTrouble);
-    }
-  }
-  if (form.json) return usageError("--json goes with --info, --list, --verify and --diff");
-  if (!haveCommand) return usageError("--cmd is required");
-  if (options.directory.empty() == options.zipFile.empty()) {
-    return usageError("give exactly one of --dir and --zip");
-  }
-  if (options.outputPath.empty()) return usageError("-o OUT is required");
-  if (options.stubPath.empty()) {
-    if (options.machine.empty()) options.machine = hostMachine();
-    options.stubPath = defaultStubPath(options.machine);
-    if (options.stubPath.empty()) {
-      std::string places;
-      for (const std::string& place : stubCandidates(options.machine)) places += "\n  " + place;
-      printError("no stub for %s found; give --stub FILE. Looked at:%s\n", options.machine.c_str(),
-                 places.c_str());
-      return 1;
-    }
-  }
-  return writeBundle(options);
+  return usageError("no such mode");
 }

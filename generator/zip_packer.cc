@@ -164,6 +164,18 @@ class Progress {
   uint64_t files_ = 0, totalFiles_ = 0, bytes_ = 0, totalBytes_ = 0;
 };
 
+zip_fileinfo entryInfo(const PackEntry& entry) {
+  zip_fileinfo info = {};
+  DosTime t = dosTimeFor(entry.mtime);
+  info.tmz_date = {t.second, t.minute, t.hour, t.day, t.month, t.year};
+  // Unix mode word in the high half; the DOS directory bit for other readers.
+  info.external_fa = (static_cast<uLong>(entry.mode & 0xFFFF) << 16) | (entry.directory ? 0x10 : 0);
+  return info;
+}
+
+// "Made by" Unix, zip 2.0: readers take the mode word from the high half.
+constexpr uLong kMadeByUnix = (3 << 8) | 20;
+
 struct EntrySink {
   zipFile zip;
   Progress* progress;
@@ -179,14 +191,9 @@ bool writeToEntry(void* context, const char* data, size_t size) {
 
 int addEntry(zipFile zip, const FileWindow& window, const PackEntry& entry, int level, char* buffer,
              Progress& progress) {
-  zip_fileinfo info = {};
-  DosTime t = dosTimeFor(entry.mtime);
-  info.tmz_date = {t.second, t.minute, t.hour, t.day, t.month, t.year};
-  // Unix mode word in the high half; the DOS directory bit for other readers.
-  info.external_fa = (static_cast<uLong>(entry.mode & 0xFFFF) << 16) | (entry.directory ? 0x10 : 0);
+  zip_fileinfo info = entryInfo(entry);
   const int method = entry.directory || level == 0 ? 0 : Z_DEFLATED;
   const int zip64 = entry.size >= 0xFFFFFFFFull ? 1 : 0;
-  constexpr uLong kMadeByUnix = (3 << 8) | 20;
   int result = zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0,
                                        nullptr, method, level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
                                        Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
@@ -380,17 +387,6 @@ class Compressors {
   uint64_t inFlight_ = 0;
   bool stopping_ = false;
 };
-
-zip_fileinfo entryInfo(const PackEntry& entry) {
-  zip_fileinfo info = {};
-  DosTime t = dosTimeFor(entry.mtime);
-  info.tmz_date = {t.second, t.minute, t.hour, t.day, t.month, t.year};
-  // Unix mode word in the high half; the DOS directory bit for other readers.
-  info.external_fa = (static_cast<uLong>(entry.mode & 0xFFFF) << 16) | (entry.directory ? 0x10 : 0);
-  return info;
-}
-
-constexpr uLong kMadeByUnix = (3 << 8) | 20;
 
 // Writes a job compressed ahead (raw: the bytes as they are, with their
 // size and CRC-32 given).

@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
-"""Runs the command-line cases: each cases/NAME.sh against its expected files.
+"""Runs the command-line cases: each cases/PROGRAM/NAME.sh against its expected files.
 
 A case is a shell script run in a fresh directory, /tmp/case, inside a /tmp
 of its own (a private mount namespace). What it prints and its exit status
 are compared with
 
-  cases/NAME.sh.stdout.exp   standard output (absent: nothing)
-  cases/NAME.sh.stderr.exp   standard error (absent: nothing)
-  cases/NAME.sh.exit.exp     exit status (absent: 0)
+  cases/PROGRAM/NAME.sh.stdout.exp   standard output (absent: nothing)
+  cases/PROGRAM/NAME.sh.stderr.exp   standard error (absent: nothing)
+  cases/PROGRAM/NAME.sh.exit.exp     exit status (absent: 0)
 
-The script finds the programs under test in $STUB and $GEN, the fixture
-files in $FILES, and the helpers of common/ on its PATH.
+PROGRAM is stub or generator, the program the case is about. The script
+finds the programs under test in $STUB and $GEN, the fixture files in
+$FILES, and the helpers of common/ on its PATH; show-status prints each
+command it runs as "+ COMMAND" in front of that command's output.
 
-  run.py --build-dir build [NAME ...]            run cases (all by default)
-  run.py --build-dir build --update [NAME ...]   rewrite the expected files
+  run.py --build-dir build [PROGRAM/NAME ...]            run cases (all by default)
+  run.py --build-dir build --update [PROGRAM/NAME ...]   rewrite the expected files
 
 Exit status: 0 when every case matches, 1 when one does not, 77 when no
 private /tmp can be had here (the case is skipped).
@@ -90,7 +92,8 @@ def main():
     parser.add_argument("--update", action="store_true")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
-    names = args.names or sorted(p.stem for p in CASES.glob("*.sh"))
+    names = args.names or sorted(str(p.relative_to(CASES).with_suffix(""))
+                                 for p in CASES.glob("*/*.sh"))
     prefix = namespace_prefix()
     if prefix is None:
         print("skipped: no private /tmp (mount namespace) here", file=sys.stderr)

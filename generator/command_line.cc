@@ -1,0 +1,163 @@
+#include "generator/command_line.h"
+
+#include <getopt.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "generator/stub_identity.h"
+
+namespace {
+
+const option kOptions[] = {
+    {"cmd", required_argument, nullptr, 'c'},
+    {"dir", required_argument, nullptr, 'd'},
+    {"zip", required_argument, nullptr, 'z'},
+    {"extra-tool", required_argument, nullptr, 'e'},
+    {"stub", required_argument, nullptr, 's'},
+    {"arch", required_argument, nullptr, 'a'},
+    {"level", required_argument, nullptr, 'l'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"output", required_argument, nullptr, 'o'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"info", no_argument, nullptr, 'i'},
+    {"list", no_argument, nullptr, 'L'},
+    {"verify", no_argument, nullptr, 't'},
+    {"diff", no_argument, nullptr, 'D'},
+    {"json", no_argument, nullptr, 'J'},
+    {"expect-sha256", required_argument, nullptr, 'H'},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool isSha256Hex(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A whole number from `low` to `high`, or false.
+bool readNumber(const char* text, long low, long high, int& value) {
+  char* end = nullptr;
+  const long number = strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || number < low || number > high) return false;
+  value = static_cast<int>(number);
+  return true;
+}
+
+// One option and its value into the record: empty, or the usage error.
+std::string takeOption(int c, const char* value, GeneratorOptions& options) {
+  BundleOptions& bundle = options.bundle;
+  switch (c) {
+    case 'c':
+      bundle.commandTemplate = value;
+      options.given |= kOptCmd;
+      return "";
+    case 'd':
+      bundle.directory = value;
+      options.given |= kOptDir;
+      return "";
+    case 'z':
+      bundle.zipFile = value;
+      options.given |= kOptZip;
+      return "";
+    case 'e':
+      bundle.extraTool = value;
+      options.given |= kOptExtraTool;
+      return "";
+    case 's':
+      bundle.stubPath = value;
+      options.given |= kOptStub;
+      return "";
+    case 'a':
+      bundle.machine = canonicalMachine(value);
+      options.given |= kOptArch;
+      if (bundle.machine.empty()) {
+        return std::string("--arch must be x86-64 or aarch64, not '") + value + "'";
+      }
+      return "";
+    case 'l':
+      options.given |= kOptLevel;
+      if (!readNumber(value, 0, kMaxLevel, bundle.level)) {
+        return std::string("--level must be 0 to 12, not '") + value + "'";
+      }
+      return "";
+    case 'j':
+      options.given |= kOptJobs;
+      if (!readNumber(value, 1, 1024, bundle.jobs)) {
+        return std::string("--jobs must be 1 to 1024, not '") + value + "'";
+      }
+      return "";
+    case 'o':
+      bundle.outputPath = value;
+      options.given |= kOptOutput;
+      return "";
+    case 'J':
+      options.form.json = true;
+      options.given |= kOptJson;
+      return "";
+    case 'H':
+      options.expectedSha256 = value;
+      options.given |= kOptExpectSha256;
+      for (char& ch : options.expectedSha256) {
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+      }
+      if (!isSha256Hex(options.expectedSha256)) {
+        return std::string("--expect-sha256 takes 64 hexadecimal digits, not '") + value + "'";
+      }
+      return "";
+  }
+  return "";
+}
+
+GeneratorMode viewMode(int c) {
+  switch (c) {
+    case 'i':
+      return GeneratorMode::kInfo;
+    case 'L':
+      return GeneratorMode::kList;
+    case 't':
+      return GeneratorMode::kVerify;
+  }
+  return GeneratorMode::kDiff;
+}
+
+}  // namespace
+
+std::string parseCommandLine(int argc, char** argv, GeneratorOptions& options) {
+  options = {};
+  bool viewGiven = false;
+  opterr = 0;
+  optind = 0;  // a fresh scan, however often this is called
+  int c;
+  while ((c = getopt_long(argc, argv, ":c:d:z:e:s:a:l:j:o:hViLtDJ", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'h':
+        options.mode = GeneratorMode::kHelp;
+        return "";
+      case 'V':
+        options.mode = GeneratorMode::kVersion;
+        return "";
+      case 'i':
+      case 'L':
+      case 't':
+      case 'D':
+        if (viewGiven) return "give one of --info, --list, --verify and --diff";
+        viewGiven = true;
+        options.mode = viewMode(c);
+        break;
+      case ':':
+        return std::string("option '") + argv[optind - 1] + "' needs a value";
+      case '?':
+        return std::string("unknown option '") + argv[optind - 1] + "'";
+      default: {
+        std::string problem = takeOption(c, optarg, options);
+        if (!problem.empty()) return problem;
+      }
+    }
+  }
+  for (int i = optind; i < argc; ++i) options.operands.push_back(argv[i]);
+  return "";
+}

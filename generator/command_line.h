@@ -1,0 +1,43 @@
+// The generator's command line, read into one record: what to do, with
+// which options and bundles. A usage error comes back as its text, for the
+// caller to print with the usage lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "generator/bundle_view.h"
+#include "generator/bundle_writer.h"
+
+enum class GeneratorMode { kMake, kInfo, kList, kVerify, kDiff, kHelp, kVersion };
+
+// Each option that was given, as a bit of GeneratorOptions::given.
+enum OptionBit : unsigned {
+  kOptCmd = 1u << 0,
+  kOptDir = 1u << 1,
+  kOptZip = 1u << 2,
+  kOptExtraTool = 1u << 3,
+  kOptStub = 1u << 4,
+  kOptArch = 1u << 5,
+  kOptLevel = 1u << 6,
+  kOptJobs = 1u << 7,
+  kOptOutput = 1u << 8,
+  kOptJson = 1u << 9,
+  kOptExpectSha256 = 1u << 10,
+};
+// The options that shape a bundle being made.
+inline constexpr unsigned kMakeOptions = kOptCmd | kOptDir | kOptZip | kOptExtraTool | kOptStub |
+                                         kOptArch | kOptLevel | kOptJobs | kOptOutput;
+
+struct GeneratorOptions {
+  GeneratorMode mode = GeneratorMode::kMake;
+  unsigned given = 0;  // OptionBit
+  BundleOptions bundle;
+  OutputForm form;
+  std::string expectedSha256;         // lowercase
+  std::vector<std::string> operands;  // the bundles a view takes
+};
+
+// Reads argv. Empty, or the usage error's text. --help and --version end
+// the reading where they stand, as they always did.
+std::string parseCommandLine(int argc, char** argv, GeneratorOptions& options);

@@ -1,0 +1,1 @@
+show-status "$GEN" --help
