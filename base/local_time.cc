@@ -350,7 +350,7 @@ time_t localTimeToEpoch(const CivilTime& civil) {
   // Probing as mktime does: guess the offset, convert, correct by the error.
   // A first guess of 0 is mktime's at the first call in a process.
   int64_t t = asUtc;
-  int64_t previous = t, beforePrevious = t;
+  int64_t previous = t;
   bool previousDaylight = false;
   for (int probe = 0; probe < 8; ++probe) {
     const ZoneOffset at = zoneOffsetAt(zone, t);
@@ -362,11 +362,9 @@ time_t localTimeToEpoch(const CivilTime& civil) {
     if (next == previous && t != previous) {
       return static_cast<time_t>(at.daylight ? t : (previousDaylight ? next : t));
     }
-    beforePrevious = previous;
     previous = t;
     previousDaylight = at.daylight;
     t = next;
   }
-  (void)beforePrevious;
   return static_cast<time_t>(t);
 }

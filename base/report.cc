@@ -10,65 +10,91 @@ const char* errorPrefix = "-E- ";
 // Our last text on standard output left its line open.
 bool lineOpen = false;
 
-const char* errorText(int savedErrno) { return strerror(savedErrno); }
-
-// Formats end in literal text, so their last character is the line's.
-void noteLineEnd(const char* format) {
-  size_t length = strlen(format);
-  if (length > 0) lineOpen = format[length - 1] != '\n';
-}
-
 void endOpenLine() {
   if (lineOpen) fputc('\n', stdout);
   lineOpen = false;
 }
 
-void writeTo(FILE* stream, const char* prefix, const char* format, va_list args) {
-  fputs(prefix, stream);
-  vfprintf(stream, format, args);
-}
+// How one kind of message goes out.
+enum class Channel {
+  kError,  // standard error, with the error prefix
+  kNote,   // standard error, "-I- "
+  kInfo,   // standard output, "-I- ", on a line of its own
+  kLine,   // standard output, plain, on a line of its own
+  kText,   // standard output, plain, where the last text left off
+};
 
-// Our own output must come before a line on standard error when both go to
-// one pipe, and an open line ends before it.
-void beginErrorLine() {
-  endOpenLine();
-  fflush(stdout);
+// The one place that writes a message. A line on standard error comes after
+// all of our standard output (both may go to one pipe), and an open line
+// ends first; standard output notes whether its line is left open. With
+// `savedErrno` (not -1) the system's text for it ends the line.
+void report(Channel channel, int savedErrno, const char* format, va_list args) {
+  const bool toError = channel == Channel::kError || channel == Channel::kNote;
+  FILE* stream = toError ? stderr : stdout;
+  if (channel != Channel::kText) endOpenLine();
+  if (toError) fflush(stdout);
+  if (channel == Channel::kError) fputs(errorPrefix, stream);
+  if (channel == Channel::kNote || channel == Channel::kInfo) fputs("-I- ", stream);
+  vfprintf(stream, format, args);
+  if (savedErrno != -1) {
+    fprintf(stream, "%s\n", strerror(savedErrno));
+    if (!toError) lineOpen = false;
+    return;
+  }
+  // Formats end in literal text, so their last character is the line's.
+  const size_t length = strlen(format);
+  if (!toError && length > 0) lineOpen = format[length - 1] != '\n';
 }
 
 }  // namespace
 
 void printError(const char* format, ...) {
-  beginErrorLine();
   va_list args;
   va_start(args, format);
-  writeTo(stderr, errorPrefix, format, args);
+  report(Channel::kError, -1, format, args);
   va_end(args);
 }
 
 void printInfo(const char* format, ...) {
-  endOpenLine();
   va_list args;
   va_start(args, format);
-  writeTo(stdout, "-I- ", format, args);
+  report(Channel::kInfo, -1, format, args);
   va_end(args);
-  noteLineEnd(format);
 }
 
 void printText(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  writeTo(stdout, "", format, args);
+  report(Channel::kText, -1, format, args);
   va_end(args);
-  noteLineEnd(format);
 }
 
 void printLine(const char* format, ...) {
-  endOpenLine();
   va_list args;
   va_start(args, format);
-  writeTo(stdout, "", format, args);
+  report(Channel::kLine, -1, format, args);
   va_end(args);
-  noteLineEnd(format);
+}
+
+void printNote(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report(Channel::kNote, -1, format, args);
+  va_end(args);
+}
+
+void printSystemError(int savedErrno, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report(Channel::kError, savedErrno, format, args);
+  va_end(args);
+}
+
+void printSystemText(int savedErrno, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report(Channel::kLine, savedErrno, format, args);
+  va_end(args);
 }
 
 void printLines(const std::string& text) {
@@ -96,33 +122,6 @@ void appendFormatted(std::string& text, const char* format, ...) {
   va_end(args);
   longer.pop_back();
   text += longer;
-}
-
-void printNote(const char* format, ...) {
-  beginErrorLine();
-  va_list args;
-  va_start(args, format);
-  writeTo(stderr, "-I- ", format, args);
-  va_end(args);
-}
-
-void printSystemError(int savedErrno, const char* format, ...) {
-  beginErrorLine();
-  va_list args;
-  va_start(args, format);
-  writeTo(stderr, errorPrefix, format, args);
-  va_end(args);
-  fprintf(stderr, "%s\n", errorText(savedErrno));
-}
-
-void printSystemText(int savedErrno, const char* format, ...) {
-  endOpenLine();
-  va_list args;
-  va_start(args, format);
-  writeTo(stdout, "", format, args);
-  va_end(args);
-  printf("%s\n", errorText(savedErrno));
-  lineOpen = false;
 }
 
 void setErrorPrefix(const char* prefix) { errorPrefix = prefix; }

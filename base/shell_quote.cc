@@ -2,18 +2,14 @@
 
 #include <cstring>
 
-namespace {
-
-bool isSafeShellChar(unsigned char c) {
+bool isShellSafeChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          (c != '\0' && strchr("_@%+=:,./-", c) != nullptr);
 }
 
-}  // namespace
-
 std::string shellWord(const std::string& text) {
   bool safe = !text.empty();
-  for (unsigned char c : text) safe = safe && isSafeShellChar(c);
+  for (unsigned char c : text) safe = safe && isShellSafeChar(c);
   if (safe) return text;
   std::string quoted = "'";
   for (char c : text) {

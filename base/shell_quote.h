@@ -4,6 +4,9 @@
 
 #include <string>
 
+// A character that is never shell syntax: [A-Za-z0-9_@%+=:,./-].
+bool isShellSafeChar(unsigned char c);
+
 // The text as one shell word: unchanged when it is made only of
 // [A-Za-z0-9_@%+=:,./-], else in single quotes.
 std::string shellWord(const std::string& text);

@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-
 volatile sig_atomic_t stopValue = 0;
 volatile sig_atomic_t commandRunning = 0;
 volatile sig_atomic_t arrived[NSIG] = {};
@@ -16,7 +14,6 @@ sigset_t ignoredMask;
 
 void onSignal(int sig) {
   arrived[sig] = 1;
-  if (sig == SIGCHLD) return;
   if (commandRunning && (sig == SIGINT || sig == SIGQUIT)) return;
   if (stopValue == 0) stopValue = sig;
 }

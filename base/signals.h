@@ -5,6 +5,10 @@
 
 #include <signal.h>
 
+// The stopping signals, in the order a run passes them on when several
+// arrived at once: those that end a command for good first.
+inline constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
 // Installs the handlers once, at start: each stopping signal that was not
 // ignored at start is caught and recorded, and SIGPIPE is ignored (a failed
 // write is then an error like any other).

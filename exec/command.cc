@@ -168,7 +168,7 @@ int spawnShell(const std::string& commandLine, int& spawnError) {
   sigset_t blocked = waitSignals(), previous;
   sigprocmask(SIG_BLOCK, &blocked, &previous);
   setCommandRunning(true);
-  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) takeArrival(sig);
+  for (int sig : kStopSignals) takeArrival(sig);
 
   int waitStatus = 0;
   bool collected = false;
@@ -196,7 +196,7 @@ int spawnShell(const std::string& commandLine, int& spawnError) {
 
   if (child > 0 && spawnError == 0) {
     sigset_t waitMask = previous;
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    for (int sig : kStopSignals) {
       if (!sigismember(&startupSignalMask(), sig)) sigdelset(&waitMask, sig);
     }
     sigdelset(&waitMask, SIGCHLD);
@@ -207,7 +207,7 @@ int spawnShell(const std::string& commandLine, int& spawnError) {
         break;
       }
       if (done < 0 && errno != EINTR) break;
-      for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+      for (int sig : kStopSignals) {
         if (!takeArrival(sig)) continue;
         if (ownGroup) {
           kill(-child, sig);
@@ -240,9 +240,7 @@ int spawnShell(const std::string& commandLine, int& spawnError) {
 bool runsAsOneCommand(const std::string& commandTemplate, const std::string& extractionDir) {
   if (commandTemplate.empty() || commandTemplate[0] == ' ') return false;
   for (unsigned char c : commandTemplate) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 (c != '\0' && strchr("_@%+=:,./- ", c) != nullptr);
-    if (!plain) return false;
+    if (!isShellSafeChar(c) && c != ' ') return false;
   }
   const std::string program = commandTemplate.substr(0, commandTemplate.find(' '));
   if (program.find('%') != std::string::npos) return false;

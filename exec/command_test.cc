@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/test_support.h"
+
 TEST(ExpandCommandTemplate, Placeholders) {
   LaunchSettings settings;
   settings.startDir = "/home/u";
@@ -25,6 +27,7 @@ TEST(ExpandCommandTemplate, Placeholders) {
       {"bin/run %current-%argv%dir%", "", "bin/run --current-dir \"/home/u/ \" "},
       {"bin/run %current-%argv%dir%", "x", "bin/run %current-xdir%"},
   };
+  FreshToolLists lists;
   extraToolCommands = {"bin/t %device%"};
   for (const auto& c : kCases) {
     EXPECT_EQ(expandCommandTemplate(c.templ, c.args, settings, dir), c.expanded) << c.templ;
@@ -32,7 +35,6 @@ TEST(ExpandCommandTemplate, Placeholders) {
   // The extra tools are prepared apart.
   EXPECT_EQ(extraToolCommands, std::vector<std::string>{"bin/t %device%"});
   EXPECT_TRUE(extraToolEchoes.empty());
-  extraToolCommands.clear();
 }
 
 TEST(ExpandCommandTemplate, DirectoriesAreEscapedInsideDoubleQuotes) {
@@ -64,15 +66,13 @@ TEST(PrepareExtraToolCommands, RunAndDisplayForms) {
   for (const auto& c : kCases) {
     LaunchSettings settings;
     settings.deviceArg = c.deviceArg;
+    FreshToolLists lists;
     extraToolCommands = {c.tool};
-    extraToolEchoes.clear();
     prepareExtraToolCommands(settings, c.dir);
     ASSERT_EQ(extraToolEchoes.size(), 1u);
     EXPECT_EQ(extraToolEchoes[0], c.display) << c.tool;
     EXPECT_EQ(extraToolCommands[0], c.run) << c.tool;
   }
-  extraToolCommands.clear();
-  extraToolEchoes.clear();
 }
 
 TEST(RunShellCommand, ExitCodesAndSignals) {

@@ -68,10 +68,9 @@ struct ReadBack {
 
 ReadBack readBack(const std::string& bundle, const std::string& workRoot) {
   ReadBack back;
-  extraToolCommands.clear();
+  FreshToolLists lists;
   back.result = readPayload(bundle, workRoot, back.payload);
   back.extraTools = extraToolCommands;
-  extraToolCommands.clear();
   back.archive = readFile(back.payload.archivePath);
   closeArchiveCopy(back.payload);
   return back;

@@ -25,13 +25,12 @@ struct ReadOutcome {
 
 ReadOutcome readFrom(const std::string& bytes, const std::string& workRoot) {
   writeFile(workRoot + "/self", bytes);
-  extraToolCommands.clear();
+  FreshToolLists lists;
   ReadOutcome outcome;
   testing::internal::CaptureStderr();
   outcome.result = readPayload(workRoot + "/self", workRoot, outcome.payload);
   outcome.err = testing::internal::GetCapturedStderr();
   outcome.extraTools = extraToolCommands;
-  extraToolCommands.clear();
   if (outcome.payload.archiveWritten) outcome.copy = readFile(outcome.payload.archivePath);
   closeArchiveCopy(outcome.payload);
   return outcome;
@@ -308,12 +307,12 @@ TEST(LocatePayload, ReturnsWhatItFoundAndTouchesNothingElse) {
   writeFile(temp / "self", bytes);
   int fd = open((temp / "self").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
+  FreshToolLists lists;
   extraToolCommands = {"kept"};
   PayloadLocation at;
   EXPECT_EQ(locatePayload(fd, temp / "self", at), kPayloadOk);
   close(fd);
   EXPECT_EQ(extraToolCommands, std::vector<std::string>{"kept"});
-  extraToolCommands.clear();
   EXPECT_EQ(at.fileSize, bytes.size());
   EXPECT_EQ(at.trailingCount, 4u);
   EXPECT_EQ(at.extraBlockSize, 288);

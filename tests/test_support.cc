@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "launcher/launch_settings.h"
 #include "workdir/workdir.h"
 
 ScopedTempDir::ScopedTempDir() {
@@ -455,3 +456,13 @@ const testing::Environment* const kNoLeftovers =
     testing::AddGlobalTestEnvironment(new NoLeftoverWorkRoots);
 
 }  // namespace
+
+FreshToolLists::FreshToolLists() {
+  extraToolCommands.clear();
+  extraToolEchoes.clear();
+}
+
+FreshToolLists::~FreshToolLists() {
+  extraToolCommands.clear();
+  extraToolEchoes.clear();
+}

@@ -79,6 +79,15 @@ PtySession startInPty(const std::vector<std::string>& argv, const ProcessOptions
 // Reads what is left and waits; `out` is all the terminal showed.
 ProcessResult finishPty(PtySession& session);
 
+// The process-wide tool lists (launcher/launch_settings.h), empty from the
+// making of this to its end: a test that fills them leaves nothing behind.
+struct FreshToolLists {
+  FreshToolLists();
+  ~FreshToolLists();
+  FreshToolLists(const FreshToolLists&) = delete;
+  FreshToolLists& operator=(const FreshToolLists&) = delete;
+};
+
 // Polls every 2 ms; whether the condition came true within the time.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000);
 // The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z'...), or '?' when there is none.
