@@ -4,11 +4,7 @@
 # its aarch64 twin runs under qemu.
 set -euo pipefail
 cd "$(dirname "$0")"
-cmake/deps.sh
-cmake --preset release-aarch64 >/dev/null
-cmake --build --preset release-aarch64 -j "$(nproc)"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+cmake/build_release.sh
 
 build/qzv_fwsfx_gen --dir examples/hello --cmd 'bin/hello.sh %argv%' \
   --extra-tool 'bin/device-info.sh %device%' -o build/hello.run

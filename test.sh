@@ -1,20 +1,17 @@
 #!/usr/bin/env bash
 # The test command: dependencies, the aarch64 stub, the release build and its
-# tests (a share of them on the aarch64 stub, under qemu), then the same
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# tests (a share of them on the aarch64 stub, under qemu; the slow ones, two
+# whole builds compared for reproducibility, apart), then the same tests
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
-cmake/deps.sh
-jobs=$(nproc)
 # Here every machine's bundles must run: a missing stub or qemu fails.
 export SFX_REQUIRE_ALL_MACHINES=1
+jobs=$(nproc)
 
-cmake --preset release-aarch64 >/dev/null
-cmake --build --preset release-aarch64 -j "$jobs"
-
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
+cmake/build_release.sh
 ctest --preset release -j "$jobs"
+ctest --preset release-slow -j "$jobs"
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"

@@ -25,8 +25,20 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+# Root installs at once (CI, a fresh machine). Anyone else is told what is
+# missing; sudo runs only for a person at a terminal, who sees the command
+# and answers its prompt, never unasked from a script.
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]}" >&2
+  echo "install them with: sudo dpkg --add-architecture arm64 && sudo apt-get update &&" \
+    "sudo apt-get install ${missing[*]}" >&2
+  if [ ! -t 0 ] || ! command -v sudo >/dev/null; then
+    exit 1
+  fi
+  echo "running that through sudo now" >&2
+  sudo="sudo"
+fi
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   $sudo dpkg --add-architecture arm64
 fi
