@@ -30,7 +30,7 @@ void checkEntry(unzFile zip, int fd, int64_t base, const EntryFacts& entry, char
                                           : "cannot be opened (local header or method)"));
     return;
   }
-  const EntryDataResult read = readEntryData(zip, entry.recorded(), buffer, kBufferSize,
+  const EntryDataResult read = readEntryData(zip, fd, base, entry.recorded(), buffer, kBufferSize,
                                              [](const char*, size_t) { return true; });
   check.bytes += read.bytes;
   switch (read.status) {
@@ -96,21 +96,30 @@ std::string escapedName(const std::string& name) {
   return text;
 }
 
-ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base) {
+ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length) {
   ArchiveCheck check;
+  CentralDirectory directory;
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  uint64_t recordBytes = 0;
+  bool listRead = true;
   int walked = forEachEntry(zip, [&](uint64_t) {
     EntryFacts entry;
     if (readEntryInfo(zip, entry) != UNZ_OK) {
       damage(check, "the entry list cannot be read");
+      listRead = false;
       return false;
     }
     ++check.entries;
+    recordBytes += entry.recordBytes();
     checkEntry(zip, fd, base, entry, buffer.get(), check);
     return true;
   });
   if (walked != UNZ_OK) {
     damage(check, "the entry list ends early (error " + std::to_string(walked) + ")");
+  } else if (listRead && check.entries > 0 && findCentralDirectory(fd, base, length, directory) &&
+             moreRecordsThanCounted(fd, directory, base, recordBytes)) {
+    damage(check, "the central directory holds more entries than the " +
+                      std::to_string(check.entries) + " its end record counts");
   }
   return check;
 }

@@ -22,8 +22,8 @@ struct ArchiveCheck {
 };
 
 // Walks the open archive `zip`, which minizip reads through descriptor `fd`
-// where the archive begins at offset `base`.
-ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base);
+// where the archive of `length` bytes begins at offset `base`.
+ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length);
 
 // An entry name with control characters and backslashes escaped, as ls -b shows them.
 std::string escapedName(const std::string& name);

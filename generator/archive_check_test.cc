@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,7 +23,9 @@ Checked check(const std::string& path, int64_t base = 0) {
   unzFile zip = unzOpen64(path.c_str());
   EXPECT_NE(zip, nullptr) << path;
   if (zip == nullptr) return checked;
-  const ArchiveCheck result = checkArchive(zip, fd, base);
+  struct stat st;
+  fstat(fd, &st);
+  const ArchiveCheck result = checkArchive(zip, fd, base, static_cast<uint64_t>(st.st_size) - base);
   unzClose(zip);
   close(fd);
   checked.entries = result.entries;

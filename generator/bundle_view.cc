@@ -68,56 +68,13 @@ int openArchive(const std::string& path, OpenBundle& bundle) {
   return 0;
 }
 
-uint64_t littleEndian(const unsigned char* bytes, int count) {
-  uint64_t value = 0;
-  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
-
 // How many bytes stand in the archive window in front of the archive proper:
 // its end record says where the central directory lies, relative to the
 // archive's first byte. 0 for a well-placed archive; -1 when no end record.
 int64_t bytesBeforeArchive(int fd, off_t start, uint64_t length) {
-  const int64_t tailSize = static_cast<int64_t>(std::min<uint64_t>(length, 65535 + 22));
-  std::vector<unsigned char> tail(tailSize);
-  if (tailSize < 22 || readAt(fd, reinterpret_cast<char*>(tail.data()), tailSize,
-                              start + static_cast<off_t>(length - tailSize)) != tailSize) {
-    return -1;
-  }
-  for (int64_t at = static_cast<int64_t>(tailSize) - 22; at >= 0; --at) {
-    const unsigned char* end = tail.data() + at;
-    if (end[0] != 'P' || end[1] != 'K' || end[2] != 5 || end[3] != 6) continue;
-    uint64_t endPosition = length - tailSize + at;
-    uint64_t directorySize = littleEndian(end + 12, 4);
-    uint64_t directoryOffset = littleEndian(end + 16, 4);
-    if (directoryOffset == 0xFFFFFFFF && at >= 20) {
-      // zip64: a locator precedes the end record, and the zip64 end record
-      // the locator. The locator's offset of that record counts from the
-      // archive's first byte, so it cannot say where the record really lies
-      // when bytes stand in front: take the record found right before it.
-      const unsigned char* locator = end - 20;
-      if (littleEndian(locator, 4) != 0x07064b50) return -1;
-      constexpr int64_t kRecordSize = 56;  // without an extensible data sector
-      int64_t recordAt = at - 20 - kRecordSize;
-      unsigned char zip64[kRecordSize];
-      if (recordAt >= 0 && littleEndian(tail.data() + recordAt, 4) == 0x06064b50) {
-        memcpy(zip64, tail.data() + recordAt, sizeof zip64);
-        endPosition = length - tailSize + recordAt;
-      } else {
-        uint64_t record = littleEndian(locator + 8, 8);
-        if (readAt(fd, reinterpret_cast<char*>(zip64), sizeof zip64,
-                   start + static_cast<off_t>(record)) != sizeof zip64 ||
-            littleEndian(zip64, 4) != 0x06064b50) {
-          return -1;
-        }
-        endPosition = record;
-      }
-      directorySize = littleEndian(zip64 + 40, 8);
-      directoryOffset = littleEndian(zip64 + 48, 8);
-    }
-    return static_cast<int64_t>(endPosition - directorySize - directoryOffset);
-  }
-  return -1;
+  CentralDirectory directory;
+  if (!findCentralDirectory(fd, start, length, directory)) return -1;
+  return static_cast<int64_t>(directory.endPosition - directory.size - directory.offset);
 }
 
 std::string modeString(const EntryRecord& entry) {
@@ -343,7 +300,8 @@ int verifyBundle(const std::string& path, OutputForm form, const std::string& ex
     if (problems.empty() && openArchive(path, bundle) != 0) {
       problems.push_back("the archive cannot be opened");
     } else if (problems.empty()) {
-      ArchiveCheck check = checkArchive(bundle.zip, bundle.fd, bundle.location.archiveStart);
+      ArchiveCheck check = checkArchive(bundle.zip, bundle.fd, bundle.location.archiveStart,
+                                        static_cast<uint64_t>(bundle.window.limit));
       entries = check.entries;
       bytes = check.bytes;
       for (const ArchiveProblem& problem : check.problems) problems.push_back(problem.text);

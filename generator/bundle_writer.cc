@@ -109,7 +109,9 @@ int checkZipFile(const std::string& path) {
                path.c_str());
     return 1;
   }
-  ArchiveCheck check = checkArchive(zip, fd, 0);
+  struct stat st;
+  const uint64_t length = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  ArchiveCheck check = checkArchive(zip, fd, 0, length);
   unzClose(zip);
   close(fd);
   bool damaged = false;

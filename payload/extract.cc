@@ -63,7 +63,7 @@ bool enterDestination(const std::string& destination) {
 // Plans and unpacks the open archive in the entered destination.
 ExtractResult unpackArchive(int fd, unzFile handle, int workers) {
   bool failed = false;
-  Plan plan = planEntries(handle, failed);
+  Plan plan = planEntries(handle, fd, failed);
   UnpackContext context;
   context.fd = fd;
   context.handle = handle;

@@ -1,5 +1,7 @@
 #include "payload/extract_plan.h"
 
+#include <sys/stat.h>
+
 #include "base/report.h"
 #include "base/signals.h"
 
@@ -10,7 +12,7 @@ size_t nameTail(const std::string& name) {
   return 0;
 }
 
-Plan planEntries(unzFile handle, bool& globalFailed) {
+Plan planEntries(unzFile handle, int fd, bool& globalFailed) {
   Plan plan;
   unz_global_info64 global = {};
   int result = unzGetGlobalInfo64(handle, &global);
@@ -24,6 +26,7 @@ Plan planEntries(unzFile handle, bool& globalFailed) {
     plan.stopFailed = true;
     return plan;
   };
+  uint64_t recordBytes = 0;
   for (ZPOS64_T index = 0; index < global.number_entry;) {
     if (stopSignal() != 0) {
       plan.interrupted = true;
@@ -37,14 +40,13 @@ Plan planEntries(unzFile handle, bool& globalFailed) {
     }
     const unz_file_info64& info = facts.info;
     const std::string& name = facts.name;
+    recordBytes += facts.recordBytes();
     if (!escapesDestination(name)) {
       PlannedEntry entry;
       entry.nameOffset = static_cast<uint32_t>(plan.names.size());
       entry.nameLength = static_cast<uint32_t>(name.size());
       entry.directory = isDirectoryName(name);
-      entry.method = static_cast<uint16_t>(info.compression_method);
       entry.externalAttributes = static_cast<uint32_t>(info.external_fa);
-      entry.compressedSize = info.compressed_size;
       entry.data = facts.recorded();
       entry.date = info.tmu_date;
       if (!entry.directory) {
@@ -68,6 +70,17 @@ Plan planEntries(unzFile handle, bool& globalFailed) {
         return stop(result);
       }
     }
+  }
+  struct stat st;
+  CentralDirectory directory;
+  if (global.number_entry > 0 && fstat(fd, &st) == 0 &&
+      findCentralDirectory(fd, 0, static_cast<uint64_t>(st.st_size), directory) &&
+      moreRecordsThanCounted(fd, directory, 0, recordBytes)) {
+    appendFormatted(plan.stopLog,
+                    "error the central directory holds more entries than the %llu its end "
+                    "record counts\n",
+                    static_cast<unsigned long long>(global.number_entry));
+    return stop(UNZ_BADZIPFILE);
   }
   return plan;
 }

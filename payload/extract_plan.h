@@ -16,9 +16,7 @@
 struct PlannedEntry {
   uint32_t nameOffset = 0, nameLength = 0;  // in Plan::names
   bool directory = false;
-  uint16_t method = 0;
   uint32_t externalAttributes = 0;
-  uint64_t compressedSize = 0;
   RecordedData data;
   tm_unz date = {};
   unz64_file_pos position = {};  // for minizip, to open it again
@@ -41,8 +39,10 @@ struct Plan {
 
 // Plans the entries that are unpacked: names that escape the destination
 // are passed over, and a file entry of a method that is not unpacked ends
-// the walk. `globalFailed` is set when the end record cannot be read.
-Plan planEntries(unzFile handle, bool& globalFailed);
+// the walk, and so does a central directory that holds more entries than
+// its end record counts. `fd` is the archive minizip reads through `handle`.
+// `globalFailed` is set when the end record cannot be read.
+Plan planEntries(unzFile handle, int fd, bool& globalFailed);
 
 // The walk's end once its entries are done: planning's own closing lines,
 // then kOk, kEntriesFailed (`failed`, or planning's own failure) or

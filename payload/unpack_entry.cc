@@ -56,20 +56,20 @@ int openOutput(const std::string& name, size_t tail, std::string& log) {
 bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& context,
                  const unsigned char*& data) {
   const uint64_t size = entry.data.size;
-  if (context.mapped == nullptr || size > kBufferSize || entry.data.crcLeftToUs ||
-      dataOffset > context.mappedSize || entry.compressedSize > context.mappedSize - dataOffset) {
+  if (context.mapped == nullptr || size > kBufferSize || dataOffset > context.mappedSize ||
+      entry.data.compressedSize > context.mappedSize - dataOffset) {
     return false;
   }
   const unsigned char* in = context.mapped + dataOffset;
-  if (entry.method == 0) {
-    if (entry.compressedSize != size) return false;
+  if (entry.data.method == 0) {
+    if (entry.data.compressedSize != size) return false;
     data = in;
   } else {
     if (context.inflater == nullptr) context.inflater = libdeflate_alloc_decompressor();
     size_t produced = 0;
     if (context.inflater == nullptr ||
-        libdeflate_deflate_decompress(context.inflater, in, entry.compressedSize, context.buffer,
-                                      size, &produced) != LIBDEFLATE_SUCCESS ||
+        libdeflate_deflate_decompress(context.inflater, in, entry.data.compressedSize,
+                                      context.buffer, size, &produced) != LIBDEFLATE_SUCCESS ||
         produced != size) {
       return false;
     }
@@ -84,12 +84,13 @@ bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
 int streamEntry(const std::string& name, const PlannedEntry& entry, UnpackContext& context, int out,
                 std::string& log, int& closeResult) {
   int savedErrno = 0;
-  const EntryDataResult read = readEntryData(context.handle, entry.data, context.buffer,
-                                             kBufferSize, [&](const char* data, size_t size) {
-                                               if (writeAll(out, data, size)) return true;
-                                               savedErrno = errno;
-                                               return false;
-                                             });
+  const EntryDataResult read =
+      readEntryData(context.handle, context.fd, 0, entry.data, context.buffer, kBufferSize,
+                    [&](const char* data, size_t size) {
+                      if (writeAll(out, data, size)) return true;
+                      savedErrno = errno;
+                      return false;
+                    });
   switch (read.status) {
     case EntryDataStatus::kOk:
       return 0;

@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/fd_io.h"
 #include "base/signals.h"
 
@@ -134,6 +137,57 @@ bool localNameAgrees(unzFile handle, int fd, int64_t base, const std::string& na
   return true;
 }
 
+bool findCentralDirectory(int fd, int64_t base, uint64_t length, CentralDirectory& directory) {
+  constexpr int64_t kEndSize = 22, kLocatorSize = 20, kZip64EndSize = 56;
+  const int64_t tailSize = static_cast<int64_t>(std::min<uint64_t>(length, 65535 + kEndSize));
+  std::vector<unsigned char> tail(static_cast<size_t>(tailSize));
+  if (tailSize < kEndSize || readAt(fd, reinterpret_cast<char*>(tail.data()), tailSize,
+                                    base + static_cast<int64_t>(length - tailSize)) != tailSize) {
+    return false;
+  }
+  for (int64_t at = tailSize - kEndSize; at >= 0; --at) {
+    const unsigned char* end = tail.data() + at;
+    if (littleEndian(end, 4) != 0x06054b50) continue;
+    directory.endPosition = length - tailSize + at;
+    directory.entries = littleEndian(end + 10, 2);
+    directory.size = littleEndian(end + 12, 4);
+    directory.offset = littleEndian(end + 16, 4);
+    if (at < kLocatorSize || littleEndian(end - kLocatorSize, 4) != 0x07064b50) return true;
+    // zip64: the locator's offset of the zip64 end record counts from the
+    // archive's first byte, so it cannot say where the record really lies
+    // when bytes stand in front: take the record found right before it.
+    const unsigned char* locator = end - kLocatorSize;
+    unsigned char zip64[kZip64EndSize];
+    const int64_t recordAt = at - kLocatorSize - kZip64EndSize;
+    if (recordAt >= 0 && littleEndian(tail.data() + recordAt, 4) == 0x06064b50) {
+      memcpy(zip64, tail.data() + recordAt, sizeof zip64);
+      directory.endPosition = length - tailSize + recordAt;
+    } else {
+      const uint64_t record = littleEndian(locator + 8, 8);
+      if (readAt(fd, reinterpret_cast<char*>(zip64), sizeof zip64,
+                 base + static_cast<int64_t>(record)) != kZip64EndSize ||
+          littleEndian(zip64, 4) != 0x06064b50) {
+        return false;
+      }
+      directory.endPosition = record;
+    }
+    directory.entries = littleEndian(zip64 + 32, 8);
+    directory.size = littleEndian(zip64 + 40, 8);
+    directory.offset = littleEndian(zip64 + 48, 8);
+    return true;
+  }
+  return false;
+}
+
+bool moreRecordsThanCounted(int fd, const CentralDirectory& directory, int64_t base,
+                            uint64_t recordBytes) {
+  if (directory.size < recordBytes + 46 || directory.endPosition < directory.size) return false;
+  const uint64_t next = directory.endPosition - directory.size + recordBytes;
+  char signature[4];
+  return readAt(fd, signature, 4, base + static_cast<int64_t>(next)) == 4 &&
+         memcmp(signature, "PK\x01\x02", 4) == 0;
+}
+
 int openEntryData(unzFile handle, int fd, int64_t base, const std::string& name,
                   bool& namedOtherwise) {
   namedOtherwise = false;
@@ -150,11 +204,101 @@ int openEntryData(unzFile handle, int fd, int64_t base, const std::string& name,
   return UNZ_OK;
 }
 
-EntryDataResult readEntryData(unzFile handle, const RecordedData& recorded, char* buffer,
-                              size_t bufferSize, const EntryDataSink& sink) {
+namespace {
+
+// The entry's data as the record's zip64 sizes have it, inflated by zlib
+// straight from the archive: half of `buffer` takes the compressed bytes,
+// half what they inflate to. Sets `crc`; the result as readEntryData's.
+EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& recorded, char* buffer,
+                              size_t bufferSize, const EntryDataSink& sink, uLong& crc) {
+  EntryDataResult result;
+  const size_t half = bufferSize / 2;
+  char* in = buffer;
+  char* out = buffer + half;
+  uint64_t compressedLeft = recorded.compressedSize;
+  int64_t at = dataAt;
+  z_stream stream = {};
+  const bool stored = recorded.method == 0;
+  if (!stored && inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+    result.status = EntryDataStatus::kReadFailed;
+    result.code = Z_MEM_ERROR;
+    return result;
+  }
+  // At most one byte more than recorded: enough to tell an entry that holds more.
+  while (result.bytes <= recorded.size) {
+    if (stopSignal() != 0) {
+      result.status = EntryDataStatus::kStopped;
+      break;
+    }
+    if (stream.avail_in == 0 && compressedLeft > 0) {
+      const int64_t want = static_cast<int64_t>(std::min<uint64_t>(compressedLeft, half));
+      const int64_t got = readAt(fd, in, want, at);
+      if (got <= 0) {
+        result.status = EntryDataStatus::kReadFailed;
+        result.code = UNZ_ERRNO;
+        break;
+      }
+      at += got;
+      compressedLeft -= static_cast<uint64_t>(got);
+      stream.next_in = reinterpret_cast<Bytef*>(in);
+      stream.avail_in = static_cast<uInt>(got);
+    }
+    size_t produced = 0;
+    bool ended = false;
+    if (stored) {
+      produced = stream.avail_in;
+      memcpy(out, stream.next_in, produced);
+      stream.avail_in = 0;
+      ended = compressedLeft == 0;
+    } else {
+      stream.next_out = reinterpret_cast<Bytef*>(out);
+      stream.avail_out = static_cast<uInt>(half);
+      const int inflated = inflate(&stream, Z_NO_FLUSH);
+      produced = half - stream.avail_out;
+      if (inflated == Z_STREAM_END) {
+        ended = true;
+      } else if (inflated == Z_BUF_ERROR && stream.avail_in == 0 && compressedLeft == 0) {
+        ended = true;  // the data ends before its stream does: the size tells
+      } else if (inflated != Z_OK && inflated != Z_BUF_ERROR) {
+        result.status = EntryDataStatus::kReadFailed;
+        result.code = inflated;
+        break;
+      }
+    }
+    if (produced > 0) {
+      if (!sink(out, produced)) {
+        result.status = EntryDataStatus::kSinkFailed;
+        break;
+      }
+      result.bytes += produced;
+      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out), produced);
+    }
+    if (ended || (produced == 0 && stream.avail_in == 0 && compressedLeft == 0)) break;
+  }
+  if (!stored) inflateEnd(&stream);
+  return result;
+}
+
+}  // namespace
+
+EntryDataResult readEntryData(unzFile handle, int fd, int64_t base, const RecordedData& recorded,
+                              char* buffer, size_t bufferSize, const EntryDataSink& sink) {
   EntryDataResult result;
   uLong crc = crc32(0, nullptr, 0);
   const uint64_t expected = recorded.size;
+  if (recorded.crcLeftToUs) {
+    const int64_t dataAt = base + static_cast<int64_t>(unzGetCurrentFileZStreamPos64(handle));
+    result = readSizedData(fd, dataAt, recorded, buffer, bufferSize, sink, crc);
+    unzCloseCurrentFile(handle);  // nothing read through it: it has nothing to say
+    if (result.status != EntryDataStatus::kOk) return result;
+    if (result.bytes != expected) {
+      result.status = EntryDataStatus::kWrongSize;
+    } else if (static_cast<uint32_t>(crc) != recorded.crc) {
+      result.status = EntryDataStatus::kCrcMismatch;
+      result.code = UNZ_CRCERROR;
+    }
+    return result;
+  }
   const unsigned most = bufferSize < (1u << 30) ? static_cast<unsigned>(bufferSize) : 1u << 30;
   for (;;) {
     if (stopSignal() != 0) {
@@ -175,7 +319,6 @@ EntryDataResult readEntryData(unzFile handle, const RecordedData& recorded, char
       break;
     }
     result.bytes += static_cast<unsigned>(n);
-    if (recorded.crcLeftToUs) crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), n);
     if (result.bytes > expected) break;
   }
   // A close after a failed read may say anything: the read's fault counts.
@@ -185,8 +328,7 @@ EntryDataResult readEntryData(unzFile handle, const RecordedData& recorded, char
     // minizip checks the CRC-32 only of an entry read to its recorded size,
     // so an entry whose data ends early would pass.
     result.status = EntryDataStatus::kWrongSize;
-  } else if (closed == UNZ_CRCERROR || (closed == UNZ_OK && recorded.crcLeftToUs &&
-                                        static_cast<uint32_t>(crc) != recorded.crc)) {
+  } else if (closed == UNZ_CRCERROR) {
     result.status = EntryDataStatus::kCrcMismatch;
     result.code = UNZ_CRCERROR;
   } else if (closed != UNZ_OK) {

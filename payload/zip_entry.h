@@ -16,9 +16,12 @@
 // What an entry's record says its data is.
 struct RecordedData {
   uint64_t size = 0;
+  uint64_t compressedSize = 0;
   uint32_t crc = 0;
-  // minizip checks the CRC-32 only of an entry whose recorded size it read
-  // to the end; for one whose record says 0xFFFFFFFF it never does.
+  uint16_t method = 0;
+  // The record says 0xFFFFFFFF and the zip64 extra field the sizes. Debian's
+  // minizip reads no zip64 extra field: it would stop such an entry after
+  // 4 GiB and never check its CRC-32. Its data is read by us instead.
   bool crcLeftToUs = false;
 };
 
@@ -30,8 +33,14 @@ struct EntryFacts {
   std::string name;
   bool crcLeftToUs = false;  // as in RecordedData
 
+  // The bytes of its central record.
+  uint64_t recordBytes() const {
+    return 46 + info.size_filename + info.size_file_extra + info.size_file_comment;
+  }
+
   RecordedData recorded() const {
-    return {info.uncompressed_size, static_cast<uint32_t>(info.crc), crcLeftToUs};
+    return {info.uncompressed_size, info.compressed_size, static_cast<uint32_t>(info.crc),
+            static_cast<uint16_t>(info.compression_method), crcLeftToUs};
   }
 };
 
@@ -81,6 +90,26 @@ bool localNameAgrees(unzFile handle, int fd, int64_t base, const std::string& na
 int openEntryData(unzFile handle, int fd, int64_t base, const std::string& name,
                   bool& namedOtherwise);
 
+// Where the central directory lies, as the end record says, or the zip64
+// end record where a locator points to one.
+struct CentralDirectory {
+  uint64_t endPosition = 0;  // of the (zip64) end record, from the window's start
+  uint64_t size = 0;         // recorded
+  uint64_t offset = 0;       // recorded: from the archive's first byte
+  uint64_t entries = 0;      // recorded
+};
+
+// Reads the end records of the archive in the window of `fd` that begins
+// at `base` and is `length` bytes long. False when there is no end record.
+bool findCentralDirectory(int fd, int64_t base, uint64_t length, CentralDirectory& directory);
+
+// Whether another central record follows the `recordBytes` of the records
+// walked: a directory that holds more entries than its end record counts
+// (a writer that wrote no zip64 end record for more than 65,535). Their
+// files would go missing without a word.
+bool moreRecordsThanCounted(int fd, const CentralDirectory& directory, int64_t base,
+                            uint64_t recordBytes);
+
 // How reading an entry's data ended, checks in the order they are made.
 enum class EntryDataStatus {
   kOk,
@@ -103,6 +132,7 @@ using EntryDataSink = std::function<bool(const char* data, size_t size)>;
 
 // Reads the open current entry through `buffer` into `sink`, at most one
 // byte more than recorded (enough to tell an entry that holds more), checks
-// its size and CRC-32, and closes it.
-EntryDataResult readEntryData(unzFile handle, const RecordedData& recorded, char* buffer,
-                              size_t bufferSize, const EntryDataSink& sink);
+// its size and CRC-32, and closes it. The archive is read through `fd`,
+// where it begins at offset `base`, for the entries minizip cannot size.
+EntryDataResult readEntryData(unzFile handle, int fd, int64_t base, const RecordedData& recorded,
+                              char* buffer, size_t bufferSize, const EntryDataSink& sink);

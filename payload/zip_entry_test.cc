@@ -108,7 +108,7 @@ std::vector<EntryRead> readAll(const std::string& path, bool refuseSink = false)
     read.name = facts.name;
     read.opened = openEntryData(zip, fd, 0, facts.name, read.namedOtherwise);
     if (read.opened == UNZ_OK) {
-      read.data = readEntryData(zip, facts.recorded(), buffer.data(), buffer.size(),
+      read.data = readEntryData(zip, fd, 0, facts.recorded(), buffer.data(), buffer.size(),
                                 [&](const char* data, size_t size) {
                                   read.content.append(data, size);
                                   return !refuseSink;

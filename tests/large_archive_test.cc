@@ -1,0 +1,129 @@
+// Archives past the limits of the zip format's first fields: more than
+// 65,535 entries, and entries of 4 GiB and more. Each case packs with the
+// generator, unpacks with the stub and checks with --verify.
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/payload_builder.h"
+#include "tests/test_support.h"
+
+namespace {
+
+constexpr int kManyEntries = 65600;
+
+class LargeArchives : public testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_PRIVATE_TMP(); }
+  void TearDown() override {
+    EXPECT_EQ(workRootsInTmp(), std::vector<std::string>{}) << "left behind";
+  }
+
+  // The bundle unpacked into D/<name>-dir, which stays.
+  ProcessResult unpack(const std::string& bundle) {
+    makeDirs(temp_ / "d");
+    return runProcess({bundle, "--sfx-extract-dir", temp_ / "d", "--sfx-extract-only"});
+  }
+
+  ScopedTempDir temp_;
+};
+
+size_t filesIn(const std::string& dir) {
+  return static_cast<size_t>(std::stoul(runShell("find '" + dir + "' -type f | wc -l").out));
+}
+
+}  // namespace
+
+TEST_F(LargeArchives, MoreThan65535EntriesUnpackInFull) {
+  makeDirs(temp_ / "kit");
+  for (int i = 0; i < kManyEntries; ++i) writeFile(temp_ / ("kit/f" + std::to_string(i)), "x");
+  makeBundle(temp_ / "kit", "f0", temp_ / "many.run");
+  ProcessResult verify = runProcess({generatorPath(), "--verify", temp_ / "many.run"});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("OK, " + std::to_string(kManyEntries) + " entries"), std::string::npos)
+      << verify.out;
+  ProcessResult run = unpack(temp_ / "many.run");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(filesIn(temp_ / "d/many-dir"), static_cast<size_t>(kManyEntries));
+}
+
+// What the generator wrote before: an end record that counts 65,535 and no
+// zip64 end record. The entries past the count would go missing without a
+// word; the run fails as with any damaged archive, and --verify says why.
+TEST_F(LargeArchives, AnEndRecordThatCountsTooFewFailsTheRun) {
+  const std::string zipPath = temp_ / "short-count.zip";
+  zipFile zip = zipOpen64(zipPath.c_str(), APPEND_STATUS_CREATE);
+  ASSERT_NE(zip, nullptr);
+  for (int i = 0; i < kManyEntries; ++i) {
+    zip_fileinfo info = {};
+    info.external_fa = 0100644u << 16;
+    const std::string name = "f" + std::to_string(i);
+    ASSERT_EQ(zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, 0, 0),
+              ZIP_OK);
+    zipWriteInFileInZip(zip, "x", 1);
+    zipCloseFileInZip(zip);
+  }
+  zipClose(zip, nullptr);
+  LayoutSpec spec;
+  spec.stub = readFile(stubPath());
+  spec.archive = readFile(zipPath);
+  spec.command = "f0";
+  writeFile(temp_ / "short.run", buildLayout(spec), 0755);
+
+  ProcessResult run = unpack(temp_ / "short.run");
+  EXPECT_EQ(run.status, 252);
+  EXPECT_NE(run.out.find("error the central directory holds more entries than the 65535 its end "
+                         "record counts\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_FALSE(exists(temp_ / "d/short-dir")) << "a failed extract-only run leaves no tree";
+  ProcessResult verify = runProcess({generatorPath(), "--verify", temp_ / "short.run"});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_NE(verify.out.find("the central directory holds more entries than the 65535"),
+            std::string::npos)
+      << verify.out;
+  // The generator refuses such a --zip before it writes anything.
+  ProcessResult pack =
+      runProcess({generatorPath(), "--zip", zipPath, "--cmd", "f0", "-o", temp_ / "never.run"});
+  EXPECT_EQ(pack.status, 1);
+  EXPECT_FALSE(exists(temp_ / "never.run"));
+}
+
+// Slow: the generator reads and deflates 5 GiB (of a sparse file), the stub
+// writes them.
+TEST_F(LargeArchives, SlowEntriesOf4GiBAndMoreUnpackWhole) {
+  makeDirs(temp_ / "kit");
+  const uint64_t kSize = (5ull << 30) + 4;
+  ASSERT_EQ(runShell("truncate -s 5G kit/big && printf tail >> kit/big && echo hi > kit/small",
+                     temp_.path())
+                .status,
+            0);
+  ProcessResult pack = runProcess({generatorPath(), "--level", "1", "--dir", temp_ / "kit", "--cmd",
+                                   "small", "-o", temp_ / "big.run"});
+  ASSERT_EQ(pack.status, 0) << pack.err;
+  ProcessResult verify = runProcess({generatorPath(), "--verify", temp_ / "big.run"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  ProcessResult list = runProcess({generatorPath(), "--list", "--json", temp_ / "big.run"});
+  EXPECT_NE(list.out.find("\"size\": " + std::to_string(kSize)), std::string::npos) << list.out;
+
+  ProcessResult run = unpack(temp_ / "big.run");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  struct stat st;
+  ASSERT_EQ(stat((temp_ / "d/big-dir/big").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kSize);
+  EXPECT_EQ(runShell("tail -c 4 d/big-dir/big", temp_.path()).out, "tail");
+  EXPECT_EQ(runShell("cmp kit/big d/big-dir/big && echo same", temp_.path()).out, "same\n");
+
+  // A flipped byte in the deflated data past 4 GiB's worth is found, by both.
+  std::string bytes = readFile(temp_ / "big.run");
+  const size_t at = bytes.size() / 2;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+  writeFile(temp_ / "bad.run", bytes, 0755);
+  EXPECT_EQ(runProcess({generatorPath(), "--verify", temp_ / "bad.run"}).status, 1);
+  ProcessResult bad = unpack(temp_ / "bad.run");
+  EXPECT_EQ(bad.status, 252) << bad.out;
+  EXPECT_FALSE(exists(temp_ / "d/bad-dir"));
+}
