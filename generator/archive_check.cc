@@ -1,5 +1,6 @@
 #include "generator/archive_check.h"
 
+#include <map>
 #include <memory>
 
 #include "payload/zip_entry.h"
@@ -11,14 +12,23 @@ constexpr unsigned kBufferSize = 256 * 1024;
 void damage(ArchiveCheck& check, std::string text) { check.problems.push_back({std::move(text)}); }
 
 // Reads one entry as the stub unpacks it and notes what is wrong with it.
+// `firstOfPath` holds the file entries seen so far by the path they make.
 void checkEntry(unzFile zip, int fd, int64_t base, const EntryFacts& entry, char* buffer,
-                ArchiveCheck& check) {
+                std::map<std::string, std::string>& firstOfPath, ArchiveCheck& check) {
   const std::string which = "entry '" + escapedName(entry.name) + "': ";
   const unz_file_info64& info = entry.info;
   if (escapesDestination(entry.name)) {
     check.problems.push_back({which + "unsafe name, the stub skips it", true});
   }
   if (isDirectoryName(entry.name)) return;
+  if (!escapesDestination(entry.name)) {
+    auto [first, isNew] = firstOfPath.emplace(resolvedEntryPath(entry.name), entry.name);
+    if (!isNew) {
+      check.problems.push_back({which + "names the same path as entry '" +
+                                    escapedName(first->second) + "'; the last one wins",
+                                true});
+    }
+  }
   if (!methodSupported(info.compression_method)) {
     damage(check, which + "compression method " + std::to_string(info.compression_method) + " (" +
                       methodName(info.compression_method) + "), which the stub does not unpack");
@@ -102,6 +112,7 @@ ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length) {
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   uint64_t recordBytes = 0;
   bool listRead = true;
+  std::map<std::string, std::string> firstOfPath;
   int walked = forEachEntry(zip, [&](uint64_t) {
     EntryFacts entry;
     if (readEntryInfo(zip, entry) != UNZ_OK) {
@@ -111,7 +122,7 @@ ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length) {
     }
     ++check.entries;
     recordBytes += entry.recordBytes();
-    checkEntry(zip, fd, base, entry, buffer.get(), check);
+    checkEntry(zip, fd, base, entry, buffer.get(), firstOfPath, check);
     return true;
   });
   if (walked != UNZ_OK) {

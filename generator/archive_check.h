@@ -11,8 +11,9 @@
 
 struct ArchiveProblem {
   std::string text;  // one line, without the file's name
-  // A name the stub passes over, not damage: the rest still unpacks.
-  bool unsafeName = false;
+  // Not damage: the stub unpacks the rest as its walk says (a name it
+  // passes over, a second name for one path, of which the last one wins).
+  bool notDamage = false;
 };
 
 struct ArchiveCheck {

@@ -30,7 +30,7 @@ Checked check(const std::string& path, int64_t base = 0) {
   close(fd);
   checked.entries = result.entries;
   for (const ArchiveProblem& problem : result.problems) {
-    checked.problems.push_back((problem.unsafeName ? "!" : "") + problem.text);
+    checked.problems.push_back((problem.notDamage ? "!" : "") + problem.text);
   }
   return checked;
 }

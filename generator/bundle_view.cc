@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "base/fd_io.h"
@@ -132,6 +133,12 @@ bool readEntries(const std::string& path, OpenBundle& bundle, std::vector<EntryR
     printError("cannot read an entry of '%s'\n", path.c_str());
     return false;
   }
+  std::map<std::string, std::string> firstOfPath;
+  for (EntryRecord& entry : entries) {
+    if (entry.unsafe || entry.type == "directory") continue;
+    auto [first, isNew] = firstOfPath.emplace(resolvedEntryPath(entry.name), entry.name);
+    if (!isNew) entry.aliasOf = first->second;
+  }
   return true;
 }
 
@@ -227,6 +234,7 @@ std::vector<Fact> entryFacts(const EntryRecord& entry) {
            }()),
       text("mtime", entry.mtime),
       Fact{"unsafe", entry.unsafe},
+      entry.aliasOf.empty() ? Fact{"alias-of", std::monostate()} : text("alias-of", entry.aliasOf),
   };
 }
 
@@ -261,10 +269,14 @@ int listBundle(const std::string& path, OutputForm form) {
     return 0;
   }
   for (const EntryRecord& entry : entries) {
-    printf("%s %12llu %.10s %.8s %s%s\n", modeString(entry).c_str(),
+    const std::string alias =
+        entry.aliasOf.empty()
+            ? ""
+            : "  [same path as '" + escapedName(entry.aliasOf) + "': the last one wins]";
+    printf("%s %12llu %.10s %.8s %s%s%s\n", modeString(entry).c_str(),
            static_cast<unsigned long long>(entry.size), entry.mtime.c_str(),
            entry.mtime.c_str() + 11, escapedName(entry.name).c_str(),
-           entry.unsafe ? "  [unsafe: the stub skips it]" : "");
+           entry.unsafe ? "  [unsafe: the stub skips it]" : "", alias.c_str());
   }
   return 0;
 }

@@ -27,6 +27,9 @@ struct EntryRecord {
   uint32_t crc32 = 0;
   std::string mtime;  // ISO 8601 local time, as the archive holds it
   bool unsafe = false;
+  // The earlier file entry whose path this one names too ("big" and
+  // "./big"): the stub writes one file, the last entry's. Empty when none.
+  std::string aliasOf;
 };
 
 // One fact of a bundle: absent (std::monostate), a number, yes/no, or text.

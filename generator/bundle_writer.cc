@@ -117,8 +117,8 @@ int checkZipFile(const std::string& path) {
   bool damaged = false;
   for (const ArchiveProblem& problem : check.problems) {
     printError("'%s': %s%s\n", path.c_str(), problem.text.c_str(),
-               problem.unsafeName ? " (packed all the same)" : "");
-    damaged = damaged || !problem.unsafeName;
+               problem.notDamage ? " (packed all the same)" : "");
+    damaged = damaged || !problem.notDamage;
   }
   return damaged ? 1 : 0;
 }

@@ -216,6 +216,37 @@ TEST_F(Extraction, WorkerProcessesGiveTheWalksTreeAndLines) {
   EXPECT_EQ(fullTreeOf(dest()), walkedTree);
 }
 
+// Two names for one path: the first large enough to be streamed, the second
+// small, and work enough for 8 workers. However the names are spelt, both
+// entries stay on one worker in archive order, so the last one wins.
+TEST_F(Extraction, AliasesOfOnePathNeverRaceAndTheLastOneWins) {
+  const std::string big(3 << 20, 'B');
+  const struct {
+    const char* first;
+    const char* second;
+    const char* path;
+  } kAliases[] = {
+      {"big", "./big", "big"},
+      {"d/big", "d//big", "d/big"},
+      {"d/big", "d/./big", "d/big"},
+      {"./e/big", "e/big", "e/big"},
+  };
+  std::vector<Entry> entries;
+  for (const auto& alias : kAliases) entries.push_back({alias.first, big});
+  for (int i = 0; i < 12; ++i) entries.push_back({"fill/" + std::to_string(i), big});
+  for (const auto& alias : kAliases) entries.push_back({alias.second, "the last one"});
+  writeZip(temp_ / "a.zip", entries);
+  for (int round = 0; round < 10; ++round) {
+    removeTree(dest());
+    makeDirs(dest());
+    ASSERT_EQ(extract(temp_ / "a.zip", nullptr, 8), ExtractResult::kOk);
+    for (const auto& alias : kAliases) {
+      EXPECT_EQ(readFile(dest() + "/" + alias.path), "the last one")
+          << alias.path << ", round " << round;
+    }
+  }
+}
+
 TEST_F(Extraction, WorkerProcessesReportTheFirstFailureInArchiveOrder) {
   // Damaged entries early and late: only the first one's line, as the walk.
   std::vector<Entry> entries;

@@ -16,6 +16,7 @@
 #include "base/report.h"
 #include "base/signals.h"
 #include "base/worker_processes.h"
+#include "payload/zip_entry.h"
 
 namespace {
 
@@ -147,12 +148,16 @@ std::vector<std::vector<uint32_t>> orderGroups(const Plan& plan) {
   const size_t count = plan.entries.size();
   std::vector<std::string> keys(count);
   for (size_t i = 0; i < count; ++i) {
-    std::string key = plan.nameOf(plan.entries[i]);
-    for (char& c : key) {
+    // A backslash may separate levels where the entry's directories are
+    // made: counted as one, the groups can only grow, never split.
+    std::string name = plan.nameOf(plan.entries[i]);
+    for (char& c : name) {
       if (c == '\\') c = '/';
+    }
+    std::string key = resolvedEntryPath(name);
+    for (char& c : key) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    while (!key.empty() && key.back() == '/') key.pop_back();
     keys[i] = std::move(key);
   }
   std::vector<uint32_t> parent(count);

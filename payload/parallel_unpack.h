@@ -11,11 +11,11 @@
 #include "payload/extract_plan.h"
 #include "payload/unpack_entry.h"
 
-// The entries whose order matters among themselves: one name twice (letter
-// case aside, for file systems that ignore it), or a file where another
-// entry needs a directory. Each such set stays on one worker, in archive
-// order; returns the entries' indexes grouped so, groups in the order of
-// their first entry.
+// The entries whose order matters among themselves: one path twice (however
+// it is spelt: "big" and "./big", and letter case aside, for file systems
+// that ignore it), or a file where another entry needs a directory. Each such set stays on one
+// worker, in archive order; returns the entries' indexes grouped so, groups in the order of their
+// first entry.
 std::vector<std::vector<uint32_t>> orderGroups(const Plan& plan);
 
 // Unpacks the plan on `workers` processes, each with its own copy of

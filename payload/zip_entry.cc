@@ -90,6 +90,22 @@ bool escapesDestination(const std::string& name) {
   return false;
 }
 
+std::string resolvedEntryPath(const std::string& name) {
+  std::string path;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    const size_t length = end - start;
+    if (length > 0 && name.compare(start, length, ".") != 0) {
+      if (!path.empty()) path += '/';
+      path.append(name, start, length);
+    }
+    start = end + 1;
+  }
+  return path;
+}
+
 bool methodSupported(unsigned long method) { return method == 0 || method == 8; }
 
 const char* methodName(unsigned long method) {

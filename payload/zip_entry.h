@@ -73,6 +73,11 @@ int readEntryInfo(unzFile handle, EntryFacts& entry);
 // Names the extraction passes over: absolute, or with a ".." component.
 bool escapesDestination(const std::string& name);
 
+// The path a name makes on the file system: empty and "." levels dropped
+// ("./big", "d//big" and "d/./big/" are "big", "d/big" and "d/big"). Two
+// entries with one path write one file, and the last one wins.
+std::string resolvedEntryPath(const std::string& name);
+
 // Only stored (0) and deflated (8) data is unpacked: minizip would hand any
 // other method back as raw compressed bytes.
 bool methodSupported(unsigned long method);
