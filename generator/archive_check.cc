@@ -108,9 +108,15 @@ std::string escapedName(const std::string& name) {
 
 ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length) {
   ArchiveCheck check;
-  CentralDirectory directory;
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
-  uint64_t recordBytes = 0;
+  // Entries that share their bytes are refused before any is read: their
+  // data could be read over and over, and --verify would take for ever.
+  const DirectoryScan scan = scanCentralDirectory(fd, base, length);
+  if (scan.overlap) {
+    damage(check, "entry '" + escapedName(scan.later) + "': its data overlaps that of entry '" +
+                      escapedName(scan.earlier) + "'");
+    return check;
+  }
   bool listRead = true;
   std::map<std::string, std::string> firstOfPath;
   int walked = forEachEntry(zip, [&](uint64_t) {
@@ -121,14 +127,12 @@ ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length) {
       return false;
     }
     ++check.entries;
-    recordBytes += entry.recordBytes();
     checkEntry(zip, fd, base, entry, buffer.get(), firstOfPath, check);
     return true;
   });
   if (walked != UNZ_OK) {
     damage(check, "the entry list ends early (error " + std::to_string(walked) + ")");
-  } else if (listRead && check.entries > 0 && findCentralDirectory(fd, base, length, directory) &&
-             moreRecordsThanCounted(fd, directory, base, recordBytes)) {
+  } else if (listRead && check.entries > 0 && scan.read && scan.records > check.entries) {
     damage(check, "the central directory holds more entries than the " +
                       std::to_string(check.entries) + " its end record counts");
   }

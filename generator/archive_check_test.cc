@@ -57,6 +57,8 @@ TEST(ArchiveCheck, NamesEachProblemOfTheFixtures) {
        {"!entry '../x': unsafe name, the stub skips it",
         "!entry '/etc/x': unsafe name, the stub skips it",
         "!entry 'a/../../x': unsafe name, the stub skips it"}},
+      // Refused before any entry is read.
+      {"overlap.zip", 0, {"entry 'a\\\\b/c': its data overlaps that of entry 'a/b/c'"}},
       {"long-names.zip", 2, {}},
       {"backslash.zip", 2, {}},
   };

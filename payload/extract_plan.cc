@@ -26,7 +26,24 @@ Plan planEntries(unzFile handle, int fd, bool& globalFailed) {
     plan.stopFailed = true;
     return plan;
   };
-  uint64_t recordBytes = 0;
+  // The records' own word first: nothing is planned, and so nothing written,
+  // for an archive whose entries share their bytes or go past the count.
+  struct stat st;
+  if (global.number_entry > 0 && fstat(fd, &st) == 0) {
+    const DirectoryScan scan = scanCentralDirectory(fd, 0, static_cast<uint64_t>(st.st_size));
+    if (scan.overlap) {
+      appendFormatted(plan.stopLog, "error the data of %s overlaps that of %s\n",
+                      scan.later.c_str(), scan.earlier.c_str());
+      return stop(UNZ_BADZIPFILE);
+    }
+    if (scan.read && scan.records > global.number_entry) {
+      appendFormatted(plan.stopLog,
+                      "error the central directory holds more entries than the %llu its end "
+                      "record counts\n",
+                      static_cast<unsigned long long>(global.number_entry));
+      return stop(UNZ_BADZIPFILE);
+    }
+  }
   for (ZPOS64_T index = 0; index < global.number_entry;) {
     if (stopSignal() != 0) {
       plan.interrupted = true;
@@ -40,7 +57,6 @@ Plan planEntries(unzFile handle, int fd, bool& globalFailed) {
     }
     const unz_file_info64& info = facts.info;
     const std::string& name = facts.name;
-    recordBytes += facts.recordBytes();
     if (!escapesDestination(name)) {
       PlannedEntry entry;
       entry.nameOffset = static_cast<uint32_t>(plan.names.size());
@@ -70,17 +86,6 @@ Plan planEntries(unzFile handle, int fd, bool& globalFailed) {
         return stop(result);
       }
     }
-  }
-  struct stat st;
-  CentralDirectory directory;
-  if (global.number_entry > 0 && fstat(fd, &st) == 0 &&
-      findCentralDirectory(fd, 0, static_cast<uint64_t>(st.st_size), directory) &&
-      moreRecordsThanCounted(fd, directory, 0, recordBytes)) {
-    appendFormatted(plan.stopLog,
-                    "error the central directory holds more entries than the %llu its end "
-                    "record counts\n",
-                    static_cast<unsigned long long>(global.number_entry));
-    return stop(UNZ_BADZIPFILE);
   }
   return plan;
 }

@@ -195,13 +195,97 @@ bool findCentralDirectory(int fd, int64_t base, uint64_t length, CentralDirector
   return false;
 }
 
-bool moreRecordsThanCounted(int fd, const CentralDirectory& directory, int64_t base,
-                            uint64_t recordBytes) {
-  if (directory.size < recordBytes + 46 || directory.endPosition < directory.size) return false;
-  const uint64_t next = directory.endPosition - directory.size + recordBytes;
-  char signature[4];
-  return readAt(fd, signature, 4, base + static_cast<int64_t>(next)) == 4 &&
-         memcmp(signature, "PK\x01\x02", 4) == 0;
+namespace {
+
+// One central record: where its local header lies (from the window's
+// start) and where its data ends at the least.
+struct RecordSpan {
+  uint64_t begin = 0, end = 0;
+  uint64_t index = 0;
+  std::string name;
+};
+
+// The local header's offset and the compressed size of the central record
+// at `record`, the zip64 extra field read where the fields hold 0xFFFFFFFF.
+void readSpan(const unsigned char* record, size_t nameLength, size_t extraLength, uint64_t& local,
+              uint64_t& compressed) {
+  compressed = littleEndian(record + 20, 4);
+  const uint64_t uncompressed = littleEndian(record + 24, 4);
+  local = littleEndian(record + 42, 4);
+  if (local != kZip64Marker && compressed != kZip64Marker) return;
+  const unsigned char* extra = record + 46 + nameLength;
+  for (size_t at = 0; at + 4 <= extraLength;) {
+    const size_t size = static_cast<size_t>(littleEndian(extra + at + 2, 2));
+    if (at + 4 + size > extraLength) return;
+    if (littleEndian(extra + at, 2) == 1) {
+      size_t field = at + 4;
+      const size_t end = at + 4 + size;
+      if (uncompressed == kZip64Marker) field += 8;
+      if (compressed == kZip64Marker && field + 8 <= end) {
+        compressed = littleEndian(extra + field, 8);
+        field += 8;
+      }
+      if (local == kZip64Marker && field + 8 <= end) local = littleEndian(extra + field, 8);
+      return;
+    }
+    at += 4 + size;
+  }
+}
+
+}  // namespace
+
+DirectoryScan scanCentralDirectory(int fd, int64_t base, uint64_t length) {
+  DirectoryScan scan;
+  CentralDirectory directory;
+  if (!findCentralDirectory(fd, base, length, directory) ||
+      directory.size > directory.endPosition) {
+    return scan;
+  }
+  const uint64_t start = directory.endPosition - directory.size;
+  // Offsets in the records count from the archive's first byte; bytes in
+  // front of it move everything by as much.
+  const uint64_t shift = start - std::min(start, directory.offset);
+  std::string bytes(directory.size, '\0');
+  if (readAt(fd, bytes.data(), static_cast<int64_t>(bytes.size()),
+             base + static_cast<int64_t>(start)) != static_cast<int64_t>(bytes.size())) {
+    return scan;
+  }
+  std::vector<RecordSpan> spans;
+  const auto* all = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t at = 0; at + 46 <= bytes.size() && littleEndian(all + at, 4) == 0x02014b50;) {
+    const unsigned char* record = all + at;
+    const size_t nameLength = static_cast<size_t>(littleEndian(record + 28, 2));
+    const size_t extraLength = static_cast<size_t>(littleEndian(record + 30, 2));
+    const size_t commentLength = static_cast<size_t>(littleEndian(record + 32, 2));
+    const size_t next = at + 46 + nameLength + extraLength + commentLength;
+    if (next > bytes.size()) break;
+    uint64_t local = 0, compressed = 0;
+    readSpan(record, nameLength, extraLength, local, compressed);
+    RecordSpan span;
+    span.begin = local + shift;
+    span.end = span.begin + 30 + nameLength + compressed;
+    span.index = scan.records++;
+    span.name.assign(reinterpret_cast<const char*>(record + 46), nameLength);
+    spans.push_back(std::move(span));
+    at = next;
+  }
+  scan.read = true;
+  std::sort(spans.begin(), spans.end(), [](const RecordSpan& a, const RecordSpan& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
+  });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    // Up to the first overlap the spans before are apart, so the one right
+    // before reaches furthest.
+    const RecordSpan& before = spans[i - 1];
+    if (spans[i].begin < before.end) {
+      scan.overlap = true;
+      const bool inOrder = before.index < spans[i].index;
+      scan.earlier = inOrder ? before.name : spans[i].name;
+      scan.later = inOrder ? spans[i].name : before.name;
+      break;
+    }
+  }
+  return scan;
 }
 
 int openEntryData(unzFile handle, int fd, int64_t base, const std::string& name,

@@ -33,11 +33,6 @@ struct EntryFacts {
   std::string name;
   bool crcLeftToUs = false;  // as in RecordedData
 
-  // The bytes of its central record.
-  uint64_t recordBytes() const {
-    return 46 + info.size_filename + info.size_file_extra + info.size_file_comment;
-  }
-
   RecordedData recorded() const {
     return {info.uncompressed_size, info.compressed_size, static_cast<uint32_t>(info.crc),
             static_cast<uint16_t>(info.compression_method), crcLeftToUs};
@@ -108,12 +103,21 @@ struct CentralDirectory {
 // at `base` and is `length` bytes long. False when there is no end record.
 bool findCentralDirectory(int fd, int64_t base, uint64_t length, CentralDirectory& directory);
 
-// Whether another central record follows the `recordBytes` of the records
-// walked: a directory that holds more entries than its end record counts
-// (a writer that wrote no zip64 end record for more than 65,535). Their
-// files would go missing without a word.
-bool moreRecordsThanCounted(int fd, const CentralDirectory& directory, int64_t base,
-                            uint64_t recordBytes);
+// What the central directory's own records say, read apart from minizip:
+// how many there are, and whether two of them point into the same bytes.
+struct DirectoryScan {
+  bool read = false;     // an end record was found and the records read
+  uint64_t records = 0;  // more than the end record counts: files would go missing
+  // Two entries whose local headers and data overlap (one header for many
+  // records: a small archive that declares any size it likes). The names
+  // are the central records', the later one's second.
+  bool overlap = false;
+  std::string earlier, later;
+};
+
+// Reads the records in the window of `fd` that begins at `base` and is
+// `length` bytes long, as far as they go.
+DirectoryScan scanCentralDirectory(int fd, int64_t base, uint64_t length);
 
 // How reading an entry's data ended, checks in the order they are made.
 enum class EntryDataStatus {

@@ -23,6 +23,15 @@ with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("data.txt", b"some data " * 20)
 small = buf.getvalue()
 
+# Two names for one path, the first large enough to be streamed.
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("big", b"first " * 20000)
+    z.writestr("d/x", b"one")
+    z.writestr("./big", b"last")
+    z.writestr("d//x", b"two")
+aliases = buf.getvalue()
+
 seeds = {
     "reader/plain": layout(small),
     "reader/extra-tool": layout(small, extra=b"bin/tool %device%"),
@@ -30,6 +39,8 @@ seeds = {
     "reader/version-1.0": layout(small, version=b"1.0"),
     "reader/tiny-archive": layout(b"Z"),
     "extract/small.zip": small,
+    "extract/aliases.zip": aliases,
+    "view/aliases": layout(aliases),
     "options/plain": b"one\0two words\0-d\0003",
     "options/extract-dir": b"--sfx-extract-dir\0/x\0--sfx-extract-only\0a",
     "options/quotes": b"it's\0$(touch m)\0`id`\0\0a b",
@@ -57,5 +68,8 @@ for name, data in seeds.items():
     with open(f"corpus/{name}", "wb") as f:
         f.write(data)
 for fixture in ("crc", "corrupt-deflate", "zip-slip", "backslash", "short-deflate", "bzip2",
-                "name-mismatch"):
+                "name-mismatch", "overlap"):
     shutil.copy(f"../files/zip/{fixture}.zip", f"corpus/extract/{fixture}.zip")
+with open("../files/zip/overlap.zip", "rb") as f:
+    with open("corpus/view/overlap", "wb") as out:
+        out.write(layout(f.read()))

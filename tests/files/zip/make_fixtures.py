@@ -110,3 +110,31 @@ with zipfile.ZipFile("bzip2.zip", "w") as z:
 # Headers that disagree on a name.
 write("name-mismatch.zip", [("good.txt", b"kept\n"), ("bad.txt", b"misnamed\n"), ("c.txt", b"never\n")])
 patch_central_name("name-mismatch.zip", "bad.txt", "bxd.txt")
+
+
+def share_local_header(path, name, others):
+    """Adds central records that point at the local header of `name`, under
+    names that differ from it only in / and \\; the end record counts them."""
+    data = bytearray(open(path, "rb").read())
+    end = data.rfind(b"PK\x05\x06")
+    count, size, offset = struct.unpack_from("<HII", data, end + 10)
+    at = data.find(b"PK\x01\x02", offset)
+    while data[at + 46:at + 46 + len(name)] != name.encode():
+        at = data.find(b"PK\x01\x02", at + 4)
+    record_size = 46 + sum(struct.unpack_from("<HHH", data, at + 28))
+    record = data[at:at + record_size]
+    added = bytearray()
+    for other in others:
+        assert len(other) == len(name)
+        copy = bytearray(record)
+        copy[46:46 + len(name)] = other.encode()
+        added += copy
+    tail = bytearray(data[end:])
+    struct.pack_into("<HHI", tail, 8, count + len(others), count + len(others), size + len(added))
+    open(path, "wb").write(data[:end] + added + tail)
+
+
+# Many records, one local header and its data: a small archive that declares
+# much more than it holds.
+write("overlap.zip", [("a/b/c", b"shared data\n" * 100)], zipfile.ZIP_DEFLATED)
+share_local_header("overlap.zip", "a/b/c", ["a\\b/c", "a/b\\c", "a\\b\\c"])
