@@ -1,6 +1,7 @@
 #include "base/signals.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -42,12 +43,17 @@ void installStopHandlers() {
     sigaction(sig, &action, nullptr);
   }
 
+  // A failed write is then an error like any other: EPIPE for a reader that
+  // has gone, EFBIG past a file-size limit (ulimit -f, LimitFSIZE), each
+  // with its message and the end steps, never a silent death.
   struct sigaction ignore;
   memset(&ignore, 0, sizeof ignore);
   ignore.sa_handler = SIG_IGN;
-  struct sigaction oldPipe;
-  sigaction(SIGPIPE, &ignore, &oldPipe);
-  if (oldPipe.sa_handler != SIG_IGN) sigaddset(&toDefault, SIGPIPE);
+  for (int sig : {SIGPIPE, SIGXFSZ}) {
+    struct sigaction old;
+    sigaction(sig, &ignore, &old);
+    if (old.sa_handler != SIG_IGN) sigaddset(&toDefault, sig);
+  }
 }
 
 int stopSignal() { return stopValue; }

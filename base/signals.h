@@ -10,8 +10,8 @@
 inline constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 // Installs the handlers once, at start: each stopping signal that was not
-// ignored at start is caught and recorded, and SIGPIPE is ignored (a failed
-// write is then an error like any other).
+// ignored at start is caught and recorded, and SIGPIPE and SIGXFSZ are
+// ignored (a failed write is then an error like any other).
 void installStopHandlers();
 
 // The stopping signal the run must end by, or 0.

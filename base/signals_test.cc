@@ -49,15 +49,19 @@ void interruptsWhileACommandRunsDecideNothing() {
 
 void ignoredSignalsStayIgnored() {
   signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
   signal(SIGHUP, SIG_IGN);
   installStopHandlers();
   CHECK_OR_EXIT(ignoredAtStart(SIGHUP));
   CHECK_OR_EXIT(!ignoredAtStart(SIGTERM));
   raise(SIGHUP);
   CHECK_OR_EXIT(stopSignal() == 0 && !takeArrival(SIGHUP));
-  // SIGPIPE is ignored by the stub, and goes back to the default for children.
+  // SIGPIPE and SIGXFSZ are ignored by the stub, and go back to the
+  // default for children.
   raise(SIGPIPE);
+  raise(SIGXFSZ);
   CHECK_OR_EXIT(sigismember(&signalsToDefault(), SIGPIPE) == 1);
+  CHECK_OR_EXIT(sigismember(&signalsToDefault(), SIGXFSZ) == 1);
   exit(0);
 }
 

@@ -546,3 +546,37 @@ TEST_F(Reliability, AStopSignalReachesTheExtractionWorkers) {
   // No process of the bundle is left.
   EXPECT_EQ(processesOf(kit), 0);
 }
+
+// Under a file-size limit (ulimit -f, systemd's LimitFSIZE) a write past it
+// fails with EFBIG instead of killing the stub by SIGXFSZ: the run says so,
+// ends with 252 and leaves nothing, in the archive copy and in extraction,
+// in /tmp and in a named directory.
+TEST_F(Reliability, AFileSizeLimitFailsTheRunWithItsMessageAndCleansUp) {
+  std::string text;
+  while (text.size() < (5 << 20)) text += "compressible line of text\n";
+  writeFile(temp_ / "kit/big.txt", text);
+  const std::string kit = bundle();
+  makeDirs(temp_ / "d");
+  const struct {
+    const char* what;
+    int blocks;  // of 512 bytes, as sh's ulimit counts them
+    const char* args;
+    const char* message;
+  } kCases[] = {
+      {"the archive copy", 8, "", "-E- Failed to write on file"},
+      {"extraction", 1000, "", "File too large\n"},
+      {"extraction into a named directory", 1000, " --sfx-extract-dir d", "File too large\n"},
+      {"extract-only", 1000, " --sfx-extract-dir d --sfx-extract-only", "File too large\n"},
+  };
+  for (const auto& c : kCases) {
+    ProcessResult run = runShell(
+        "ulimit -f " + std::to_string(c.blocks) + "; exec '" + kit + "'" + c.args + " 2>&1",
+        temp_.path());
+    EXPECT_EQ(run.status, 252) << c.what << ": " << run.out;
+    EXPECT_EQ(run.signal, 0) << c.what;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << c.what << ": " << run.out;
+    EXPECT_FALSE(exists(out() + "/ran")) << c.what;
+    expectNothingLeft();
+    EXPECT_EQ(runShell("ls -A d", temp_.path()).out, "") << c.what;
+  }
+}
