@@ -1,7 +1,6 @@
 #include "payload/extract.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,19 +67,7 @@ ExtractResult unpackArchive(int fd, unzFile handle, int workers) {
   context.fd = fd;
   context.handle = handle;
   context.buffer = scratchBuffer();
-  // The data straight from the archive where it can be mapped.
-  struct stat st;
-  void* mapped = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) {
-    mapped = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  }
-  if (mapped != MAP_FAILED) {
-    context.mapped = static_cast<const unsigned char*>(mapped);
-    context.mappedSize = static_cast<uint64_t>(st.st_size);
-  }
-  ExtractResult result = unpackPlan(plan, context, workers, failed);
-  if (mapped != MAP_FAILED) munmap(mapped, static_cast<size_t>(st.st_size));
-  return result;
+  return unpackPlan(plan, context, workers, failed);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "base/fd_io.h"
 #include "base/local_time.h"
@@ -49,18 +50,22 @@ int openOutput(const std::string& name, size_t tail, std::string& log) {
   return out;
 }
 
-// The entry's data as libdeflate gives it, whole, from the mapped archive
+// The entry's data as libdeflate gives it, whole, read from the archive
 // into the context's buffer: true when it gave exactly the recorded bytes
 // with the recorded CRC-32. Anything else goes the streaming way, which
 // finds the same fault as minizip and zlib report it.
 bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& context,
                  const unsigned char*& data) {
   const uint64_t size = entry.data.size;
-  if (context.mapped == nullptr || size > kBufferSize || dataOffset > context.mappedSize ||
-      entry.data.compressedSize > context.mappedSize - dataOffset) {
+  const uint64_t compressed = entry.data.compressedSize;
+  if (size > kBufferSize || compressed > kBufferSize) return false;
+  if (context.input == nullptr) context.input = new (std::nothrow) char[kBufferSize];
+  if (context.input == nullptr ||
+      readAt(context.fd, context.input, static_cast<int64_t>(compressed),
+             static_cast<int64_t>(dataOffset)) != static_cast<int64_t>(compressed)) {
     return false;
   }
-  const unsigned char* in = context.mapped + dataOffset;
+  const auto* in = reinterpret_cast<const unsigned char*>(context.input);
   if (entry.data.method == 0) {
     if (entry.data.compressedSize != size) return false;
     data = in;

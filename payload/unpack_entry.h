@@ -15,16 +15,19 @@
 // An entry that ended because a stopping signal arrived.
 inline constexpr int kEntryInterrupted = -200;
 
-// What a process unpacks with: the archive through minizip and, where it
-// could be mapped, straight from memory; a buffer of kScratchSize bytes,
-// and an inflater for entries unpacked whole. A worker process has its own
-// copy of each.
+// What a process unpacks with: the archive through minizip, and read
+// straight through its descriptor for entries unpacked whole; a buffer of
+// kScratchSize bytes, and for whole entries one more for their compressed
+// bytes and an inflater, both taken at the first such entry. A worker
+// process has its own copy of each.
+//
+// The archive is read, never mapped: another process of the user may
+// truncate the copy, and a mapping would then end the run by SIGBUS.
 struct UnpackContext {
   int fd = -1;  // the archive
   unzFile handle = nullptr;
-  const unsigned char* mapped = nullptr;  // the archive, mapped, or nullptr
-  uint64_t mappedSize = 0;
   char* buffer = nullptr;
+  char* input = nullptr;  // kScratchSize bytes, or nullptr
   libdeflate_decompressor* inflater = nullptr;
 
   UnpackContext() = default;
@@ -32,6 +35,7 @@ struct UnpackContext {
   UnpackContext& operator=(const UnpackContext&) = delete;
   ~UnpackContext() {
     if (inflater != nullptr) libdeflate_free_decompressor(inflater);
+    delete[] input;
   }
 };
 

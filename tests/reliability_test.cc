@@ -580,3 +580,35 @@ TEST_F(Reliability, AFileSizeLimitFailsTheRunWithItsMessageAndCleansUp) {
     EXPECT_EQ(runShell("ls -A d", temp_.path()).out, "") << c.what;
   }
 }
+
+// Another process of the user truncates the archive copy while the stub
+// unpacks it: the entries that can no longer be read fail the run with its
+// message and clean-up, in order (one CPU) and on worker processes, where
+// a mapping of the copy would end the stub by SIGBUS.
+TEST_F(Reliability, AnArchiveCopyTruncatedUnderTheStubFailsTheRunCleanly) {
+  uint32_t seed = 12345;
+  for (int i = 0; i < 1500; ++i) {
+    std::string data(128 << 10, '\0');
+    for (char& c : data) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    writeFile(temp_ / ("kit/f" + std::to_string(i)), data);
+  }
+  const std::string kit = bundle();
+  makeDirs(temp_ / "d");
+  const std::string copy = temp_ / "d/archive.zip";
+  for (const bool oneCpu : {true, false}) {
+    SCOPED_TRACE(oneCpu ? "in order" : "on workers");
+    std::vector<std::string> argv = {kit, "--sfx-extract-dir", temp_ / "d"};
+    if (oneCpu) argv.insert(argv.begin(), {"taskset", "-c", "0"});
+    RunningProcess running = startProcess(argv, options());
+    ASSERT_TRUE(waitUntil([&] { return exists(temp_ / "d/kit-dir/f0"); }));
+    // The stub and its workers held still while the copy loses its bytes.
+    kill(-running.pid, SIGSTOP);
+    ASSERT_EQ(truncate(copy.c_str(), 0), 0);
+    kill(-running.pid, SIGCONT);
+    ProcessResult r = finishProcess(running);
+    EXPECT_EQ(r.signal, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 252) << r.out << r.err;
+    EXPECT_FALSE(exists(out() + "/ran"));
+    EXPECT_EQ(runShell("ls -A d", temp_.path()).out, "");
+  }
+}
