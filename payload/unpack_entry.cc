@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 
 #include "base/fd_io.h"
 #include "base/local_time.h"
@@ -59,9 +58,14 @@ bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
   const uint64_t size = entry.data.size;
   const uint64_t compressed = entry.data.compressedSize;
   if (size > kBufferSize || compressed > kBufferSize) return false;
-  if (context.input == nullptr) context.input = new (std::nothrow) char[kBufferSize];
-  if (context.input == nullptr ||
-      readAt(context.fd, context.input, static_cast<int64_t>(compressed),
+  if (context.inputSize < compressed) {
+    const size_t size = (static_cast<size_t>(compressed) + 4095) & ~size_t{4095};
+    void* grown = realloc(context.input, size);
+    if (grown == nullptr) return false;
+    context.input = static_cast<char*>(grown);
+    context.inputSize = size;
+  }
+  if (readAt(context.fd, context.input, static_cast<int64_t>(compressed),
              static_cast<int64_t>(dataOffset)) != static_cast<int64_t>(compressed)) {
     return false;
   }

@@ -7,6 +7,7 @@
 #include <minizip/unzip.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "payload/extract.h"
@@ -17,9 +18,9 @@ inline constexpr int kEntryInterrupted = -200;
 
 // What a process unpacks with: the archive through minizip, and read
 // straight through its descriptor for entries unpacked whole; a buffer of
-// kScratchSize bytes, and for whole entries one more for their compressed
-// bytes and an inflater, both taken at the first such entry. A worker
-// process has its own copy of each.
+// kScratchSize bytes, and for whole entries one for their compressed bytes
+// (grown to the largest yet, so that little memory still unpacks small
+// ones) and an inflater. A worker process has its own copy of each.
 //
 // The archive is read, never mapped: another process of the user may
 // truncate the copy, and a mapping would then end the run by SIGBUS.
@@ -27,7 +28,8 @@ struct UnpackContext {
   int fd = -1;  // the archive
   unzFile handle = nullptr;
   char* buffer = nullptr;
-  char* input = nullptr;  // kScratchSize bytes, or nullptr
+  char* input = nullptr;  // inputSize bytes, from malloc
+  size_t inputSize = 0;
   libdeflate_decompressor* inflater = nullptr;
 
   UnpackContext() = default;
@@ -35,7 +37,7 @@ struct UnpackContext {
   UnpackContext& operator=(const UnpackContext&) = delete;
   ~UnpackContext() {
     if (inflater != nullptr) libdeflate_free_decompressor(inflater);
-    delete[] input;
+    free(input);
   }
 };
 
