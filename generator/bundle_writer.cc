@@ -84,8 +84,19 @@ int checkText(const char* option, const std::string& text) {
                layout::kTextFieldSize, text.c_str());
     return 1;
   }
-  if (text.find('\0') != std::string::npos) {
-    printError("%s text holds a NUL byte\n", option);
+  // A shell command needs none of them; a newline or an escape sequence
+  // would forge lines in --info and reach the terminal of whoever reads it.
+  for (size_t at = 0; at < text.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    const char* name = c == 0      ? "a NUL byte"
+                       : c == '\n' ? "a newline"
+                       : c == '\r' ? "a carriage return"
+                       : c == '\t' ? "a tab"
+                       : c == 0x1B ? "an escape"
+                                   : "a control character";
+    printError("%s text holds %s (byte 0x%02x at offset %zu); a command needs none\n", option, name,
+               c, at);
     return 1;
   }
   return 0;

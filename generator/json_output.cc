@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "generator/archive_check.h"
+
 namespace {
 
 // The length of the UTF-8 sequence at `at`, or 0 when it is not one
@@ -67,7 +69,9 @@ Json factJson(const Fact& fact) {
 std::string factText(const Fact& fact) {
   if (const auto* number = std::get_if<uint64_t>(&fact.value)) return std::to_string(*number);
   if (const auto* flag = std::get_if<bool>(&fact.value)) return *flag ? "yes" : "no";
-  if (const auto* text = std::get_if<std::string>(&fact.value)) return *text;
+  // Escaped as --list shows names: a newline or an escape sequence in a
+  // command would otherwise forge a line of its own or reach the terminal.
+  if (const auto* text = std::get_if<std::string>(&fact.value)) return escapedName(*text);
   return "";
 }
 

@@ -15,7 +15,8 @@ using Json = nlohmann::ordered_json;
 std::string jsonSafeText(const std::string& bytes);
 
 // A fact's value in JSON (null when absent) and in text ("yes"/"no" for a
-// flag, the bytes as they are for text).
+// flag, text with its control characters and backslashes escaped as ls -b
+// does).
 Json factJson(const Fact& fact);
 std::string factText(const Fact& fact);
 
