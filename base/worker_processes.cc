@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,11 +36,16 @@ WorkerProcesses startWorkers(int count, bool withReports, const WorkerBody& work
   if (memory == nullptr) return workers;
   workers.counter = new (memory) std::atomic<uint64_t>(0);
   fflush(nullptr);
+  const pid_t parent = getpid();
   for (int i = 0; i < count; ++i) {
     int pipeFds[2] = {-1, -1};
     if (withReports && pipe2(pipeFds, O_CLOEXEC) != 0) break;
     const pid_t pid = fork();
     if (pid == 0) {
+      // A worker never outlives the stub (SIGKILL, the OOM killer): it dies
+      // with it, or at once when it is gone already.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
       if (withReports) close(pipeFds[0]);
       for (int fd : workers.reports) close(fd);
       work(*workers.counter, pipeFds[1]);
@@ -54,6 +60,10 @@ WorkerProcesses startWorkers(int count, bool withReports, const WorkerBody& work
     if (withReports) workers.reports.push_back(pipeFds[0]);
   }
   return workers;
+}
+
+void killWorkers(const WorkerProcesses& workers) {
+  for (pid_t pid : workers.pids) kill(pid, SIGKILL);
 }
 
 bool waitForWorkers(WorkerProcesses& workers, bool passStops) {

@@ -36,6 +36,9 @@ using WorkerBody = std::function<void(std::atomic<uint64_t>& next, int report)>;
 // be started.
 WorkerProcesses startWorkers(int count, bool withReports, const WorkerBody& work);
 
+// Ends every worker at once, however it is: stopped, or deaf to signals.
+void killWorkers(const WorkerProcesses& workers);
+
 // Waits for every worker; with `passStops` a stopping signal that arrives
 // meanwhile is sent on to them (base/signals.h). True when each exited with
 // 0. Then the counter is given back.

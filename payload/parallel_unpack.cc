@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -29,6 +30,14 @@ struct Shared {
 };
 
 constexpr int32_t kNotRun = INT32_MIN;
+// How long workers may take to end by a stop passed on to them.
+constexpr int kStopGraceMs = 200;
+
+int64_t millisecondsSince(const struct timespec& start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
 
 struct SharedView {
   Shared* shared = nullptr;
@@ -107,16 +116,26 @@ bool collectReports(WorkerProcesses& workers, std::vector<std::string>& logs) {
   std::vector<int>& reports = workers.reports;
   std::vector<std::string> pending(reports.size());
   size_t open = reports.size();
-  bool forwarded = false;
+  bool forwarded = false, killed = false;
+  struct timespec forwardedAt = {};
   while (open > 0) {
     std::vector<struct pollfd> fds;
     for (int fd : reports) fds.push_back({fd, POLLIN, 0});  // -1: ignored by poll
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    // Once a stop is passed on, the workers have a short grace to end by
+    // themselves; one that does not (stopped, or stuck in a write) is killed.
+    const int timeout = forwarded && !killed ? kStopGraceMs : -1;
+    const int ready = poll(fds.data(), fds.size(), timeout);
+    if (stopSignal() != 0 && !forwarded) {
+      for (pid_t pid : workers.pids) kill(pid, stopSignal());
+      forwarded = true;
+      clock_gettime(CLOCK_MONOTONIC, &forwardedAt);
+    }
+    if (forwarded && !killed && millisecondsSince(forwardedAt) >= kStopGraceMs) {
+      killWorkers(workers);
+      killed = true;
+    }
+    if (ready < 0) {
       if (errno != EINTR) break;
-      if (stopSignal() != 0 && !forwarded) {
-        for (pid_t pid : workers.pids) kill(pid, stopSignal());
-        forwarded = true;
-      }
       continue;
     }
     for (size_t i = 0; i < fds.size(); ++i) {

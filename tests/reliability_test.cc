@@ -612,3 +612,71 @@ TEST_F(Reliability, AnArchiveCopyTruncatedUnderTheStubFailsTheRunCleanly) {
     EXPECT_EQ(runShell("ls -A d", temp_.path()).out, "");
   }
 }
+
+namespace {
+
+// The live processes, but `except`, that run the program in `path`.
+std::vector<pid_t> processesRunning(const std::string& path, pid_t except) {
+  std::vector<pid_t> pids;
+  for (const std::string& exe : globbed("/proc/[0-9]*/exe")) {
+    char target[4096] = {};
+    ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
+    const pid_t pid = atoi(exe.c_str() + 6);
+    if (n > 0 && path == target && pid != except && !processGone(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+}  // namespace
+
+// Worker processes never outlive the stub, even one killed by SIGKILL while
+// they are stopped; and one that is stopped holds up no TERM: after a short
+// grace the stub kills it, ends by TERM and cleans up.
+TEST_F(Reliability, WorkersDieWithTheStubAndAStoppedOneHoldsUpNoStop) {
+  uint32_t seed = 99;
+  for (int i = 0; i < 600; ++i) {
+    std::string data(256 << 10, '\0');
+    for (char& c : data) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    writeFile(temp_ / ("kit/f" + std::to_string(i)), data);
+  }
+  const std::string kit = bundle();
+  makeDirs(temp_ / "d");
+  {
+    SCOPED_TRACE("SIGKILL");
+    RunningProcess running = startProcess({kit, "--sfx-extract-dir", temp_ / "d"}, options());
+    ASSERT_TRUE(waitUntil([&] { return exists(temp_ / "d/kit-dir/f0"); }));
+    // Held still while the stub is killed; a worker that had not yet run
+    // sees its parent gone when it goes on.
+    kill(-running.pid, SIGSTOP);
+    const size_t workers = processesRunning(kit, running.pid).size();
+    kill(running.pid, SIGKILL);
+    kill(-running.pid, SIGCONT);
+    ProcessResult r = finishProcess(running);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_GT(workers, 0u) << "no workers ran";
+    EXPECT_TRUE(waitUntil([&] { return processesRunning(kit, -1).empty(); }, 5000))
+        << "workers outlive the stub";
+    // Nothing more was written after the stub died: far from all 600 files.
+    EXPECT_LT(std::stoul(runShell("ls d/kit-dir | wc -l", temp_.path()).out), 300u);
+    for (pid_t pid : processesRunning(kit, -1)) kill(pid, SIGKILL);
+    runShell("rm -rf d/*", temp_.path());
+  }
+  {
+    SCOPED_TRACE("TERM with a stopped worker");
+    RunningProcess running = startProcess({kit, "--sfx-extract-dir", temp_ / "d"}, options());
+    ASSERT_TRUE(waitUntil([&] { return exists(temp_ / "d/kit-dir/f0"); }));
+    std::vector<pid_t> workers = processesRunning(kit, running.pid);
+    ASSERT_FALSE(workers.empty());
+    kill(workers[0], SIGSTOP);
+    kill(running.pid, SIGTERM);
+    const bool ended = waitUntil([&] { return processGone(running.pid); }, 5000);
+    EXPECT_TRUE(ended) << "a stopped worker holds up TERM";
+    if (!ended) {
+      for (pid_t pid : processesRunning(kit, -1)) kill(pid, SIGKILL);
+    }
+    ProcessResult r = finishProcess(running);
+    EXPECT_EQ(r.signal, SIGTERM) << r.status << r.out << r.err;
+    EXPECT_TRUE(processesRunning(kit, -1).empty());
+    EXPECT_EQ(runShell("ls -A d", temp_.path()).out, "");
+  }
+}
