@@ -11,6 +11,27 @@ constexpr unsigned kBufferSize = 256 * 1024;
 
 void damage(ArchiveCheck& check, std::string text) { check.problems.push_back({std::move(text)}); }
 
+// Why no Linux file system can create the name, or empty: a level longer
+// than NAME_MAX (255 bytes), a path longer than PATH_MAX less its NUL.
+std::string uncreatableName(const std::string& name) {
+  constexpr size_t kLevelMax = 255, kPathMax = 4095;
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (end - start > kLevelMax) {
+      return "a name level of " + std::to_string(end - start) + " bytes, more than the " +
+             std::to_string(kLevelMax) + " a file system takes";
+    }
+    start = end + 1;
+  }
+  if (name.size() > kPathMax) {
+    return "a path of " + std::to_string(name.size()) + " bytes, more than the " +
+           std::to_string(kPathMax) + " a file system takes";
+  }
+  return "";
+}
+
 // Reads one entry as the stub unpacks it and notes what is wrong with it.
 // `firstOfPath` holds the file entries seen so far by the path they make.
 void checkEntry(unzFile zip, int fd, int64_t base, const EntryFacts& entry, char* buffer,
@@ -19,6 +40,13 @@ void checkEntry(unzFile zip, int fd, int64_t base, const EntryFacts& entry, char
   const unz_file_info64& info = entry.info;
   if (escapesDestination(entry.name)) {
     check.problems.push_back({which + "unsafe name, the stub skips it", true});
+  }
+  if (!escapesDestination(entry.name)) {
+    const std::string why = uncreatableName(entry.name);
+    if (!why.empty()) {
+      damage(check, which + why);
+      return;
+    }
   }
   if (isDirectoryName(entry.name)) return;
   if (!escapesDestination(entry.name)) {

@@ -37,6 +37,12 @@ Checked check(const std::string& path, int64_t base = 0) {
 
 }  // namespace
 
+const std::string kDeep = [] {
+  std::string path;
+  for (int i = 0; i < 21; ++i) path += std::string(200, 'd') + "/";
+  return path + "f";
+}();
+
 // The archive checks name what the stub would refuse, entry by entry, and
 // go on past damage to the end of the list.
 TEST(ArchiveCheck, NamesEachProblemOfTheFixtures) {
@@ -60,6 +66,11 @@ TEST(ArchiveCheck, NamesEachProblemOfTheFixtures) {
       // Refused before any entry is read.
       {"overlap.zip", 0, {"entry 'a\\\\b/c': its data overlaps that of entry 'a/b/c'"}},
       {"long-names.zip", 2, {}},
+      {"too-long.zip",
+       3,
+       {"entry '" + std::string(4000, 'n') +
+            "': a name level of 4000 bytes, more than the 255 a file system takes",
+        "entry '" + kDeep + "': a path of 4222 bytes, more than the 4095 a file system takes"}},
       {"backslash.zip", 2, {}},
   };
   for (const auto& c : kCases) {

@@ -116,6 +116,9 @@ EntryRecord entryRecord(const EntryFacts& entry) {
   snprintf(when, sizeof when, "%04u-%02u-%02uT%02u:%02u:%02u", t.tm_year, t.tm_mon + 1, t.tm_mday,
            t.tm_hour, t.tm_min, t.tm_sec);
   record.mtime = when;
+  record.mtimeValid = t.tm_mon < 12 && t.tm_mday >= 1 && t.tm_mday <= 31 && t.tm_hour < 24 &&
+                      t.tm_min < 60 && t.tm_sec < 60;
+  record.dosTime = static_cast<uint32_t>(entry.info.dosDate);
   record.unsafe = escapesDestination(entry.name);
   return record;
 }
@@ -232,7 +235,8 @@ std::vector<Fact> entryFacts(const EntryRecord& entry) {
              snprintf(hex, sizeof hex, "%08x", entry.crc32);
              return std::string(hex);
            }()),
-      text("mtime", entry.mtime),
+      entry.mtimeValid ? text("mtime", entry.mtime) : Fact{"mtime", std::monostate()},
+      number("dos-time", entry.dosTime),
       Fact{"unsafe", entry.unsafe},
       entry.aliasOf.empty() ? Fact{"alias-of", std::monostate()} : text("alias-of", entry.aliasOf),
   };

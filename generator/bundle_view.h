@@ -25,7 +25,9 @@ struct EntryRecord {
   uint64_t compressedSize = 0;
   unsigned long method = 0;
   uint32_t crc32 = 0;
-  std::string mtime;  // ISO 8601 local time, as the archive holds it
+  std::string mtime;       // ISO 8601 local time, as the archive holds it
+  bool mtimeValid = true;  // false for fields that make no date (month 15, 31:63)
+  uint32_t dosTime = 0;    // the recorded MS-DOS date and time, as they are
   bool unsafe = false;
   // The earlier file entry whose path this one names too ("big" and
   // "./big"): the stub writes one file, the last entry's. Empty when none.

@@ -39,12 +39,15 @@ void logWriteFailure(std::string& log, int savedErrno) {
 }
 
 // The output file, created as the walk creates it: made anew, and on a
-// first failure once more after its parent directories.
-int openOutput(const std::string& name, size_t tail, std::string& log) {
+// first failure once more after its parent directories. `savedErrno` says
+// why the last try failed.
+int openOutput(const std::string& name, size_t tail, std::string& log, int& savedErrno) {
   int out = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  savedErrno = errno;
   if (out < 0 && tail > 0) {
     createDirectoryPath(name.substr(0, tail - 1), &log);
     out = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    savedErrno = errno;
   }
   return out;
 }
@@ -175,9 +178,13 @@ int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& cont
   }
   const uint64_t dataOffset = unzGetCurrentFileZStreamPos64(context.handle);
 
-  int out = openOutput(name, nameTail(name), log);
+  int openErrno = 0;
+  int out = openOutput(name, nameTail(name), log, openErrno);
   if (out < 0) {
-    if (getenv("SFX_STUB_DEBUG") != nullptr) {
+    // A name the file system cannot take is the archive's doing: said always.
+    if (openErrno == ENAMETOOLONG) {
+      appendFormatted(log, "error opening %s: %s\n", name.c_str(), strerror(ENAMETOOLONG));
+    } else if (getenv("SFX_STUB_DEBUG") != nullptr) {
       appendFormatted(log, "error opening %s\n", name.c_str());
     }
     failed = true;

@@ -401,7 +401,9 @@ TEST_F(MountedStubRun, TemporaryDirectoryThatCannotBeCreated) {
   ProcessResult r = run(
       "unshare", {"-m", "sh", "-c", "mount --bind -o remount,ro /tmp && exec '" + kit + "' -v"});
   EXPECT_EQ(r.status, 252);
-  EXPECT_EQ(r.err, "-E- Failed to create temporary directory\n");
+  EXPECT_EQ(r.err,
+            "-E- Failed to create temporary directory\n"
+            "-E- /tmp/sfxter_XXXXXX: Read-only file system\n");
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex(std::string("-I- Please consider using the following options:\n") +
                         kFullHelpBanner + "SelfExtractor 1\\.0, [^\n]+\n")))

@@ -43,7 +43,10 @@ int createTempWorkRoot(std::string& tempBase, std::string& workRoot) {
   tempBase = "/tmp";
   char name[] = "/tmp/sfxter_XXXXXX";
   if (mkdtemp(name) == nullptr) {
+    const int saved = errno;
+    // The line scripts know, then why, on a line of its own.
     printError("Failed to create temporary directory\n");
+    printSystemError(saved, "/tmp/sfxter_XXXXXX: ");
     return -1;
   }
   workRoot = name;

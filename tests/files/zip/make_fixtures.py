@@ -138,3 +138,9 @@ def share_local_header(path, name, others):
 # much more than it holds.
 write("overlap.zip", [("a/b/c", b"shared data\n" * 100)], zipfile.ZIP_DEFLATED)
 share_local_header("overlap.zip", "a/b/c", ["a\\b/c", "a/b\\c", "a\\b\\c"])
+
+# Names no Linux file system takes: a level of 4,000 bytes, and a path past
+# PATH_MAX made of levels that fit.
+deep = "/".join(["d" * 200] * 21) + "/f"
+assert len(deep) > 4096
+write("too-long.zip", [("ok.txt", b"kept\n"), ("n" * 4000, b"never\n"), (deep, b"never\n")])
