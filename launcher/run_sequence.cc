@@ -1,5 +1,6 @@
 #include "launcher/run_sequence.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,8 +39,12 @@ struct Run {
   // What the end steps must remove: the run made these.
   bool workRootCreated = false;
   bool extractionDirCreated = false;
-  // The lock that makes runs sharing a named work root take turns, or -1.
-  int workRootLock = -1;
+  // In a named work root: the locks on the extraction directory (the whole
+  // run) and on the archive copy (until it is unpacked), and the copy's
+  // identity, so that the end steps remove it only while it is ours.
+  WorkRootLock treeLock, archiveLock;
+  bool waitNoted = false;
+  struct stat archiveCopy = {};
 };
 
 bool stopping() { return stopSignal() != 0; }
@@ -50,13 +55,19 @@ bool stopping() { return stopSignal() != 0; }
 void removeCreatedFiles(Run& run, int status) {
   closeArchiveCopy(run.payload);
   if (run.settings.extractDirGiven) {
-    if (run.payload.archiveWritten) unlink(run.payload.archivePath.c_str());
+    // Another run may have made its own copy there since ours was unpacked.
+    struct stat named;
+    if (run.payload.archiveWritten && lstat(run.payload.archivePath.c_str(), &named) == 0 &&
+        named.st_dev == run.archiveCopy.st_dev && named.st_ino == run.archiveCopy.st_ino) {
+      unlink(run.payload.archivePath.c_str());
+    }
     bool keepTree = run.settings.extractOnly && status == kExitSuccess && !stopping();
     if (run.extractionDirCreated && !keepTree) removeTree(run.extractionDir);
   } else if (run.workRootCreated) {
     removeTree(run.workRoot);
   }
-  unlockWorkRoot(run.workRootLock);
+  unlockInWorkRoot(run.archiveLock);
+  unlockInWorkRoot(run.treeLock);
 }
 
 // The end steps: back to the start directory, then the removal. They
@@ -108,7 +119,9 @@ int runSteps(Run& run, int argc, char** argv) {
   run.workRoot = makeAbsolute(run.workRoot);
   run.extractionDir = run.workRoot + "/" + settings.programName;
 
-  if (settings.extractDirGiven && lockWorkRoot(run.workRoot, run.workRootLock) != 0) {
+  if (settings.extractDirGiven &&
+      (lockInWorkRoot(run.workRoot, settings.programName, run.treeLock, run.waitNoted) != kLocked ||
+       lockInWorkRoot(run.workRoot, "archive.zip", run.archiveLock, run.waitNoted) != kLocked)) {
     return finish(run, kExitStubFailure);
   }
   if (int error = createFreshDirectory(run.extractionDir); error != 0) {
@@ -119,6 +132,7 @@ int runSteps(Run& run, int argc, char** argv) {
   if (readPayload(settings.selfPath, run.workRoot, run.payload) != kPayloadOk) {
     return finish(run, kExitStubFailure);
   }
+  fstat(run.payload.archiveFd, &run.archiveCopy);
 
   if (run.payload.commandTemplate.find(noExtractListOption) != std::string::npos) {
     settings.noExtractList = true;
@@ -135,6 +149,8 @@ int runSteps(Run& run, int argc, char** argv) {
 
   ExtractResult extracted = extractArchive(run.payload, run.extractionDir);
   closeArchiveCopy(run.payload);
+  // The copy is unpacked: another run of this work root may make its own.
+  unlockInWorkRoot(run.archiveLock);
   switch (extracted) {
     case ExtractResult::kOk:
       break;

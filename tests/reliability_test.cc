@@ -680,3 +680,81 @@ TEST_F(Reliability, WorkersDieWithTheStubAndAStoppedOneHoldsUpNoStop) {
     EXPECT_EQ(runShell("ls -A d", temp_.path()).out, "");
   }
 }
+
+// A work root that its user can write and enter but not read (0333): the
+// runs that share it still take turns, through lock files that need no
+// reading of the directory.
+TEST_F(Reliability, RunsThatShareAnUnreadableWorkRootTakeTurns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  writeFile(temp_ / "kit/bin/check.sh",
+            "#!/bin/sh\n"
+            "sleep 0.05\n"
+            "[ -f bin/check.sh ] && [ \"$(cat data)\" = payload ] && echo \"run $1 whole\"\n",
+            0755);
+  writeFile(temp_ / "kit/data", "payload");
+  const std::string kit = temp_ / "kit.run";
+  makeBundle(temp_ / "kit", "bin/check.sh %argv%", kit);
+  const std::string shared = temp_ / "shared";
+  makeDirs(shared);
+  chmod(temp_.path().c_str(), 0755);
+  ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+  chmod(shared.c_str(), 0333);
+  constexpr int kRuns = 8;
+  std::vector<RunningProcess> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(startProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kit,
+                                 std::to_string(i), "--sfx-extract-dir", shared},
+                                options()));
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    ProcessResult r = finishProcess(runs[i]);
+    EXPECT_EQ(r.status, 0) << i << ": " << r.out << r.err;
+    EXPECT_EQ(r.out, "run " + std::to_string(i) + " whole\n") << r.err;
+  }
+  chmod(shared.c_str(), 0755);
+  EXPECT_EQ(runShell("ls -A " + shared).out, "");
+}
+
+// A bundle whose command runs another bundle in the same work root ($TEMP):
+// one of another name unpacks beside it, with its own archive copy and tree;
+// one of the same name would wipe the tree the outer command runs in, and
+// fails at once with the reason instead of waiting for ever.
+TEST_F(Reliability, NestedBundlesInOneWorkRootNeverWaitOnTheirAncestors) {
+  makeDirs(temp_ / "inner/bin");
+  writeFile(temp_ / "inner/bin/hi.sh", "#!/bin/sh\necho \"inner in $(basename \"$PWD\")\"\n", 0755);
+  makeBundle(temp_ / "inner", "bin/hi.sh", temp_ / "other.run");
+  makeDirs(temp_ / "same");
+  ASSERT_EQ(runShell("cp other.run same/outer.run", temp_.path()).status, 0);
+  makeDirs(temp_ / "outer/bin");
+  writeFile(temp_ / "outer/bin/nest.sh",
+            "#!/bin/sh\n"
+            "\"$1\" --sfx-extract-dir \"$TEMP\"\n"
+            "echo \"inner status $?\"\n"
+            "[ -f bin/nest.sh ] && echo \"outer tree whole\"\n",
+            0755);
+  makeBundle(temp_ / "outer", "bin/nest.sh %argv%", temp_ / "outer.run");
+  makeDirs(temp_ / "d");
+  const struct {
+    const char* inner;
+    const char* out;
+    const char* err;
+  } kCases[] = {
+      {"other.run", "inner in other-dir\ninner status 0\nouter tree whole\n", ""},
+      {"same/outer.run", "inner status 252\nouter tree whole\n",
+       "is in use by the run that started this one; give this bundle another "
+       "--sfx-extract-dir\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.inner);
+    RunningProcess running = startProcess(
+        {temp_ / "outer.run", temp_ / c.inner, "--sfx-extract-dir", temp_ / "d"}, options());
+    const bool ended = waitUntil([&] { return processGone(running.pid); }, 20000);
+    if (!ended) kill(-running.pid, SIGKILL);
+    ProcessResult r = finishProcess(running);
+    ASSERT_TRUE(ended) << "a nested run waits for ever";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(runShell("ls -A d", temp_.path()).out, "");
+  }
+}

@@ -340,32 +340,119 @@ void removeTree(const std::string& path) {
   removeDirectoryTree(AT_FDCWD, name, nullptr);
 }
 
-int lockWorkRoot(const std::string& dir, int& lockFd) {
-  lockFd = -1;
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // Where the directory cannot be locked (unreadable, no locks on this file
-  // system), the run goes on as before.
-  if (fd < 0) return 0;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      close(fd);
-      return 0;
-    }
-    printNote("Waiting for another run that uses %s\n", dir.c_str());
-    while (flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR || stopSignal() != 0) {
-        close(fd);
-        return errno == EINTR ? -1 : 0;
-      }
+namespace {
+
+// The processes that hold a flock on the file, as /proc/locks names them.
+std::vector<pid_t> lockHolders(const struct stat& file) {
+  std::vector<pid_t> holders;
+  FILE* locks = fopen("/proc/locks", "re");
+  if (locks == nullptr) return holders;
+  char line[256];
+  while (fgets(line, sizeof line, locks) != nullptr) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters have "->".
+    char kind[16], mode[16], access[16];
+    int pid = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    const char* at = strchr(line, ':');
+    if (at == nullptr || strstr(line, "->") != nullptr) continue;
+    if (sscanf(at + 1, "%15s %15s %15s %d %x:%x:%llu", kind, mode, access, &pid, &major, &minor,
+               &inode) == 7 &&
+        strcmp(kind, "FLOCK") == 0 && major == major(file.st_dev) && minor == minor(file.st_dev) &&
+        inode == file.st_ino) {
+      holders.push_back(pid);
     }
   }
-  lockFd = fd;
-  return 0;
+  fclose(locks);
+  return holders;
 }
 
-void unlockWorkRoot(int& lockFd) {
-  if (lockFd >= 0) close(lockFd);
-  lockFd = -1;
+// Whether `pid` is this process's parent, or its parent's, and so on.
+bool isAncestor(pid_t pid) {
+  for (pid_t at = getppid(); at > 1;) {
+    if (at == pid) return true;
+    char path[64], stat[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(at));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) return false;
+    stat[n] = '\0';
+    // "pid (comm) state ppid": the name may hold anything but ends at the last ')'.
+    const char* close = strrchr(stat, ')');
+    int parent = 0;
+    if (close == nullptr || sscanf(close + 1, " %*c %d", &parent) != 1) return false;
+    at = parent;
+  }
+  return false;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+LockResult lockInWorkRoot(const std::string& dir, const std::string& what, WorkRootLock& lock,
+                          bool& waitNoted) {
+  lock.path = dir + "/." + what + ".lock";
+  for (;;) {
+    const int fd =
+        open(lock.path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    struct stat held, named;
+    if (fd < 0 || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      const int saved = fd < 0 ? errno : EINVAL;
+      if (fd >= 0) close(fd);
+      printSystemError(saved, "Failed to lock %s/%s through %s: ", dir.c_str(), what.c_str(),
+                       lock.path.c_str());
+      return kLockFailed;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        const int saved = errno;
+        close(fd);
+        printNote("%s cannot be locked (%s); runs that share it may disturb each other\n",
+                  dir.c_str(), strerror(saved));
+        return kLocked;
+      }
+      for (pid_t holder : lockHolders(held)) {
+        if (!isAncestor(holder)) continue;
+        close(fd);
+        printError(
+            "%s/%s is in use by the run that started this one; give this bundle another "
+            "--sfx-extract-dir\n",
+            dir.c_str(), what.c_str());
+        return kLockFailed;
+      }
+      if (!waitNoted) printNote("Waiting for another run that uses %s\n", dir.c_str());
+      waitNoted = true;
+      while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR || stopSignal() != 0) {
+          const bool interrupted = errno == EINTR;
+          close(fd);
+          return interrupted ? kLockInterrupted : kLocked;
+        }
+      }
+    }
+    // The holder before removed the file it held: lock the one there now.
+    if (lstat(lock.path.c_str(), &named) == 0 && sameFile(held, named)) {
+      lock.fd = fd;
+      return kLocked;
+    }
+    close(fd);
+  }
+}
+
+void unlockInWorkRoot(WorkRootLock& lock) {
+  if (lock.fd < 0) return;
+  struct stat held, named;
+  if (fstat(lock.fd, &held) == 0 && lstat(lock.path.c_str(), &named) == 0 &&
+      sameFile(held, named)) {
+    unlink(lock.path.c_str());
+  }
+  close(lock.fd);
+  lock.fd = -1;
 }
 
 int exportVariable(const std::string& name, const std::string& value) {
