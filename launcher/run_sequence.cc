@@ -45,7 +45,22 @@ struct Run {
   WorkRootLock treeLock, archiveLock;
   bool waitNoted = false;
   struct stat archiveCopy = {};
+  // The marker of a temporary work root, held locked while the run lives.
+  int markerFd = -1;
 };
+
+// What removal had to leave (a mount point is never entered) is named, so
+// that nobody wonders where it came from.
+void removeAndSay(const std::string& path) {
+  removeTree(path);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    printNote(
+        "%s is left in place: something in it could not be removed (a mount point is "
+        "never entered)\n",
+        path.c_str());
+  }
+}
 
 bool stopping() { return stopSignal() != 0; }
 
@@ -62,10 +77,12 @@ void removeCreatedFiles(Run& run, int status) {
       unlink(run.payload.archivePath.c_str());
     }
     bool keepTree = run.settings.extractOnly && status == kExitSuccess && !stopping();
-    if (run.extractionDirCreated && !keepTree) removeTree(run.extractionDir);
+    if (run.extractionDirCreated && !keepTree) removeAndSay(run.extractionDir);
   } else if (run.workRootCreated) {
-    removeTree(run.workRoot);
+    removeAndSay(run.workRoot);
   }
+  if (run.markerFd >= 0) close(run.markerFd);
+  run.markerFd = -1;
   unlockInWorkRoot(run.archiveLock);
   unlockInWorkRoot(run.treeLock);
 }
@@ -113,6 +130,10 @@ int runSteps(Run& run, int argc, char** argv) {
     return kExitStubFailure;
   }
   run.workRootCreated = !settings.extractDirGiven;
+  if (run.workRootCreated) {
+    markWorkRoot(run.workRoot, run.markerFd);
+    removeStaleWorkRoots(run.workRoot);
+  }
   if (stopping()) return finish(run, kExitStubFailure);
 
   settings.programName += "-dir";

@@ -758,3 +758,46 @@ TEST_F(Reliability, NestedBundlesInOneWorkRootNeverWaitOnTheirAncestors) {
     EXPECT_EQ(runShell("ls -A d", temp_.path()).out, "");
   }
 }
+
+// A stub killed by SIGKILL (timeout -s KILL, the OOM killer) leaves its
+// work root. A later run of the same user removes it once nothing uses it
+// any more (the command lives on after the stub), and never touches roots
+// without the marker, another user's, or a link.
+TEST_F(Reliability, WorkRootsOfKilledRunsGoOnceNothingUsesThem) {
+  const std::string kit = bundle();
+  RunningProcess running = startProcess({kit, "tree"}, options());
+  ASSERT_TRUE(waitUntil([&] { return ready(); }));
+  kill(running.pid, SIGKILL);
+  EXPECT_EQ(finishProcess(running).signal, SIGKILL);
+  const std::vector<std::string> left = workRootsInTmp();
+  ASSERT_EQ(left.size(), 1u);
+  const std::string root = left[0];
+
+  // Its command and what that started still run in it: it stays.
+  EXPECT_EQ(runProcess({kit, "quiet"}, options()).status, 0);
+  EXPECT_TRUE(exists(root));
+  kill(script(), SIGKILL);
+  kill(grandchild(), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return processGone(script()) && processGone(grandchild()); }));
+
+  // What is not a marked root of this user's stays whatever happens.
+  makeDirs("/tmp/sfxter_nomark/kit-dir");
+  makeDirs(temp_ / "elsewhere");
+  writeFile(temp_ / "elsewhere/.qzv-sfx-run", "");
+  ASSERT_EQ(symlink((temp_ / "elsewhere").c_str(), "/tmp/sfxter_linked"), 0);
+  const bool asRoot = geteuid() == 0;
+  if (asRoot) {
+    makeDirs("/tmp/sfxter_others");
+    writeFile("/tmp/sfxter_others/.qzv-sfx-run", "");
+    ASSERT_EQ(runShell("chown -R 65534:65534 /tmp/sfxter_others").status, 0);
+  }
+  EXPECT_EQ(runProcess({kit, "quiet"}, options()).status, 0);
+  EXPECT_FALSE(exists(root)) << "the killed run's root stays";
+  EXPECT_TRUE(exists("/tmp/sfxter_nomark/kit-dir"));
+  EXPECT_TRUE(exists(temp_ / "elsewhere/.qzv-sfx-run"));
+  if (asRoot) {
+    EXPECT_TRUE(exists("/tmp/sfxter_others/.qzv-sfx-run"));
+  }
+  runShell("rm -rf /tmp/sfxter_nomark /tmp/sfxter_linked /tmp/sfxter_others");
+  expectNothingLeft();
+}

@@ -55,5 +55,19 @@ LockResult lockInWorkRoot(const std::string& dir, const std::string& what, WorkR
 // Removes the lock file and gives the lock back; allocates nothing.
 void unlockInWorkRoot(WorkRootLock& lock);
 
+// Work roots that outlive their run (SIGKILL, the OOM killer, a power cut):
+// a run marks its new /tmp/sfxter_XXXXXX as a current stub's with a file
+// that it holds locked for the whole run, kMarkerName. The lock ends with
+// the process, however it ends.
+inline constexpr char kMarkerName[] = ".qzv-sfx-run";
+// 0 with `markerFd` open and locked; else the errno (the run goes on
+// unmarked: its root is then never collected by another).
+int markWorkRoot(const std::string& workRoot, int& markerFd);
+// Removes the work roots in /tmp that this user's earlier runs left: marked,
+// their lock free, owned by this user, and used by no process (the command
+// of a killed stub may live on in its tree). Roots without the marker (older
+// stubs, other programs) and links are never touched.
+void removeStaleWorkRoots(const std::string& ownRoot);
+
 // Sets the variable for the children, replacing its value; 0, or nonzero.
 int exportVariable(const std::string& name, const std::string& value);
