@@ -154,7 +154,8 @@ void onChildEnded(int) {}
 // signals it would not get by itself. The command starts with the signal
 // mask and dispositions the stub had at start. -1 when the shell cannot be
 // run (spawnError then holds why, or 0 when a stopping signal came first).
-int spawnShell(const std::string& commandLine, int& spawnError) {
+int spawnShell(const std::string& commandLine, int& spawnError,
+               const std::function<void()>& whileRunning = nullptr) {
   // Our lines must reach a pipe before the child's.
   fflush(stdout);
   spawnError = 0;
@@ -194,6 +195,11 @@ int spawnShell(const std::string& commandLine, int& spawnError) {
     posix_spawnattr_destroy(&attributes);
   }
 
+  if (child > 0 && spawnError == 0 && whileRunning) {
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    whileRunning();
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  }
   if (child > 0 && spawnError == 0) {
     sigset_t waitMask = previous;
     for (int sig : kStopSignals) {
@@ -276,7 +282,8 @@ void prepareExtraToolCommands(const LaunchSettings& settings, const std::string&
 }
 
 int launchMainCommand(const std::string& commandTemplate, const std::string& passThroughArgs,
-                      const std::string& extractionDir, const LaunchSettings& settings) {
+                      const std::string& extractionDir, const LaunchSettings& settings,
+                      const std::function<void()>& whileRunning) {
   std::string commandLine =
       toolPrefix(extractionDir) +
       expandCommandTemplate(commandTemplate, passThroughArgs, settings, extractionDir);
@@ -289,7 +296,7 @@ int launchMainCommand(const std::string& commandTemplate, const std::string& pas
     return kExitStubFailure;
   }
   int spawnError = 0;
-  int status = spawnShell(commandLine, spawnError);
+  int status = spawnShell(commandLine, spawnError, whileRunning);
   if (spawnError == E2BIG) {
     printSystemError(spawnError, "Failed to run the command, with %zu bytes of arguments: ",
                      commandLine.size() + 1);

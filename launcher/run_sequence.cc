@@ -130,10 +130,7 @@ int runSteps(Run& run, int argc, char** argv) {
     return kExitStubFailure;
   }
   run.workRootCreated = !settings.extractDirGiven;
-  if (run.workRootCreated) {
-    markWorkRoot(run.workRoot, run.markerFd);
-    removeStaleWorkRoots(run.workRoot);
-  }
+  if (run.workRootCreated) markWorkRoot(run.workRoot, run.markerFd);
   if (stopping()) return finish(run, kExitStubFailure);
 
   settings.programName += "-dir";
@@ -201,8 +198,11 @@ int runSteps(Run& run, int argc, char** argv) {
   if (settings.versionRequested) printVersionBanner();
   prepareExtraToolCommands(settings, run.extractionDir);
   if (stopping()) return finish(run, kExitStubFailure);
-  int status = launchMainCommand(run.payload.commandTemplate, run.passThroughArgs,
-                                 run.extractionDir, settings);
+  // What earlier runs left is collected while the command runs: a tiny run
+  // pays nothing for reading /tmp.
+  int status =
+      launchMainCommand(run.payload.commandTemplate, run.passThroughArgs, run.extractionDir,
+                        settings, [&run] { removeStaleWorkRoots(run.workRoot); });
   if (settings.helpRequested && !settings.versionRequested) printHelpBanner(settings);
 
   if (status == kExitSuccess && !extraToolCommands.empty() && !settings.helpRequested &&

@@ -342,28 +342,51 @@ void removeTree(const std::string& path) {
 
 namespace {
 
-// The processes that hold a flock on the file, as /proc/locks names them.
+// The whole of a small /proc file, or empty.
+std::string procText(const char* path) {
+  std::string text;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+// The space-separated words of a line (scanf would cost the static stub
+// its float parsing).
+std::vector<std::string> wordsOf(const std::string& line) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < line.size()) {
+    const size_t begin = line.find_first_not_of(' ', at);
+    if (begin == std::string::npos) break;
+    size_t end = line.find(' ', begin);
+    if (end == std::string::npos) end = line.size();
+    words.push_back(line.substr(begin, end - begin));
+    at = end;
+  }
+  return words;
+}
+
+// The processes that hold a flock on the file, as /proc/locks names them:
+// "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF" (waiters show "->").
 std::vector<pid_t> lockHolders(const struct stat& file) {
   std::vector<pid_t> holders;
-  FILE* locks = fopen("/proc/locks", "re");
-  if (locks == nullptr) return holders;
-  char line[256];
-  while (fgets(line, sizeof line, locks) != nullptr) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters have "->".
-    char kind[16], mode[16], access[16];
-    int pid = 0;
-    unsigned major = 0, minor = 0;
-    unsigned long long inode = 0;
-    const char* at = strchr(line, ':');
-    if (at == nullptr || strstr(line, "->") != nullptr) continue;
-    if (sscanf(at + 1, "%15s %15s %15s %d %x:%x:%llu", kind, mode, access, &pid, &major, &minor,
-               &inode) == 7 &&
-        strcmp(kind, "FLOCK") == 0 && major == major(file.st_dev) && minor == minor(file.st_dev) &&
-        inode == file.st_ino) {
-      holders.push_back(pid);
+  char device[64];
+  snprintf(device, sizeof device, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+           static_cast<unsigned long long>(file.st_ino));
+  const std::string locks = procText("/proc/locks");
+  for (size_t at = 0; at < locks.size();) {
+    size_t end = locks.find('\n', at);
+    if (end == std::string::npos) end = locks.size();
+    const std::vector<std::string> words = wordsOf(locks.substr(at, end - at));
+    at = end + 1;
+    if (words.size() >= 6 && words[1] == "FLOCK" && words[5] == device) {
+      holders.push_back(static_cast<pid_t>(strtol(words[4].c_str(), nullptr, 10)));
     }
   }
-  fclose(locks);
   return holders;
 }
 
@@ -371,19 +394,13 @@ std::vector<pid_t> lockHolders(const struct stat& file) {
 bool isAncestor(pid_t pid) {
   for (pid_t at = getppid(); at > 1;) {
     if (at == pid) return true;
-    char path[64], stat[512];
+    char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(at));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = read(fd, stat, sizeof stat - 1);
-    close(fd);
-    if (n <= 0) return false;
-    stat[n] = '\0';
     // "pid (comm) state ppid": the name may hold anything but ends at the last ')'.
-    const char* close = strrchr(stat, ')');
-    int parent = 0;
-    if (close == nullptr || sscanf(close + 1, " %*c %d", &parent) != 1) return false;
-    at = parent;
+    const std::string stat = procText(path);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) return false;
+    at = static_cast<pid_t>(strtol(stat.c_str() + close + 4, nullptr, 10));
   }
   return false;
 }
@@ -553,7 +570,7 @@ void removeStaleWorkRoots(const std::string& ownRoot) {
   }
   closedir(tmp);
   for (size_t i = 0; i < stale.size(); ++i) {
-    if (!treeInUse(stale[i])) removeTree(stale[i]);
+    if (stopSignal() == 0 && !treeInUse(stale[i])) removeTree(stale[i]);
     close(locks[i]);
   }
 }

@@ -66,7 +66,8 @@ int markWorkRoot(const std::string& workRoot, int& markerFd);
 // Removes the work roots in /tmp that this user's earlier runs left: marked,
 // their lock free, owned by this user, and used by no process (the command
 // of a killed stub may live on in its tree). Roots without the marker (older
-// stubs, other programs) and links are never touched.
+// stubs, other programs) and links are never touched. A stopping signal
+// ends it between roots.
 void removeStaleWorkRoots(const std::string& ownRoot);
 
 // Sets the variable for the children, replacing its value; 0, or nonzero.
