@@ -18,6 +18,8 @@
 #include "launcher/startup.h"
 #include "payload/extract.h"
 #include "payload/reader.h"
+#include "workdir/stale_roots.h"
+#include "workdir/work_root_lock.h"
 #include "workdir/workdir.h"
 
 namespace {

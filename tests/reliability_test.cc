@@ -6,6 +6,7 @@
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -799,5 +800,26 @@ TEST_F(Reliability, WorkRootsOfKilledRunsGoOnceNothingUsesThem) {
     EXPECT_TRUE(exists("/tmp/sfxter_others/.qzv-sfx-run"));
   }
   runShell("rm -rf /tmp/sfxter_nomark /tmp/sfxter_linked /tmp/sfxter_others");
+  expectNothingLeft();
+}
+
+// A command that leaves a mount in its tree: removal never enters it, so
+// the tree stays, and a note says so and why.
+TEST_F(Reliability, ATreeWithAMountLeftInItStaysAndANoteSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  writeFile(temp_ / "kit/bin/mount.sh", "#!/bin/sh\nmkdir m && mount --bind \"$SFX_OUT\" m\n",
+            0755);
+  makeBundle(temp_ / "kit", "bin/mount.sh", temp_ / "mount.run");
+  writeFile(out() + "/keep", "kept");
+  ProcessResult r = runProcess({temp_ / "mount.run"}, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> left = workRootsInTmp();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(r.err, "-I- " + left[0] +
+                       " is left in place: something in it could not be removed (a mount point "
+                       "is never entered)\n");
+  EXPECT_EQ(readFile(out() + "/keep"), "kept");
+  ASSERT_EQ(umount((left[0] + "/mount-dir/m").c_str()), 0);
+  runShell("rm -rf '" + left[0] + "'");
   expectNothingLeft();
 }

@@ -1,0 +1,119 @@
+#include "workdir/stale_roots.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/signals.h"
+#include "workdir/workdir.h"
+
+int markWorkRoot(const std::string& workRoot, int& markerFd) {
+  markerFd = -1;
+  // Made under another name and locked before it is named: a collector
+  // never sees the marker unlocked while its run lives.
+  const std::string pending = workRoot + "/" + kMarkerName + ".new";
+  const std::string marker = workRoot + "/" + kMarkerName;
+  const int fd = open(pending.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || rename(pending.c_str(), marker.c_str()) != 0) {
+    const int saved = errno;
+    unlink(pending.c_str());
+    close(fd);
+    return saved;
+  }
+  markerFd = fd;
+  return 0;
+}
+
+namespace {
+
+// Whether a process has its working directory, its root or an open file in
+// `root` or below.
+bool treeInUse(const std::string& root) {
+  const std::string inside = root + "/";
+  auto within = [&](const std::string& link) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    const std::string path(target, static_cast<size_t>(n));
+    return path == root || path.compare(0, inside.size(), inside) == 0;
+  };
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return true;  // cannot tell: assume it is
+  const std::string self = std::to_string(getpid());
+  bool used = false;
+  while (dirent* process = readdir(proc)) {
+    if (process->d_name[0] < '0' || process->d_name[0] > '9' || self == process->d_name) continue;
+    const std::string base = std::string("/proc/") + process->d_name;
+    if (within(base + "/cwd") || within(base + "/root")) {
+      used = true;
+      break;
+    }
+    DIR* fds = opendir((base + "/fd").c_str());
+    if (fds == nullptr) continue;
+    while (dirent* fd = readdir(fds)) {
+      if (fd->d_name[0] != '.' && within(base + "/fd/" + fd->d_name)) {
+        used = true;
+        break;
+      }
+    }
+    closedir(fds);
+    if (used) break;
+  }
+  closedir(proc);
+  return used;
+}
+
+// A root left by a run that has ended: ours, marked, its marker's lock free
+// (taken now, in `lockFd`, so that no other collector takes it too).
+bool staleRoot(const char* name, int& lockFd) {
+  lockFd = -1;
+  const int dir = openat(AT_FDCWD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct stat st;
+  bool stale = false;
+  if (fstat(dir, &st) == 0 && st.st_uid == geteuid()) {
+    const int marker = openat(dir, kMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat ms;
+    if (marker >= 0 && fstat(marker, &ms) == 0 && S_ISREG(ms.st_mode) && ms.st_uid == geteuid() &&
+        flock(marker, LOCK_EX | LOCK_NB) == 0) {
+      lockFd = marker;
+      stale = true;
+    } else if (marker >= 0) {
+      close(marker);
+    }
+  }
+  close(dir);
+  return stale;
+}
+
+}  // namespace
+
+void removeStaleWorkRoots(const std::string& ownRoot) {
+  DIR* tmp = opendir("/tmp");
+  if (tmp == nullptr) return;
+  std::vector<std::string> stale;
+  std::vector<int> locks;
+  while (dirent* entry = readdir(tmp)) {
+    if (strncmp(entry->d_name, "sfxter_", 7) != 0 || strlen(entry->d_name) != 13) continue;
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    const std::string path = std::string("/tmp/") + entry->d_name;
+    int lockFd = -1;
+    if (path == ownRoot || !staleRoot(path.c_str(), lockFd)) continue;
+    stale.push_back(path);
+    locks.push_back(lockFd);
+  }
+  closedir(tmp);
+  for (size_t i = 0; i < stale.size(); ++i) {
+    if (stopSignal() == 0 && !treeInUse(stale[i])) removeTree(stale[i]);
+    close(locks[i]);
+  }
+}

@@ -1,0 +1,19 @@
+// Work roots in /tmp that a killed run left behind, and their collection.
+#pragma once
+
+#include <string>
+
+// Work roots that outlive their run (SIGKILL, the OOM killer, a power cut):
+// a run marks its new /tmp/sfxter_XXXXXX as a current stub's with a file
+// that it holds locked for the whole run, kMarkerName. The lock ends with
+// the process, however it ends.
+inline constexpr char kMarkerName[] = ".qzv-sfx-run";
+// 0 with `markerFd` open and locked; else the errno (the run goes on
+// unmarked: its root is then never collected by another).
+int markWorkRoot(const std::string& workRoot, int& markerFd);
+// Removes the work roots in /tmp that this user's earlier runs left: marked,
+// their lock free, owned by this user, and used by no process (the command
+// of a killed stub may live on in its tree). Roots without the marker (older
+// stubs, other programs) and links are never touched. A stopping signal
+// ends it between roots.
+void removeStaleWorkRoots(const std::string& ownRoot);

@@ -1,0 +1,148 @@
+#include "workdir/work_root_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/report.h"
+#include "base/signals.h"
+
+namespace {
+
+// The whole of a small /proc file, or empty.
+std::string procText(const char* path) {
+  std::string text;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+// The space-separated words of a line (scanf would cost the static stub
+// its float parsing).
+std::vector<std::string> wordsOf(const std::string& line) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < line.size()) {
+    const size_t begin = line.find_first_not_of(' ', at);
+    if (begin == std::string::npos) break;
+    size_t end = line.find(' ', begin);
+    if (end == std::string::npos) end = line.size();
+    words.push_back(line.substr(begin, end - begin));
+    at = end;
+  }
+  return words;
+}
+
+// The processes that hold a flock on the file, as /proc/locks names them:
+// "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF" (waiters show "->").
+std::vector<pid_t> lockHolders(const struct stat& file) {
+  std::vector<pid_t> holders;
+  char device[64];
+  snprintf(device, sizeof device, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+           static_cast<unsigned long long>(file.st_ino));
+  const std::string locks = procText("/proc/locks");
+  for (size_t at = 0; at < locks.size();) {
+    size_t end = locks.find('\n', at);
+    if (end == std::string::npos) end = locks.size();
+    const std::vector<std::string> words = wordsOf(locks.substr(at, end - at));
+    at = end + 1;
+    if (words.size() >= 6 && words[1] == "FLOCK" && words[5] == device) {
+      holders.push_back(static_cast<pid_t>(strtol(words[4].c_str(), nullptr, 10)));
+    }
+  }
+  return holders;
+}
+
+// Whether `pid` is this process's parent, or its parent's, and so on.
+bool isAncestor(pid_t pid) {
+  for (pid_t at = getppid(); at > 1;) {
+    if (at == pid) return true;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(at));
+    // "pid (comm) state ppid": the name may hold anything but ends at the last ')'.
+    const std::string stat = procText(path);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) return false;
+    at = static_cast<pid_t>(strtol(stat.c_str() + close + 4, nullptr, 10));
+  }
+  return false;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+LockResult lockInWorkRoot(const std::string& dir, const std::string& what, WorkRootLock& lock,
+                          bool& waitNoted) {
+  lock.path = dir + "/." + what + ".lock";
+  for (;;) {
+    const int fd =
+        open(lock.path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    struct stat held, named;
+    if (fd < 0 || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      const int saved = fd < 0 ? errno : EINVAL;
+      if (fd >= 0) close(fd);
+      printSystemError(saved, "Failed to lock %s/%s through %s: ", dir.c_str(), what.c_str(),
+                       lock.path.c_str());
+      return kLockFailed;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        const int saved = errno;
+        close(fd);
+        printNote("%s cannot be locked (%s); runs that share it may disturb each other\n",
+                  dir.c_str(), strerror(saved));
+        return kLocked;
+      }
+      for (pid_t holder : lockHolders(held)) {
+        if (!isAncestor(holder)) continue;
+        close(fd);
+        printError(
+            "%s/%s is in use by the run that started this one; give this bundle another "
+            "--sfx-extract-dir\n",
+            dir.c_str(), what.c_str());
+        return kLockFailed;
+      }
+      if (!waitNoted) printNote("Waiting for another run that uses %s\n", dir.c_str());
+      waitNoted = true;
+      while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR || stopSignal() != 0) {
+          const bool interrupted = errno == EINTR;
+          close(fd);
+          return interrupted ? kLockInterrupted : kLocked;
+        }
+      }
+    }
+    // The holder before removed the file it held: lock the one there now.
+    if (lstat(lock.path.c_str(), &named) == 0 && sameFile(held, named)) {
+      lock.fd = fd;
+      return kLocked;
+    }
+    close(fd);
+  }
+}
+
+void unlockInWorkRoot(WorkRootLock& lock) {
+  if (lock.fd < 0) return;
+  struct stat held, named;
+  if (fstat(lock.fd, &held) == 0 && lstat(lock.path.c_str(), &named) == 0 &&
+      sameFile(held, named)) {
+    unlink(lock.path.c_str());
+  }
+  close(lock.fd);
+  lock.fd = -1;
+}
