@@ -112,6 +112,14 @@ int runExtraTools() {
   return status;
 }
 
+// In a named work root: the turn on this run's extraction directory, then
+// on the archive copy.
+bool lockNamedWorkRoot(Run& run) {
+  return lockInWorkRoot(run.workRoot, run.settings.programName, run.treeLock, run.waitNoted) ==
+             kLocked &&
+         lockInWorkRoot(run.workRoot, "archive.zip", run.archiveLock, run.waitNoted) == kLocked;
+}
+
 int runSteps(Run& run, int argc, char** argv) {
   LaunchSettings& settings = run.settings;
   const std::string argv0 = argc > 0 && argv[0] ? argv[0] : "";
@@ -139,11 +147,7 @@ int runSteps(Run& run, int argc, char** argv) {
   run.workRoot = makeAbsolute(run.workRoot);
   run.extractionDir = run.workRoot + "/" + settings.programName;
 
-  if (settings.extractDirGiven &&
-      (lockInWorkRoot(run.workRoot, settings.programName, run.treeLock, run.waitNoted) != kLocked ||
-       lockInWorkRoot(run.workRoot, "archive.zip", run.archiveLock, run.waitNoted) != kLocked)) {
-    return finish(run, kExitStubFailure);
-  }
+  if (settings.extractDirGiven && !lockNamedWorkRoot(run)) return finish(run, kExitStubFailure);
   if (int error = createFreshDirectory(run.extractionDir); error != 0) {
     printSystemError(error, "Failed to create directory %s: ", run.extractionDir.c_str());
     return finish(run, kExitStubFailure);
