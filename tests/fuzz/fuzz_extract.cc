@@ -40,8 +40,8 @@ void checkTree(const std::string& path) {
   closedir(dir);
 }
 
-// What the central directory records for each file name; a later entry of
-// the same name is the one that stays.
+// What the central directory records for each file path; a later entry of
+// the same path ("big", "./big") is the one that stays.
 std::map<std::string, unz_file_info64> recordedFiles(int fd) {
   std::map<std::string, unz_file_info64> files;
   FileWindow window;
@@ -54,8 +54,10 @@ std::map<std::string, unz_file_info64> recordedFiles(int fd) {
     EntryFacts entry;
     if (readEntryInfo(zip, entry) != UNZ_OK) return false;
     const std::string& name = entry.name;
-    bool directory = name.empty() || name.back() == '/' || name.back() == '\\';
-    if (!directory && !escapesDestination(name)) files[name] = entry.info;
+    const std::string path = resolvedEntryPath(name);
+    if (!isDirectoryName(name) && !escapesDestination(name) && !path.empty()) {
+      files[path] = entry.info;
+    }
     return true;
   });
   unzClose(zip);
