@@ -74,6 +74,17 @@ class Reliability : public testing::Test {
     return o;
   }
 
+  // kit/f0, kit/f1, ... of bytes that do not deflate: a tree that takes its
+  // time to unpack, on worker processes where the CPUs are there.
+  void writeNoise(int files, size_t size) const {
+    uint32_t seed = 12345;
+    for (int i = 0; i < files; ++i) {
+      std::string data(size, '\0');
+      for (char& c : data) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+      writeFile(temp_ / ("kit/f" + std::to_string(i)), data);
+    }
+  }
+
   bool ready() const { return exists(out() + "/ready"); }
 
   pid_t grandchild() const { return atoi(readFile(out() + "/grandchild").c_str()); }
@@ -587,12 +598,7 @@ TEST_F(Reliability, AFileSizeLimitFailsTheRunWithItsMessageAndCleansUp) {
 // message and clean-up, in order (one CPU) and on worker processes, where
 // a mapping of the copy would end the stub by SIGBUS.
 TEST_F(Reliability, AnArchiveCopyTruncatedUnderTheStubFailsTheRunCleanly) {
-  uint32_t seed = 12345;
-  for (int i = 0; i < 1500; ++i) {
-    std::string data(128 << 10, '\0');
-    for (char& c : data) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
-    writeFile(temp_ / ("kit/f" + std::to_string(i)), data);
-  }
+  writeNoise(1500, 128 << 10);
   const std::string kit = bundle();
   makeDirs(temp_ / "d");
   const std::string copy = temp_ / "d/archive.zip";
@@ -634,12 +640,7 @@ std::vector<pid_t> processesRunning(const std::string& path, pid_t except) {
 // they are stopped; and one that is stopped holds up no TERM: after a short
 // grace the stub kills it, ends by TERM and cleans up.
 TEST_F(Reliability, WorkersDieWithTheStubAndAStoppedOneHoldsUpNoStop) {
-  uint32_t seed = 99;
-  for (int i = 0; i < 600; ++i) {
-    std::string data(256 << 10, '\0');
-    for (char& c : data) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
-    writeFile(temp_ / ("kit/f" + std::to_string(i)), data);
-  }
+  writeNoise(600, 256 << 10);
   const std::string kit = bundle();
   makeDirs(temp_ / "d");
   {
