@@ -824,3 +824,20 @@ TEST_F(Reliability, ATreeWithAMountLeftInItStaysAndANoteSaysWhy) {
   runShell("rm -rf '" + left[0] + "'");
   expectNothingLeft();
 }
+
+// A bundle name so long that its tree's name fills NAME_MAX leaves no room
+// for the lock file beside it: the run goes on, unguarded, and says so.
+TEST_F(Reliability, ANameTooLongForItsLockRunsAndSaysSo) {
+  const std::string name(248, 'n');  // "-dir" makes 252, the lock ".…-dir.lock" 258
+  makeBundle(temp_ / "kit", "bin/cmd.sh", temp_ / "short.run");
+  ASSERT_EQ(rename((temp_ / "short.run").c_str(), (temp_ / (name + ".run")).c_str()), 0);
+  makeDirs(temp_ / "d");
+  ProcessResult r =
+      runProcess({temp_ / (name + ".run"), "--sfx-extract-dir", temp_ / "d"}, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(exists(out() + "/ran"));
+  EXPECT_EQ(r.err, "-I- " + (temp_ / "d") + "/" + name +
+                       "-dir cannot be locked (File name too long); runs that share it may "
+                       "disturb each other\n");
+  EXPECT_EQ(runShell("ls -A d", temp_.path()).out, "");
+}

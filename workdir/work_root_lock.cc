@@ -93,6 +93,13 @@ LockResult lockInWorkRoot(const std::string& dir, const std::string& what, WorkR
     const int fd =
         open(lock.path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     struct stat held, named;
+    if (fd < 0 && errno == ENAMETOOLONG) {
+      // A name of nearly 255 bytes leaves no room for the lock's: the run
+      // goes on, and says that it is not guarded.
+      printNote("%s/%s cannot be locked (%s); runs that share it may disturb each other\n",
+                dir.c_str(), what.c_str(), strerror(ENAMETOOLONG));
+      return kLocked;
+    }
     if (fd < 0 || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
       const int saved = fd < 0 ? errno : EINVAL;
       if (fd >= 0) close(fd);

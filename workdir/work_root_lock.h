@@ -23,7 +23,8 @@ enum LockResult : int {
 // error (`waitNoted` remembers it). One of its own ancestors holds the lock
 // (a bundle whose command runs a bundle with the same work root and name):
 // waiting would never end, so it fails at once, saying why. Where the file
-// system has no locks, the run goes on after a note that says so.
+// system has no locks, or the lock's name would be too long, the run goes on
+// after a note that says so.
 LockResult lockInWorkRoot(const std::string& dir, const std::string& what, WorkRootLock& lock,
                           bool& waitNoted);
 // Removes the lock file and gives the lock back; allocates nothing.
