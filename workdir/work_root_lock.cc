@@ -90,8 +90,14 @@ LockResult lockInWorkRoot(const std::string& dir, const std::string& what, WorkR
                           bool& waitNoted) {
   lock.path = dir + "/." + what + ".lock";
   for (;;) {
-    const int fd =
-        open(lock.path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    // Another user's lock file is opened as it is: O_CREAT on it would be
+    // refused in a sticky directory (fs.protected_regular).
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = open(lock.path.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(lock.path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 && errno == EEXIST) continue;  // made meanwhile: open that one
+    }
     struct stat held, named;
     if (fd < 0 && errno == ENAMETOOLONG) {
       // A name of nearly 255 bytes leaves no room for the lock's: the run
