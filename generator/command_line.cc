@@ -48,59 +48,61 @@ bool readNumber(const char* text, long low, long high, int& value) {
 }
 
 // One option and its value into the record: empty, or the usage error.
+// Each option's letter and its bit in GeneratorOptions::given.
+const struct {
+  int letter;
+  unsigned bit;
+} kOptionBits[] = {
+    {'c', kOptCmd},    {'d', kOptDir},  {'z', kOptZip},          {'e', kOptExtraTool},
+    {'s', kOptStub},   {'a', kOptArch}, {'l', kOptLevel},        {'j', kOptJobs},
+    {'o', kOptOutput}, {'J', kOptJson}, {'H', kOptExpectSha256},
+};
+
 std::string takeOption(int c, const char* value, GeneratorOptions& options) {
   BundleOptions& bundle = options.bundle;
+  for (const auto& option : kOptionBits) {
+    if (option.letter == c) options.given |= option.bit;
+  }
   switch (c) {
     case 'c':
       bundle.commandTemplate = value;
-      options.given |= kOptCmd;
       return "";
     case 'd':
       bundle.directory = value;
-      options.given |= kOptDir;
       return "";
     case 'z':
       bundle.zipFile = value;
-      options.given |= kOptZip;
       return "";
     case 'e':
       bundle.extraTool = value;
-      options.given |= kOptExtraTool;
       return "";
     case 's':
       bundle.stubPath = value;
-      options.given |= kOptStub;
       return "";
     case 'a':
       bundle.machine = canonicalMachine(value);
-      options.given |= kOptArch;
       if (bundle.machine.empty()) {
         return std::string("--arch must be x86-64 or aarch64, not '") + value + "'";
       }
       return "";
     case 'l':
-      options.given |= kOptLevel;
       if (!readNumber(value, 0, kMaxLevel, bundle.level)) {
         return std::string("--level must be 0 to 12, not '") + value + "'";
       }
       return "";
     case 'j':
-      options.given |= kOptJobs;
       if (!readNumber(value, 1, 1024, bundle.jobs)) {
         return std::string("--jobs must be 1 to 1024, not '") + value + "'";
       }
       return "";
     case 'o':
       bundle.outputPath = value;
-      options.given |= kOptOutput;
       return "";
     case 'J':
       options.form.json = true;
-      options.given |= kOptJson;
       return "";
     case 'H':
       options.expectedSha256 = value;
-      options.given |= kOptExpectSha256;
       for (char& ch : options.expectedSha256) {
         ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
       }

@@ -131,14 +131,14 @@ int streamEntry(const std::string& name, const PlannedEntry& entry, UnpackContex
 // the code that ends the walk after its line.
 int openEntry(const std::string& name, const PlannedEntry& entry, UnpackContext& context,
               std::string& log) {
-  int result = unzGoToFilePos64(context.handle, &entry.position);
   bool namedOtherwise = false;
+  int result = unzGoToFilePos64(context.handle, &entry.position);
+  // openEntryData closes the entry again on a failure of its own.
   if (result == UNZ_OK) result = openEntryData(context.handle, context.fd, 0, name, namedOtherwise);
   if (namedOtherwise) {
     appendFormatted(log, "error %s is named otherwise in its local header\n", name.c_str());
   } else if (result != UNZ_OK) {
     appendFormatted(log, "error %d with zipfile in unzOpenCurrentFilePassword\n", result);
-    unzCloseCurrentFile(context.handle);
   }
   return result;
 }

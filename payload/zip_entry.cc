@@ -21,25 +21,39 @@ uint64_t littleEndian(const unsigned char* bytes, int count) {
   return value;
 }
 
-void applyZip64Sizes(const std::vector<unsigned char>& extra, unz_file_info64& info) {
-  for (size_t at = 0; at + 4 <= extra.size();) {
-    uint64_t id = littleEndian(&extra[at], 2);
-    size_t size = static_cast<size_t>(littleEndian(&extra[at + 2], 2));
-    size_t data = at + 4;
-    if (data + size > extra.size()) return;
-    if (id == 1) {
+namespace {
+
+// The zip64 extra field (id 1) holds, in this order, the uncompressed size,
+// the compressed size and the local header's offset, each only when the
+// record's field says 0xFFFFFFFF: those of the three that do are replaced.
+void readZip64Field(const unsigned char* extra, size_t length, uint64_t& uncompressed,
+                    uint64_t& compressed, uint64_t& local) {
+  for (size_t at = 0; at + 4 <= length;) {
+    const size_t size = static_cast<size_t>(littleEndian(extra + at + 2, 2));
+    const size_t data = at + 4, end = data + size;
+    if (end > length) return;
+    if (littleEndian(extra + at, 2) == 1) {
       size_t field = data;
-      if (info.uncompressed_size == kZip64Marker && field + 8 <= data + size) {
-        info.uncompressed_size = littleEndian(&extra[field], 8);
+      for (uint64_t* value : {&uncompressed, &compressed, &local}) {
+        if (*value != kZip64Marker) continue;
+        if (field + 8 > end) return;
+        *value = littleEndian(extra + field, 8);
         field += 8;
-      }
-      if (info.compressed_size == kZip64Marker && field + 8 <= data + size) {
-        info.compressed_size = littleEndian(&extra[field], 8);
       }
       return;
     }
-    at = data + size;
+    at = end;
   }
+}
+
+}  // namespace
+
+void applyZip64Sizes(const std::vector<unsigned char>& extra, unz_file_info64& info) {
+  uint64_t uncompressed = info.uncompressed_size, compressed = info.compressed_size;
+  uint64_t local = 0;  // not asked for
+  readZip64Field(extra.data(), extra.size(), uncompressed, compressed, local);
+  info.uncompressed_size = uncompressed;
+  info.compressed_size = compressed;
 }
 
 int forEachEntry(unzFile handle, const std::function<bool(uint64_t index)>& visit) {
@@ -165,7 +179,6 @@ bool findCentralDirectory(int fd, int64_t base, uint64_t length, CentralDirector
     const unsigned char* end = tail.data() + at;
     if (littleEndian(end, 4) != 0x06054b50) continue;
     directory.endPosition = length - tailSize + at;
-    directory.entries = littleEndian(end + 10, 2);
     directory.size = littleEndian(end + 12, 4);
     directory.offset = littleEndian(end + 16, 4);
     if (at < kLocatorSize || littleEndian(end - kLocatorSize, 4) != 0x07064b50) return true;
@@ -187,7 +200,6 @@ bool findCentralDirectory(int fd, int64_t base, uint64_t length, CentralDirector
       }
       directory.endPosition = record;
     }
-    directory.entries = littleEndian(zip64 + 32, 8);
     directory.size = littleEndian(zip64 + 40, 8);
     directory.offset = littleEndian(zip64 + 48, 8);
     return true;
@@ -210,26 +222,9 @@ struct RecordSpan {
 void readSpan(const unsigned char* record, size_t nameLength, size_t extraLength, uint64_t& local,
               uint64_t& compressed) {
   compressed = littleEndian(record + 20, 4);
-  const uint64_t uncompressed = littleEndian(record + 24, 4);
+  uint64_t uncompressed = littleEndian(record + 24, 4);
   local = littleEndian(record + 42, 4);
-  if (local != kZip64Marker && compressed != kZip64Marker) return;
-  const unsigned char* extra = record + 46 + nameLength;
-  for (size_t at = 0; at + 4 <= extraLength;) {
-    const size_t size = static_cast<size_t>(littleEndian(extra + at + 2, 2));
-    if (at + 4 + size > extraLength) return;
-    if (littleEndian(extra + at, 2) == 1) {
-      size_t field = at + 4;
-      const size_t end = at + 4 + size;
-      if (uncompressed == kZip64Marker) field += 8;
-      if (compressed == kZip64Marker && field + 8 <= end) {
-        compressed = littleEndian(extra + field, 8);
-        field += 8;
-      }
-      if (local == kZip64Marker && field + 8 <= end) local = littleEndian(extra + field, 8);
-      return;
-    }
-    at += 4 + size;
-  }
+  readZip64Field(record + 46 + nameLength, extraLength, uncompressed, compressed, local);
 }
 
 }  // namespace

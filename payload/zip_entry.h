@@ -51,9 +51,7 @@ inline bool isDirectoryName(const std::string& name) {
   return name.empty() || isSeparator(name.back());
 }
 
-// The zip64 extra field (id 1) holds, in this order, the uncompressed size,
-// the compressed size and the local header's offset, each only when the
-// record's field says 0xFFFFFFFF: those sizes are taken from it.
+// The sizes a record gives as 0xFFFFFFFF, taken from its zip64 extra field.
 void applyZip64Sizes(const std::vector<unsigned char>& extra, unz_file_info64& info);
 
 // Visits the entries as the stub's extraction walks them: as many as the end
@@ -96,7 +94,6 @@ struct CentralDirectory {
   uint64_t endPosition = 0;  // of the (zip64) end record, from the window's start
   uint64_t size = 0;         // recorded
   uint64_t offset = 0;       // recorded: from the archive's first byte
-  uint64_t entries = 0;      // recorded
 };
 
 // Reads the end records of the archive in the window of `fd` that begins

@@ -74,6 +74,20 @@ class Reliability : public testing::Test {
     return o;
   }
 
+  // A bundle whose command checks, some time into its run, that its tree is
+  // whole, and says "run N whole" for argument N.
+  std::string checkingBundle() {
+    writeFile(temp_ / "kit/bin/check.sh",
+              "#!/bin/sh\n"
+              "sleep 0.05\n"
+              "[ -f bin/check.sh ] && [ \"$(cat data)\" = payload ] && echo \"run $1 whole\"\n",
+              0755);
+    writeFile(temp_ / "kit/data", "payload");
+    const std::string kit = temp_ / "kit.run";
+    makeBundle(temp_ / "kit", "bin/check.sh %argv%", kit);
+    return kit;
+  }
+
   // kit/f0, kit/f1, ... of bytes that do not deflate: a tree that takes its
   // time to unpack, on worker processes where the CPUs are there.
   void writeNoise(int files, size_t size) const {
@@ -279,14 +293,7 @@ TEST_F(Reliability, AtATerminalTheCommandReadsItAndJobControlWorks) {
 
 TEST_F(Reliability, RunsThatShareAWorkRootTakeTurns) {
   // Each run checks, some time into its command, that its tree is whole.
-  writeFile(temp_ / "kit/bin/check.sh",
-            "#!/bin/sh\n"
-            "sleep 0.05\n"
-            "[ -f bin/check.sh ] && [ \"$(cat data)\" = payload ] && echo \"run $1 whole\"\n",
-            0755);
-  writeFile(temp_ / "kit/data", "payload");
-  std::string kit = temp_ / "kit.run";
-  makeBundle(temp_ / "kit", "bin/check.sh %argv%", kit);
+  const std::string kit = checkingBundle();
   makeDirs(temp_ / "shared");
   constexpr int kRuns = 8;
   std::vector<RunningProcess> runs;
@@ -688,14 +695,7 @@ TEST_F(Reliability, WorkersDieWithTheStubAndAStoppedOneHoldsUpNoStop) {
 // reading of the directory.
 TEST_F(Reliability, RunsThatShareAnUnreadableWorkRootTakeTurns) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  writeFile(temp_ / "kit/bin/check.sh",
-            "#!/bin/sh\n"
-            "sleep 0.05\n"
-            "[ -f bin/check.sh ] && [ \"$(cat data)\" = payload ] && echo \"run $1 whole\"\n",
-            0755);
-  writeFile(temp_ / "kit/data", "payload");
-  const std::string kit = temp_ / "kit.run";
-  makeBundle(temp_ / "kit", "bin/check.sh %argv%", kit);
+  const std::string kit = checkingBundle();
   const std::string shared = temp_ / "shared";
   makeDirs(shared);
   chmod(temp_.path().c_str(), 0755);
