@@ -1,3 +1,5 @@
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -174,6 +176,10 @@ std::string checkFit(const ModeEntry& mode, const GeneratorOptions& options) {
 
 int main(int argc, char** argv) {
   setErrorPrefix("qzv_fwsfx_gen: ");
+  if (sodium_init() < 0) {
+    printError("cannot start libsodium\n");
+    return 1;
+  }
   GeneratorOptions options;
   std::string problem = parseCommandLine(argc, argv, options);
   if (!problem.empty()) return usageError(problem);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "launcher/crypto_init.h"
 #include "launcher/run_sequence.h"
 
 // Replaces libstdc++'s handler, which would link its demangler into the
@@ -15,4 +16,7 @@ void __verbose_terminate_handler() {
 }
 }  // namespace __gnu_cxx
 
-int main(int argc, char** argv) { return runSequence(argc, argv); }
+int main(int argc, char** argv) {
+  prepareCrypto();
+  return runSequence(argc, argv);
+}

@@ -190,6 +190,7 @@ int runSteps(Run& run, int argc, char** argv) {
       printError("Failed to extract the attachment\n");
       return finish(run, kExitStubFailure);
     case ExtractResult::kInterrupted:
+    case ExtractResult::kRefused:  // its line is printed; nothing of it stays
       return finish(run, kExitStubFailure);
   }
   if (settings.extractOnly) {

@@ -34,6 +34,10 @@ int createDirectory(const std::string& path) { return mkdir(path.c_str(), 0775);
 // kOk, kEntriesFailed or kInterrupted, after the entries' lines in order.
 ExtractResult unpackPlan(const Plan& plan, UnpackContext& context, int workers, bool failed) {
   if (plan.interrupted) return ExtractResult::kInterrupted;
+  if (!plan.refusal.empty()) {
+    printError("%s", plan.refusal.c_str());
+    return ExtractResult::kRefused;
+  }
   uint64_t bytes = 0;
   for (const PlannedEntry& entry : plan.entries) bytes += entry.data.size;
   if (workers <= 0) {
@@ -60,9 +64,10 @@ bool enterDestination(const std::string& destination) {
 }
 
 // Plans and unpacks the open archive in the entered destination.
-ExtractResult unpackArchive(int fd, unzFile handle, int workers) {
+ExtractResult unpackArchive(const PayloadInfo& payload, int fd, unzFile handle, int workers) {
   bool failed = false;
-  Plan plan = planEntries(handle, fd, failed);
+  const Manifest* manifest = payload.manifest ? &*payload.manifest : nullptr;
+  Plan plan = planEntries(handle, fd, failed, manifest, payload.signer);
   UnpackContext context;
   context.fd = fd;
   context.handle = handle;
@@ -113,7 +118,7 @@ ExtractResult extractArchive(const PayloadInfo& payload, const std::string& dest
     printLine("Error allocating memory\n");
     result = ExtractResult::kEntriesFailed;
   } else {
-    result = unpackArchive(fd, handle, workers);
+    result = unpackArchive(payload, fd, handle, workers);
   }
   if (handle != nullptr) unzClose(handle);
   if (ownDescriptor) close(fd);

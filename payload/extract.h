@@ -12,6 +12,7 @@ enum class ExtractResult {
   kEntriesFailed = 2,  // some file entry was not extracted in full
   kCannotEnter = 3,    // the destination is not a directory of ours, or cannot be entered
   kInterrupted = 4,    // a stopping signal arrived (base/signals.h)
+  kRefused = 5,        // an entry differs from the signed manifest (after its "-E- " line)
 };
 
 // Reads the archive through payload.archiveFd (or opens archivePath when

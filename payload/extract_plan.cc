@@ -12,8 +12,14 @@ size_t nameTail(const std::string& name) {
   return 0;
 }
 
-Plan planEntries(unzFile handle, int fd, bool& globalFailed) {
+Plan planEntries(unzFile handle, int fd, bool& globalFailed, const Manifest* manifest,
+                 const std::string& signer) {
   Plan plan;
+  plan.signer = signer;
+  auto refuse = [&](const std::string& name, const std::string& what) {
+    plan.refusal = "Entry '" + name + "' " + what + "\n";
+    return plan;
+  };
   unz_global_info64 global = {};
   int result = unzGetGlobalInfo64(handle, &global);
   if (result != UNZ_OK) {
@@ -57,6 +63,23 @@ Plan planEntries(unzFile handle, int fd, bool& globalFailed) {
     }
     const unz_file_info64& info = facts.info;
     const std::string& name = facts.name;
+    const ManifestEntry* signedEntry = nullptr;
+    if (manifest != nullptr) {
+      if (index >= manifest->entries.size()) {
+        return refuse(name, "is not in the manifest signed by " + signer);
+      }
+      signedEntry = &manifest->entries[index];
+      ManifestEntry recorded;
+      recorded.name = name;
+      recorded.directory = isDirectoryName(name);
+      recorded.mode = static_cast<uint32_t>(info.external_fa >> 16) & 0xFFFF;
+      recorded.size = facts.recorded().size;
+      recorded.dosTime = static_cast<uint32_t>(info.dosDate);
+      const std::string difference = entryDifference(*signedEntry, recorded);
+      if (!difference.empty()) {
+        return refuse(name, "differs from the manifest signed by " + signer + ": " + difference);
+      }
+    }
     if (!escapesDestination(name)) {
       PlannedEntry entry;
       entry.nameOffset = static_cast<uint32_t>(plan.names.size());
@@ -65,6 +88,7 @@ Plan planEntries(unzFile handle, int fd, bool& globalFailed) {
       entry.externalAttributes = static_cast<uint32_t>(info.external_fa);
       entry.data = facts.recorded();
       entry.date = info.tmu_date;
+      entry.signedEntry = signedEntry;
       if (!entry.directory) {
         // minizip hands other methods (bzip2 among them) back as raw
         // compressed bytes: only stored and deflated data is extracted.
@@ -86,6 +110,10 @@ Plan planEntries(unzFile handle, int fd, bool& globalFailed) {
         return stop(result);
       }
     }
+  }
+  if (manifest != nullptr && global.number_entry < manifest->entries.size()) {
+    return refuse(manifest->entries[global.number_entry].name,
+                  "of the manifest signed by " + signer + " is missing from the archive");
   }
   return plan;
 }

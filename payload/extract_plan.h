@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "payload/extract.h"
+#include "payload/manifest.h"
 #include "payload/zip_entry.h"
 
 // One entry as planning found it.
@@ -20,6 +21,8 @@ struct PlannedEntry {
   RecordedData data;
   tm_unz date = {};
   unz64_file_pos position = {};  // for minizip, to open it again
+  // Its line in a signed bundle's manifest: the content must hash to it.
+  const ManifestEntry* signedEntry = nullptr;
 };
 
 struct Plan {
@@ -31,6 +34,10 @@ struct Plan {
   std::string stopLog;
   bool stopFailed = false;  // ... and that counts as a failed entry
   bool interrupted = false;
+  // A signed bundle's signer, and what differs from its manifest (one line
+  // for printError): then nothing is unpacked.
+  std::string signer;
+  std::string refusal;
 
   std::string nameOf(const PlannedEntry& entry) const {
     return names.substr(entry.nameOffset, entry.nameLength);
@@ -41,8 +48,11 @@ struct Plan {
 // are passed over, and a file entry of a method that is not unpacked ends
 // the walk, and so does a central directory that holds more entries than
 // its end record counts. `fd` is the archive minizip reads through `handle`.
-// `globalFailed` is set when the end record cannot be read.
-Plan planEntries(unzFile handle, int fd, bool& globalFailed);
+// `globalFailed` is set when the end record cannot be read. With a
+// manifest, every record must match its line, in order, and there must be
+// as many records as lines.
+Plan planEntries(unzFile handle, int fd, bool& globalFailed, const Manifest* manifest = nullptr,
+                 const std::string& signer = "");
 
 // The walk's end once its entries are done: planning's own closing lines,
 // then kOk, kEntriesFailed (`failed`, or planning's own failure) or

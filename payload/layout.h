@@ -9,6 +9,17 @@
 //   version marker     32        P - 40
 //   layout version     8         P - 8         SFX_LAYOUT_VERSION, NUL
 //
+// A signed bundle holds, between the stub and the archive, the signature
+// block:
+//
+//   manifest           M bytes               payload/manifest.h
+//   signature          S bytes               a minisign signature file, over the manifest
+//   block end          24                    "QZVSIG01", then M and S, each 64-bit big-endian
+//
+// and its layout version field reads SFX_LAYOUT_VERSION, NUL, "S1", NUL,
+// NUL. Readers of the unsigned layout compare only the first four bytes,
+// and never read in front of the archive: they still read it.
+//
 // Markers are held reversed only, so the forward texts never occur in the
 // stub's own bytes, where a backward search could find them.
 #pragma once
@@ -36,6 +47,15 @@ static_assert(sizeof kReversedExtraToolMarker == kExtraToolMarkerLength + 1);
 
 // Compared as 4 bytes, its NUL included.
 inline constexpr char kLayoutVersion[] = SFX_LAYOUT_VERSION;
+
+constexpr int kSignatureBlockEndSize = 24;
+inline constexpr char kSignatureBlockMagic[] = "QZVSIG01";
+static_assert(sizeof kSignatureBlockMagic == 9);
+// Bytes 4 to 7 of a signed bundle's layout version field.
+inline constexpr char kSignedLayoutMark[4] = {'S', '1', '\0', '\0'};
+// Far above what 65,535 entries with long names take; a larger block is damage.
+constexpr uint64_t kMaxManifestSize = uint64_t{256} << 20;
+constexpr uint64_t kMaxSignatureSize = 4096;
 
 // The archive starts below 4 GiB and its length fits 32 bits.
 constexpr uint64_t kMaxArchiveSize = 0xFFFFFFFFull;

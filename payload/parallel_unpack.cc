@@ -239,6 +239,10 @@ ExtractResult unpackInParallel(const Plan& plan, UnpackContext& context, int wor
   if (!allWell) return unpackInOrder(plan, context, failed);
 
   for (size_t i = 0; i < count; ++i) {
+    if (results[i] == kEntryRefused) {
+      printError("%s", logs[i].c_str());
+      return ExtractResult::kRefused;
+    }
     printLines(logs[i]);
     if (results[i] == kEntryInterrupted) return ExtractResult::kInterrupted;
     // An entry not run at all: a worker stopped before it (a signal).

@@ -11,6 +11,7 @@
 #include "base/fd_io.h"
 #include "base/report.h"
 #include "launcher/launch_settings.h"
+#include "payload/bundle_signature.h"
 #include "payload/layout.h"
 
 using layout::kMarkerBlockSize;
@@ -56,6 +57,45 @@ bool readExtraToolBlock(int64_t blockOffset, int fd, const std::string& pathForM
   extraBlockSize += layout::kExtraToolBlockSize;
   command = textField(text);
   return true;
+}
+
+uint64_t bigEndian64(const unsigned char* bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// A layout version field marked signed has its block end in front of the
+// archive, and the block lies wholly in front of that.
+PayloadResult locateSignatureBlock(int fd, const std::string& selfPath, int64_t payloadEnd,
+                                   PayloadLocation& location) {
+  char version[layout::kVersionFieldSize];
+  location.signedLayout =
+      readAt(fd, version, sizeof version, payloadEnd - layout::kVersionFieldSize) ==
+          static_cast<int64_t>(sizeof version) &&
+      memcmp(version + 4, layout::kSignedLayoutMark, sizeof layout::kSignedLayoutMark) == 0;
+  if (!location.signedLayout) return kPayloadOk;
+  unsigned char end[layout::kSignatureBlockEndSize];
+  const int64_t endOffset = int64_t{location.archiveStart} - layout::kSignatureBlockEndSize;
+  if (endOffset < 0 ||
+      readAt(fd, reinterpret_cast<char*>(end), sizeof end, endOffset) !=
+          static_cast<int64_t>(sizeof end) ||
+      memcmp(end, layout::kSignatureBlockMagic, 8) != 0) {
+    printError("Signed bundle '%s' has no signature block in front of its archive\n",
+               selfPath.c_str());
+    return kPayloadUnreadable;
+  }
+  location.manifestLength = bigEndian64(end + 8);
+  location.signatureLength = bigEndian64(end + 16);
+  if (location.manifestLength > layout::kMaxManifestSize ||
+      location.signatureLength > layout::kMaxSignatureSize ||
+      location.manifestLength + location.signatureLength > static_cast<uint64_t>(endOffset)) {
+    printError("Signed bundle '%s' has a damaged signature block\n", selfPath.c_str());
+    return kPayloadUnreadable;
+  }
+  location.blockStart =
+      static_cast<uint64_t>(endOffset) - location.manifestLength - location.signatureLength;
+  return kPayloadOk;
 }
 
 }  // namespace
@@ -191,7 +231,7 @@ PayloadResult locatePayload(int fd, const std::string& selfPath, PayloadLocation
     printError("Failed to seek start offset, file '%s'\n", path);
     return kPayloadUnreadable;
   }
-  return kPayloadOk;
+  return locateSignatureBlock(fd, selfPath, payloadEnd, location);
 }
 
 PayloadResult readPayload(const std::string& selfPath, const std::string& workRoot,
@@ -210,6 +250,19 @@ PayloadResult readPayload(const std::string& selfPath, const std::string& workRo
   if (result != kPayloadOk) {
     close(in);
     return result;
+  }
+  bool isSigned = false;
+  SignedPayload signedPayload;
+  result = checkPayloadSignature(in, selfPath, location, isSigned, signedPayload);
+  if (result != kPayloadOk) {
+    close(in);
+    return result;
+  }
+  if (isSigned) {
+    // The same texts as the sections', now that they are seen to be.
+    payload.commandTemplate = signedPayload.manifest.command;
+    payload.manifest = std::move(signedPayload.manifest);
+    payload.signer = std::move(signedPayload.signer);
   }
 
   payload.archivePath = workRoot + "/archive.zip";

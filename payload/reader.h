@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "payload/manifest.h"
+
 struct PayloadInfo {
   // The archive copy was created (and so must be removed at the end).
   bool archiveWritten = false;
@@ -16,6 +18,10 @@ struct PayloadInfo {
   // The archive copy, open for reading: extraction reads it through this
   // descriptor, never by name. -1 until the copy is complete.
   int archiveFd = -1;
+  // A signed bundle's manifest, to which extraction holds every entry, and
+  // who signed it ("key 0123456789ABCDEF").
+  std::optional<Manifest> manifest;
+  std::string signer;
 };
 
 // readPayload's results; every one but kPayloadOk follows its message.
@@ -26,6 +32,7 @@ enum PayloadResult : int {
   kPayloadCopyFailed = -4,   // the archive copy cannot be created or written
   kPayloadIncomplete = -5,   // the file ends before the archive's recorded length
   kPayloadInterrupted = -6,  // a stopping signal arrived during the copy
+  kPayloadRefused = -7,      // its signature, or the lack of one, is refused
 };
 
 void clearArchiveWritten(PayloadInfo& payload);
@@ -42,6 +49,12 @@ struct PayloadLocation {
   uint32_t archiveStart = 0;
   std::string commandTemplate;
   std::optional<std::string> extraToolCommand;
+  // A signed bundle's signature block: [blockStart, archiveStart), the
+  // manifest first, then the signature.
+  bool signedLayout = false;
+  uint64_t blockStart = 0;
+  uint64_t manifestLength = 0;
+  uint64_t signatureLength = 0;
 };
 
 // Searches backward from startPosition for the version trailer in the open

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "base/fd_io.h"
 #include "base/local_time.h"
@@ -93,16 +94,21 @@ bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
 // The streaming way: minizip and zlib read the open entry into `out`. 0, or
 // the code that ends the walk; `closeResult` takes the close's verdict on a
 // complete entry, which counts once the file is closed.
+// `dataBad` is set when the archive's data is at fault (not the output).
 int streamEntry(const std::string& name, const PlannedEntry& entry, UnpackContext& context, int out,
-                std::string& log, int& closeResult) {
+                std::string& log, int& closeResult, ContentHasher* hasher, bool& dataBad) {
   int savedErrno = 0;
   const EntryDataResult read =
       readEntryData(context.handle, context.fd, 0, entry.data, context.buffer, kBufferSize,
                     [&](const char* data, size_t size) {
+                      if (hasher != nullptr) hasher->add(data, size);
                       if (writeAll(out, data, size)) return true;
                       savedErrno = errno;
                       return false;
                     });
+  dataBad = read.status == EntryDataStatus::kReadFailed ||
+            read.status == EntryDataStatus::kWrongSize ||
+            read.status == EntryDataStatus::kCrcMismatch;
   switch (read.status) {
     case EntryDataStatus::kOk:
       return 0;
@@ -197,14 +203,29 @@ int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& cont
 
   int closeResult = UNZ_OK;
   const unsigned char* whole = nullptr;
+  // A signed entry is hashed as it is unpacked, whichever way.
+  std::optional<ContentHasher> hasher;
+  if (entry.signedEntry != nullptr) hasher.emplace();
+  bool dataBad = false;
   if (unpackWhole(entry, dataOffset, context, whole)) {
     unzCloseCurrentFile(context.handle);  // nothing read: its CRC-32 is checked above
+    if (hasher) hasher->add(whole, entry.data.size);
     if (!writeAll(out, reinterpret_cast<const char*>(whole), entry.data.size)) {
       logWriteFailure(log, errno);
       result = -1;
     }
   } else {
-    result = streamEntry(name, entry, context, out, log, closeResult);
+    result = streamEntry(name, entry, context, out, log, closeResult, hasher ? &*hasher : nullptr,
+                         dataBad);
+  }
+  // Damage or tampering, one clear line either way: whatever CRC-32 or
+  // inflation said, the content is not what was signed.
+  if (hasher && (dataBad || (result == 0 && hasher->finish() != entry.signedEntry->hash))) {
+    close(out);
+    log = "Entry '" + name + "' differs from the manifest signed by " + plan.signer +
+          ": its content is not the signed content\n";
+    failed = true;
+    return kEntryRefused;
   }
   if (result != 0) {
     close(out);
@@ -229,6 +250,10 @@ ExtractResult unpackInOrder(const Plan& plan, UnpackContext& context, bool faile
     bool entryFailed = false;
     log.clear();
     int result = unpackEntry(plan, entry, context, log, entryFailed);
+    if (result == kEntryRefused) {
+      printError("%s", log.c_str());
+      return ExtractResult::kRefused;
+    }
     printLines(log);
     if (result == kEntryInterrupted) return ExtractResult::kInterrupted;
     failed = failed || entryFailed;

@@ -15,6 +15,9 @@
 
 // An entry that ended because a stopping signal arrived.
 inline constexpr int kEntryInterrupted = -200;
+// An entry of a signed bundle whose content is not the signed content: its
+// log holds the one line to print with printError.
+inline constexpr int kEntryRefused = -201;
 
 // What a process unpacks with: the archive through minizip, and read
 // straight through its descriptor for entries unpacked whole; a buffer of

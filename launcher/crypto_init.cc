@@ -1,0 +1,31 @@
+// Readies libsodium for the stub. sodium_init() would choose the fastest
+// code of every primitive, and so link all of them (about 90 KiB of a
+// static stub that uses two); a static stub chooses BLAKE2b's alone, and
+// stands in for the two helpers that would pull the rest in.
+#include "launcher/crypto_init.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+
+#if defined(SFX_LEAN_SODIUM)
+extern "C" {
+// libsodium's own, not in its public headers.
+int _sodium_runtime_get_cpu_features(void);
+int _crypto_generichash_blake2b_pick_best_implementation(void);
+
+// Called only on a misuse of the API, and by the guarded allocator and
+// random numbers, which the stub never uses.
+void sodium_misuse(void) { abort(); }
+void randombytes_buf(void* const, const size_t) { abort(); }
+}
+
+void prepareCrypto() {
+  _sodium_runtime_get_cpu_features();
+  _crypto_generichash_blake2b_pick_best_implementation();
+}
+#else
+void prepareCrypto() {
+  if (sodium_init() < 0) abort();
+}
+#endif

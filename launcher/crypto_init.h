@@ -1,0 +1,4 @@
+// Once, before anything hashes or checks a signature.
+#pragma once
+
+void prepareCrypto();

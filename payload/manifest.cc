@@ -1,0 +1,204 @@
+#include "payload/manifest.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "payload/signature.h"
+
+namespace {
+
+constexpr char kHeader[] = "qzv-sfx manifest 1";
+
+bool needsEscape(unsigned char c) { return c <= ' ' || c == '%' || c == 0x7F; }
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (needsEscape(c)) {
+      char code[4];
+      snprintf(code, sizeof code, "%%%02X", c);
+      out += code;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Digits of one case only, so that a text has one spelling.
+int digitValue(char c, bool upper) {
+  if (c >= '0' && c <= '9') return c - '0';
+  const char a = upper ? 'A' : 'a';
+  if (c >= a && c <= a + 5) return c - a + 10;
+  return -1;
+}
+
+// Only the form escaped() writes: one text has one spelling.
+bool unescaped(std::string_view text, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c != '%') {
+      if (needsEscape(c)) return false;
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = digitValue(text[i + 1], true), low = digitValue(text[i + 2], true);
+    if (high < 0 || low < 0) return false;
+    const unsigned char value = static_cast<unsigned char>(high * 16 + low);
+    if (!needsEscape(value)) return false;
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return true;
+}
+
+bool hexBytes(std::string_view text, uint8_t* out, size_t size) {
+  if (text.size() != size * 2) return false;
+  for (size_t i = 0; i < size; ++i) {
+    const int high = digitValue(text[2 * i], false), low = digitValue(text[2 * i + 1], false);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  return true;
+}
+
+// A number in `base` (lowercase hexadecimal) without sign, leading zeros
+// or overflow.
+bool number(std::string_view text, int base, uint64_t& value) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  value = 0;
+  for (char c : text) {
+    const int digit = digitValue(c, false);
+    if (digit < 0 || digit >= base) return false;
+    const uint64_t b = static_cast<uint64_t>(base);
+    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / b) return false;
+    value = value * b + static_cast<uint64_t>(digit);
+  }
+  return true;
+}
+
+// Splits a line at single spaces.
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  for (;;) {
+    size_t space = line.find(' ', at);
+    out.push_back(line.substr(at, space == std::string_view::npos ? space : space - at));
+    if (space == std::string_view::npos) return out;
+    at = space + 1;
+  }
+}
+
+std::string lineError(size_t number, const char* what) {
+  return "line " + std::to_string(number) + ": " + what;
+}
+
+}  // namespace
+
+std::string manifestText(const Manifest& manifest) {
+  std::string text = std::string(kHeader) + "\n";
+  text += "layout " + escaped(manifest.layoutVersion) + "\n";
+  text += "stub blake2b-256 " + hexText(manifest.stubHash.data(), manifest.stubHash.size()) + "\n";
+  text += "command " + escaped(manifest.command) + "\n";
+  if (manifest.extraTool) text += "extra-tool " + escaped(*manifest.extraTool) + "\n";
+  text += "entries " + std::to_string(manifest.entries.size()) + "\n";
+  for (const ManifestEntry& entry : manifest.entries) {
+    char facts[96];
+    snprintf(facts, sizeof facts, "%c %" PRIo32 " %" PRIu64 " %" PRIx32 " ",
+             entry.directory ? 'd' : 'f', entry.mode, entry.size, entry.dosTime);
+    text += facts;
+    text += entry.directory ? "-" : hexText(entry.hash.data(), entry.hash.size());
+    text += " " + escaped(entry.name) + "\n";
+  }
+  return text;
+}
+
+std::string parseManifest(std::string_view text, Manifest& manifest) {
+  manifest = Manifest{};
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) return "it does not end with a line end";
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  size_t next = 0;
+  auto take = [&](const char* key, std::string_view& value) {
+    if (next >= lines.size()) return false;
+    const std::string_view line = lines[next];
+    const size_t keyLength = strlen(key);
+    if (line.substr(0, keyLength) != key || line.size() == keyLength || line[keyLength] != ' ') {
+      return false;
+    }
+    value = line.substr(keyLength + 1);
+    ++next;
+    return true;
+  };
+  if (lines.empty() || lines[0] != kHeader) return "it is not a manifest of this format";
+  next = 1;
+  std::string_view value;
+  if (!take("layout", value) || !unescaped(value, manifest.layoutVersion)) {
+    return lineError(next + 1, "no layout version");
+  }
+  if (!take("stub", value) || value.substr(0, 12) != "blake2b-256 " ||
+      !hexBytes(value.substr(12), manifest.stubHash.data(), manifest.stubHash.size())) {
+    return lineError(next + 1, "no stub hash");
+  }
+  if (!take("command", value) || !unescaped(value, manifest.command)) {
+    return lineError(next + 1, "no command");
+  }
+  if (take("extra-tool", value)) {
+    std::string extra;
+    if (!unescaped(value, extra)) return lineError(next, "the extra tool is not escaped");
+    manifest.extraTool = extra;
+  }
+  uint64_t count = 0;
+  if (!take("entries", value) || !number(value, 10, count)) {
+    return lineError(next + 1, "no entry count");
+  }
+  if (count != lines.size() - next) return "its entry count is not its number of entry lines";
+  manifest.entries.reserve(count);
+  for (; next < lines.size(); ++next) {
+    const std::vector<std::string_view> parts = fields(lines[next]);
+    ManifestEntry entry;
+    uint64_t mode = 0, time = 0;
+    if (parts.size() != 6 || (parts[0] != "f" && parts[0] != "d") || !number(parts[1], 8, mode) ||
+        mode > 0xFFFF || !number(parts[2], 10, entry.size) || !number(parts[3], 16, time) ||
+        time > 0xFFFFFFFF || !unescaped(parts[5], entry.name)) {
+      return lineError(next + 1, "not an entry line");
+    }
+    entry.directory = parts[0] == "d";
+    entry.mode = static_cast<uint32_t>(mode);
+    entry.dosTime = static_cast<uint32_t>(time);
+    if (entry.directory ? parts[4] != "-"
+                        : !hexBytes(parts[4], entry.hash.data(), entry.hash.size())) {
+      return lineError(next + 1, "not an entry line");
+    }
+    manifest.entries.push_back(std::move(entry));
+  }
+  return "";
+}
+
+std::string entryDifference(const ManifestEntry& signedEntry, const ManifestEntry& recorded) {
+  char text[160];
+  if (signedEntry.name != recorded.name) return "its name is signed as '" + signedEntry.name + "'";
+  if (signedEntry.directory != recorded.directory) {
+    return signedEntry.directory ? "it is signed as a directory" : "it is signed as a file";
+  }
+  if (signedEntry.mode != recorded.mode) {
+    snprintf(text, sizeof text, "its mode is %06" PRIo32 ", signed as %06" PRIo32, recorded.mode,
+             signedEntry.mode);
+    return text;
+  }
+  if (signedEntry.size != recorded.size) {
+    snprintf(text, sizeof text, "its size is %" PRIu64 " bytes, signed as %" PRIu64, recorded.size,
+             signedEntry.size);
+    return text;
+  }
+  if (signedEntry.dosTime != recorded.dosTime) return "its time differs from the signed one";
+  return "";
+}

@@ -1,0 +1,65 @@
+// The manifest of a signed bundle: what the signature covers, and with it
+// everything the stub acts on. It is text, one fact a line, so that a
+// person can read what `minisign -V` checks:
+//
+//   qzv-sfx manifest 1
+//   layout 2.0
+//   stub blake2b-256 <hex>
+//   command <text>
+//   extra-tool <text>                     (only with an extra tool)
+//   entries <count>
+//   <f|d> <mode, octal> <size> <MS-DOS time, hex> <blake2b-256 hex | -> <name>
+//
+// one entry line per central directory record, in the archive's order.
+// Texts and names are escaped: a space, "%", control bytes and DEL as %XX.
+#pragma once
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using ContentHash = std::array<uint8_t, 32>;
+
+// BLAKE2b-256, fed piece by piece.
+struct ContentHasher {
+  crypto_generichash_blake2b_state state;
+  ContentHasher() { crypto_generichash_blake2b_init(&state, nullptr, 0, 32); }
+  void add(const void* data, size_t size) {
+    crypto_generichash_blake2b_update(&state, static_cast<const uint8_t*>(data), size);
+  }
+  ContentHash finish() {
+    ContentHash hash;
+    crypto_generichash_blake2b_final(&state, hash.data(), hash.size());
+    return hash;
+  }
+};
+
+struct ManifestEntry {
+  std::string name;  // the recorded bytes
+  bool directory = false;
+  uint32_t mode = 0;  // the recorded Unix mode word; 0 when none was recorded
+  uint64_t size = 0;
+  uint32_t dosTime = 0;
+  ContentHash hash = {};  // of a file's content
+};
+
+struct Manifest {
+  std::string layoutVersion;
+  ContentHash stubHash = {};
+  std::string command;
+  std::optional<std::string> extraTool;
+  std::vector<ManifestEntry> entries;
+};
+
+std::string manifestText(const Manifest& manifest);
+// Empty, or what is wrong, naming the line.
+std::string parseManifest(std::string_view text, Manifest& manifest);
+
+// How an entry as the central directory records it differs from its line:
+// empty when it does not.
+std::string entryDifference(const ManifestEntry& signedEntry, const ManifestEntry& recorded);
