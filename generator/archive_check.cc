@@ -38,6 +38,12 @@ void checkEntry(unzFile zip, int fd, int64_t base, const EntryFacts& entry, char
                 std::map<std::string, std::string>& firstOfPath, ArchiveCheck& check) {
   const std::string which = "entry '" + escapedName(entry.name) + "': ";
   const unz_file_info64& info = entry.info;
+  ManifestEntry& record = check.records.emplace_back();
+  record.name = entry.name;
+  record.directory = isDirectoryName(entry.name);
+  record.mode = static_cast<uint32_t>(info.external_fa >> 16) & 0xFFFF;
+  record.size = entry.recorded().size;
+  record.dosTime = static_cast<uint32_t>(info.dosDate);
   if (escapesDestination(entry.name)) {
     check.problems.push_back({which + "unsafe name, the stub skips it", true});
   }
@@ -68,9 +74,14 @@ void checkEntry(unzFile zip, int fd, int64_t base, const EntryFacts& entry, char
                                           : "cannot be opened (local header or method)"));
     return;
   }
+  ContentHasher hasher;
   const EntryDataResult read = readEntryData(zip, fd, base, entry.recorded(), buffer, kBufferSize,
-                                             [](const char*, size_t) { return true; });
+                                             [&](const char* data, size_t size) {
+                                               hasher.add(data, size);
+                                               return true;
+                                             });
   check.bytes += read.bytes;
+  record.hash = hasher.finish();
   switch (read.status) {
     case EntryDataStatus::kOk:
     case EntryDataStatus::kStopped:

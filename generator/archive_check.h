@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "payload/manifest.h"
+
 struct ArchiveProblem {
   std::string text;  // one line, without the file's name
   // Not damage: the stub unpacks the rest as its walk says (a name it
@@ -20,6 +22,9 @@ struct ArchiveCheck {
   uint64_t entries = 0;
   uint64_t bytes = 0;  // of data read, all entries together
   std::vector<ArchiveProblem> problems;
+  // Each record as a signed manifest states it, its content hashed as it
+  // was read: what a signature must cover.
+  std::vector<ManifestEntry> records;
 };
 
 // Walks the open archive `zip`, which minizip reads through descriptor `fd`

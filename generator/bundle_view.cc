@@ -6,16 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "base/fd_io.h"
 #include "base/report.h"
 #include "generator/archive_check.h"
+#include "generator/bundle_signing.h"
 #include "generator/digest.h"
 #include "generator/json_output.h"
+#include "generator/open_bundle.h"
 #include "generator/stub_identity.h"
 #include "payload/layout.h"
 #include "payload/reader.h"
@@ -24,50 +28,6 @@
 #include "payload/zip_io.h"
 
 namespace {
-
-// A bundle opened for reading, its payload located as the stub locates it.
-struct OpenBundle {
-  int fd = -1;
-  PayloadLocation location;
-  FileWindow window;
-  unzFile zip = nullptr;
-
-  ~OpenBundle() {
-    if (zip != nullptr) unzClose(zip);
-    if (fd >= 0) close(fd);
-  }
-};
-
-// Messages for a file that is no bundle are the stub's own.
-// `nameIt` adds a line that names the file, for views that print no report.
-int openBundle(const std::string& path, OpenBundle& bundle, bool nameIt = true) {
-  bundle.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (bundle.fd < 0) {
-    printSystemError(errno, "cannot open '%s': ", path.c_str());
-    return 1;
-  }
-  if (locatePayload(bundle.fd, path, bundle.location) != kPayloadOk) {
-    if (nameIt) printError("cannot read '%s' as a bundle\n", path.c_str());
-    return 1;
-  }
-  return 0;
-}
-
-// Opens the archive through minizip, seeing exactly the bytes the stub copies.
-int openArchive(const std::string& path, OpenBundle& bundle) {
-  uint64_t available = bundle.location.fileSize - bundle.location.archiveStart;
-  uint64_t length = std::min<uint64_t>(bundle.location.archiveLength, available);
-  bundle.window.fd = bundle.fd;
-  bundle.window.base = static_cast<off_t>(bundle.location.archiveStart);
-  bundle.window.limit = static_cast<off_t>(length);
-  zlib_filefunc64_def functions = windowFunctions(bundle.window);
-  bundle.zip = unzOpen2_64(path.c_str(), &functions);
-  if (bundle.zip == nullptr) {
-    printError("the archive in '%s' cannot be opened as a zip archive\n", path.c_str());
-    return 1;
-  }
-  return 0;
-}
 
 // How many bytes stand in the archive window in front of the archive proper:
 // its end record says where the central directory lies, relative to the
@@ -145,12 +105,6 @@ bool readEntries(const std::string& path, OpenBundle& bundle, std::vector<EntryR
   return true;
 }
 
-// The bytes of the archive window that the file holds.
-ByteRange archiveRange(const PayloadLocation& at) {
-  const uint64_t available = at.fileSize - at.archiveStart;
-  return {at.archiveStart, std::min<uint64_t>(at.archiveLength, available)};
-}
-
 Fact text(const char* key, const std::string& value) { return {key, value}; }
 Fact number(const char* key, uint64_t value) { return {key, value}; }
 Fact optionalText(const char* key, const std::map<std::string, std::string>& note,
@@ -181,10 +135,31 @@ int readBundleFacts(const std::string& path, BundleFacts& facts) {
   facts.uncompressedSize = 0;
   for (const EntryRecord& entry : facts.entries) facts.uncompressedSize += entry.size;
   const PayloadLocation& at = bundle.location;
-  facts.stub = readStubIdentity(bundle.fd, at.archiveStart);
+  facts.stub = readStubIdentity(bundle.fd, stubEnd(at));
+  if (at.signedLayout) {
+    const StoredSignature stored = readStoredSignature(bundle);
+    if (!stored.problem.empty()) {
+      printError("'%s': %s\n", path.c_str(), stored.problem.c_str());
+      return 1;
+    }
+    facts.signer = keyIdText(stored.signature.keyId);
+    facts.trustedComment = stored.signature.trustedComment;
+    const ContentHash hash = [&] {
+      ContentHasher hasher;
+      hasher.add(stored.manifest.data(), stored.manifest.size());
+      return hasher.finish();
+    }();
+    facts.manifestBlake2b = hexText(hash.data(), hash.size());
+    Manifest manifest;
+    if (parseManifest(stored.manifest, manifest).empty()) {
+      for (const ManifestEntry& entry : manifest.entries) {
+        facts.signedHashes.push_back(
+            entry.directory ? "" : hexText(entry.hash.data(), entry.hash.size()));
+      }
+    }
+  }
   std::vector<std::string> digests;
-  if (!sha256OfRanges(bundle.fd, {{0, at.fileSize}, {0, at.archiveStart}, archiveRange(at)},
-                      digests)) {
+  if (!sha256OfRanges(bundle.fd, {{0, at.fileSize}, {0, stubEnd(at)}, archiveRange(at)}, digests)) {
     printSystemError(errno, "cannot read '%s': ", path.c_str());
     return 1;
   }
@@ -199,7 +174,7 @@ std::vector<Fact> infoFacts(const BundleFacts& facts) {
   const StubIdentity& stub = facts.stub;
   std::vector<Fact> list = {
       text("layout-version", layout::kLayoutVersion),
-      number("stub-size", at.archiveStart),
+      number("stub-size", stubEnd(at)),
       number("archive-offset", at.archiveStart),
       number("archive-size", at.archiveLength),
       number("trailing-bytes", at.trailingCount),
@@ -211,6 +186,11 @@ std::vector<Fact> infoFacts(const BundleFacts& facts) {
       text("bundle-sha256", facts.bundleSha256),
       text("stub-sha256", facts.stubSha256),
       text("archive-sha256", facts.archiveSha256),
+      text("signature", facts.signer.empty() ? "none" : facts.signer),
+      facts.signer.empty() ? Fact{"manifest-blake2b", std::monostate()}
+                           : text("manifest-blake2b", facts.manifestBlake2b),
+      facts.signer.empty() ? Fact{"trusted-comment", std::monostate()}
+                           : text("trusted-comment", facts.trustedComment),
       stub.elf ? text("machine", stub.machine) : Fact{"machine", std::monostate()},
       stub.elf ? Fact{"static", stub.staticBinary} : Fact{"static", std::monostate()},
       optionalText("stub-version", stub.note, stub_note::kPackage),
@@ -267,8 +247,24 @@ int listBundle(const std::string& path, OutputForm form) {
     return 1;
   }
   if (form.json) {
+    // A signed bundle's entries with the hash their manifest line signs.
+    Manifest manifest;
+    bool signedList = false;
+    if (bundle.location.signedLayout) {
+      const StoredSignature stored = readStoredSignature(bundle);
+      signedList = stored.problem.empty() && parseManifest(stored.manifest, manifest).empty();
+    }
     Json list = Json::array();
-    for (const EntryRecord& entry : entries) list.push_back(factsObject(entryFacts(entry)));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Json entry = factsObject(entryFacts(entries[i]));
+      if (signedList) {
+        const bool lined = i < manifest.entries.size() && !manifest.entries[i].directory;
+        entry["signed-blake2b"] =
+            lined ? Json(hexText(manifest.entries[i].hash.data(), manifest.entries[i].hash.size()))
+                  : Json(nullptr);
+      }
+      list.push_back(entry);
+    }
     printJson({{"format-version", kJsonFormatVersion}, {"entries", list}});
     return 0;
   }
@@ -285,10 +281,79 @@ int listBundle(const std::string& path, OutputForm form) {
   return 0;
 }
 
-int verifyBundle(const std::string& path, OutputForm form, const std::string& expectedSha256) {
+namespace {
+
+// What a signed bundle's block says against its bytes, and whether one of
+// `trustedKeys` signed it. `signer` is the key ID, empty when unsigned;
+// `verified` is left alone without trusted keys.
+void checkSignature(OpenBundle& bundle, ArchiveCheck& check,
+                    const std::vector<std::string>& trustedKeys, std::string& signer,
+                    std::optional<bool>& verified, std::vector<std::string>& problems) {
+  const PayloadLocation& at = bundle.location;
+  if (!at.signedLayout) {
+    if (!trustedKeys.empty()) {
+      problems.push_back("the bundle is not signed, and --trusted-key asks for a signature");
+      verified = false;
+    }
+    return;
+  }
+  const StoredSignature stored = readStoredSignature(bundle);
+  if (!stored.problem.empty()) {
+    problems.push_back(stored.problem);
+    return;
+  }
+  signer = keyIdText(stored.signature.keyId);
+  Manifest signedManifest;
+  const std::string problem = parseManifest(stored.manifest, signedManifest);
+  if (!problem.empty()) {
+    problems.push_back("the signed manifest is damaged: " + problem);
+  } else {
+    Manifest actual;
+    actual.layoutVersion = layout::kLayoutVersion;
+    actual.command = at.commandTemplate;
+    actual.extraTool = at.extraToolCommand;
+    actual.entries = std::move(check.records);
+    ContentHasher hasher;
+    std::string buffer(1 << 20, '\0');
+    for (uint64_t offset = 0; offset < stubEnd(at);) {
+      const int64_t chunk =
+          static_cast<int64_t>(std::min<uint64_t>(buffer.size(), stubEnd(at) - offset));
+      if (readAt(bundle.fd, buffer.data(), chunk, static_cast<int64_t>(offset)) != chunk) {
+        problems.push_back(std::string("cannot read the stub: ") + strerror(errno));
+        return;
+      }
+      hasher.add(buffer.data(), static_cast<size_t>(chunk));
+      offset += static_cast<uint64_t>(chunk);
+    }
+    actual.stubHash = hasher.finish();
+    for (std::string& line : manifestDifferences(signedManifest, actual)) {
+      problems.push_back(std::move(line));
+    }
+  }
+  if (trustedKeys.empty()) return;
+  verified = false;
+  for (const std::string& keyPath : trustedKeys) {
+    PublicKey key;
+    if (loadPublicKey(keyPath, key) != 0) {
+      problems.push_back("cannot read the trusted key '" + keyPath + "'");
+      continue;
+    }
+    if (verifySignature(key, stored.signature, stored.manifest)) verified = true;
+  }
+  if (!*verified) {
+    problems.push_back("the signature (key " + signer + ") does not verify with any --trusted-key");
+  }
+}
+
+}  // namespace
+
+int verifyBundle(const std::string& path, OutputForm form, const std::string& expectedSha256,
+                 const std::vector<std::string>& trustedKeys) {
   OpenBundle bundle;
   std::vector<std::string> problems;
   uint64_t entries = 0, bytes = 0;
+  std::string signer;
+  std::optional<bool> verified;
   const bool isBundle = openBundle(path, bundle, false) == 0;
   if (!isBundle) {
     problems.push_back("not a bundle");
@@ -321,6 +386,9 @@ int verifyBundle(const std::string& path, OutputForm form, const std::string& ex
       entries = check.entries;
       bytes = check.bytes;
       for (const ArchiveProblem& problem : check.problems) problems.push_back(problem.text);
+      checkSignature(bundle, check, trustedKeys, signer, verified, problems);
+    } else if (!trustedKeys.empty()) {
+      verified = false;
     }
     if (!expectedSha256.empty()) {
       std::vector<std::string> digests;
@@ -343,13 +411,20 @@ int verifyBundle(const std::string& path, OutputForm form, const std::string& ex
                      {"bytes", bytes},
                      {"problems", list}};
     if (!expectedSha256.empty()) document["expected-sha256"] = expectedSha256;
+    document["signature"] = signer.empty() ? Json(nullptr) : Json(signer);
+    document["signature-verified"] = verified ? Json(*verified) : Json(nullptr);
     printJson(document);
     return ok ? 0 : 1;
   }
   for (const std::string& problem : problems) printf("%s: %s\n", path.c_str(), problem.c_str());
   if (ok) {
-    printf("%s: OK, %llu entries, %llu bytes\n", path.c_str(),
-           static_cast<unsigned long long>(entries), static_cast<unsigned long long>(bytes));
+    const std::string signature =
+        signer.empty() ? ""
+        : verified     ? ", signed by trusted key " + signer
+                       : ", signed by key " + signer + " (not checked: no --trusted-key)";
+    printf("%s: OK, %llu entries, %llu bytes%s\n", path.c_str(),
+           static_cast<unsigned long long>(entries), static_cast<unsigned long long>(bytes),
+           signature.c_str());
     return 0;
   }
   if (isBundle) {

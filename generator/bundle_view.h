@@ -46,6 +46,11 @@ struct BundleFacts {
   std::string bundleSha256, stubSha256, archiveSha256;
   std::vector<EntryRecord> entries;
   uint64_t uncompressedSize = 0;
+  // A signed bundle's signer (minisign's key ID), trusted comment and the
+  // BLAKE2b-256 of its manifest; empty for an unsigned one.
+  std::string signer, trustedComment, manifestBlake2b;
+  // Each entry's signed BLAKE2b-256 (empty for a directory), from the manifest.
+  std::vector<std::string> signedHashes;
 };
 
 struct OutputForm {
@@ -63,4 +68,6 @@ std::vector<Fact> entryFacts(const EntryRecord& entry);
 int printBundleInfo(const std::string& bundle, OutputForm form);
 int listBundle(const std::string& bundle, OutputForm form);
 // `expectedSha256`, when not empty, is the lowercase hash the file must have.
-int verifyBundle(const std::string& bundle, OutputForm form, const std::string& expectedSha256);
+// With trusted keys, one of them must have signed the bundle.
+int verifyBundle(const std::string& bundle, OutputForm form, const std::string& expectedSha256,
+                 const std::vector<std::string>& trustedKeys = {});

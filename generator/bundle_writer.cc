@@ -16,6 +16,7 @@
 #include "base/report.h"
 #include "base/worker_processes.h"
 #include "generator/archive_check.h"
+#include "generator/bundle_signing.h"
 #include "generator/stub_identity.h"
 #include "generator/stub_locator.h"
 #include "generator/zip_packer.h"
@@ -207,9 +208,32 @@ int checkStub(const BundleOptions& options, uint64_t size) {
 
 }  // namespace
 
+namespace {
+
+// Signs the complete unsigned bundle `temporary` into OUT.
+int signInto(const std::string& temporary, const SecretKey& key, const BundleOptions& options) {
+  OpenBundle bundle;
+  Manifest manifest;
+  if (openBundle(temporary, bundle) != 0 || bundleManifest(temporary, bundle, manifest) != 0) {
+    return 1;
+  }
+  const std::string signedData = manifestText(manifest);
+  const std::string comment = options.trustedComment.empty()
+                                  ? defaultTrustedComment(options.outputPath)
+                                  : options.trustedComment;
+  const Signature signature = signMessage(key, signedData, comment);
+  return writeSignedBundle(bundle, signedData, signatureText(signature), options.outputPath);
+}
+
+}  // namespace
+
 int writeBundle(const BundleOptions& options) {
   if (checkText("--cmd", options.commandTemplate) != 0) return 1;
   if (options.extraTool && checkText("--extra-tool", *options.extraTool) != 0) return 1;
+  // The key first: a wrong password costs no packing.
+  SecretKey key;
+  const bool signing = !options.secretKey.empty();
+  if (signing && loadSecretKey(options.secretKey, options.keyPasswordFile, key) != 0) return 1;
   uint64_t size = 0;
   if (checkInputFile(options.stubPath, "stub", size) != 0) return 1;
   if (size > layout::kMaxArchiveStart) {
@@ -265,6 +289,11 @@ int writeBundle(const BundleOptions& options) {
   if (close(out) != 0 && result == 0) {
     printSystemError(errno, "cannot write the bundle '%s': ", options.outputPath.c_str());
     result = 1;
+  }
+  if (result == 0 && signing) {
+    result = signInto(temporary, key, options);
+    unlink(temporary.c_str());
+    return result;
   }
   if (result == 0 && rename(temporary.c_str(), options.outputPath.c_str()) != 0) {
     printSystemError(errno, "cannot rename the bundle to '%s': ", options.outputPath.c_str());

@@ -22,6 +22,10 @@ struct BundleOptions {
   std::string outputPath;
   int level = kDefaultLevel;
   int jobs = 0;  // compressing threads; 0: one per CPU the generator may use
+  // Signs the bundle with this minisign secret key, when not empty.
+  std::string secretKey;
+  std::string keyPasswordFile;
+  std::string trustedComment;  // empty: defaultTrustedComment
 };
 
 // 0, or 1 after a message. OUT is replaced only by a complete bundle.

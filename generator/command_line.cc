@@ -9,6 +9,16 @@
 
 namespace {
 
+// Long options without a short one.
+enum : int {
+  kSignLetter = 256,
+  kPasswordFileLetter,
+  kTrustedCommentLetter,
+  kTrustedKeyLetter,
+  kSignedDataLetter,
+  kAttachLetter,
+};
+
 const option kOptions[] = {
     {"cmd", required_argument, nullptr, 'c'},
     {"dir", required_argument, nullptr, 'd'},
@@ -27,6 +37,12 @@ const option kOptions[] = {
     {"diff", no_argument, nullptr, 'D'},
     {"json", no_argument, nullptr, 'J'},
     {"expect-sha256", required_argument, nullptr, 'H'},
+    {"sign", required_argument, nullptr, kSignLetter},
+    {"key-password-file", required_argument, nullptr, kPasswordFileLetter},
+    {"trusted-comment", required_argument, nullptr, kTrustedCommentLetter},
+    {"trusted-key", required_argument, nullptr, kTrustedKeyLetter},
+    {"signed-data", no_argument, nullptr, kSignedDataLetter},
+    {"attach-signature", required_argument, nullptr, kAttachLetter},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -53,9 +69,21 @@ const struct {
   int letter;
   unsigned bit;
 } kOptionBits[] = {
-    {'c', kOptCmd},    {'d', kOptDir},  {'z', kOptZip},          {'e', kOptExtraTool},
-    {'s', kOptStub},   {'a', kOptArch}, {'l', kOptLevel},        {'j', kOptJobs},
-    {'o', kOptOutput}, {'J', kOptJson}, {'H', kOptExpectSha256},
+    {'c', kOptCmd},
+    {'d', kOptDir},
+    {'z', kOptZip},
+    {'e', kOptExtraTool},
+    {'s', kOptStub},
+    {'a', kOptArch},
+    {'l', kOptLevel},
+    {'j', kOptJobs},
+    {'o', kOptOutput},
+    {'J', kOptJson},
+    {'H', kOptExpectSha256},
+    {kSignLetter, kOptSign},
+    {kPasswordFileLetter, kOptKeyPasswordFile},
+    {kTrustedCommentLetter, kOptTrustedComment},
+    {kTrustedKeyLetter, kOptTrustedKey},
 };
 
 std::string takeOption(int c, const char* value, GeneratorOptions& options) {
@@ -101,6 +129,23 @@ std::string takeOption(int c, const char* value, GeneratorOptions& options) {
     case 'J':
       options.form.json = true;
       return "";
+    case kSignLetter:
+      bundle.secretKey = value;
+      return "";
+    case kPasswordFileLetter:
+      bundle.keyPasswordFile = value;
+      return "";
+    case kTrustedCommentLetter:
+      bundle.trustedComment = value;
+      for (char ch : bundle.trustedComment) {
+        if (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') {
+          return "--trusted-comment must be one line of text";
+        }
+      }
+      return "";
+    case kTrustedKeyLetter:
+      options.trustedKeys.push_back(value);
+      return "";
     case 'H':
       options.expectedSha256 = value;
       for (char& ch : options.expectedSha256) {
@@ -122,6 +167,10 @@ GeneratorMode viewMode(int c) {
       return GeneratorMode::kList;
     case 't':
       return GeneratorMode::kVerify;
+    case kSignedDataLetter:
+      return GeneratorMode::kSignedData;
+    case kAttachLetter:
+      return GeneratorMode::kAttachSignature;
   }
   return GeneratorMode::kDiff;
 }
@@ -146,9 +195,15 @@ std::string parseCommandLine(int argc, char** argv, GeneratorOptions& options) {
       case 'L':
       case 't':
       case 'D':
-        if (viewGiven) return "give one of --info, --list, --verify and --diff";
+      case kSignedDataLetter:
+      case kAttachLetter:
+        if (viewGiven) {
+          return "give one of --info, --list, --verify, --diff, --signed-data and "
+                 "--attach-signature";
+        }
         viewGiven = true;
         options.mode = viewMode(c);
+        if (c == kAttachLetter) options.signatureFile = optarg;
         break;
       case ':':
         return std::string("option '") + argv[optind - 1] + "' needs a value";

@@ -9,7 +9,17 @@
 #include "generator/bundle_view.h"
 #include "generator/bundle_writer.h"
 
-enum class GeneratorMode { kMake, kInfo, kList, kVerify, kDiff, kHelp, kVersion };
+enum class GeneratorMode {
+  kMake,
+  kInfo,
+  kList,
+  kVerify,
+  kDiff,
+  kSignedData,
+  kAttachSignature,
+  kHelp,
+  kVersion
+};
 
 // Each option that was given, as a bit of GeneratorOptions::given.
 enum OptionBit : unsigned {
@@ -24,17 +34,24 @@ enum OptionBit : unsigned {
   kOptOutput = 1u << 8,
   kOptJson = 1u << 9,
   kOptExpectSha256 = 1u << 10,
+  kOptSign = 1u << 11,
+  kOptKeyPasswordFile = 1u << 12,
+  kOptTrustedComment = 1u << 13,
+  kOptTrustedKey = 1u << 14,
 };
 // The options that shape a bundle being made.
 inline constexpr unsigned kMakeOptions = kOptCmd | kOptDir | kOptZip | kOptExtraTool | kOptStub |
-                                         kOptArch | kOptLevel | kOptJobs | kOptOutput;
+                                         kOptArch | kOptLevel | kOptJobs | kOptOutput | kOptSign |
+                                         kOptKeyPasswordFile | kOptTrustedComment;
 
 struct GeneratorOptions {
   GeneratorMode mode = GeneratorMode::kMake;
   unsigned given = 0;  // OptionBit
   BundleOptions bundle;
   OutputForm form;
-  std::string expectedSha256;         // lowercase
+  std::string expectedSha256;  // lowercase
+  std::string signatureFile;   // --attach-signature
+  std::vector<std::string> trustedKeys;
   std::vector<std::string> operands;  // the bundles a view takes
 };
 

@@ -7,6 +7,7 @@
 #include "base/report.h"
 #include "build_info.h"
 #include "generator/bundle_diff.h"
+#include "generator/bundle_signing.h"
 #include "generator/bundle_view.h"
 #include "generator/bundle_writer.h"
 #include "generator/command_line.h"
@@ -107,6 +108,9 @@ int runMake(const GeneratorOptions& options) {
     return usageError("give exactly one of --dir and --zip");
   }
   if (given.outputPath.empty()) return usageError("-o OUT is required");
+  if ((options.given & (kOptKeyPasswordFile | kOptTrustedComment)) && !(options.given & kOptSign)) {
+    return usageError("--key-password-file and --trusted-comment go with --sign");
+  }
   BundleOptions bundle = given;
   if (bundle.stubPath.empty() && locateStub(bundle.machine, bundle.stubPath) != 0) return 1;
   return writeBundle(bundle);
@@ -121,7 +125,18 @@ int runList(const GeneratorOptions& options) {
 }
 
 int runVerify(const GeneratorOptions& options) {
-  return finished(verifyBundle(options.operands[0], options.form, options.expectedSha256));
+  return finished(
+      verifyBundle(options.operands[0], options.form, options.expectedSha256, options.trustedKeys));
+}
+
+int runSignedData(const GeneratorOptions& options) {
+  return finished(printSignedData(options.operands[0]));
+}
+
+int runAttachSignature(const GeneratorOptions& options) {
+  if (options.bundle.outputPath.empty()) return usageError("-o OUT is required");
+  return finished(attachSignature(options.signatureFile, options.operands[0],
+                                  options.bundle.outputPath, options.trustedKeys));
 }
 
 int runDiff(const GeneratorOptions& options) {
@@ -141,8 +156,10 @@ const ModeEntry kModes[] = {
     {GeneratorMode::kMake, 0, kMakeOptions, runMake},
     {GeneratorMode::kInfo, 1, kOptJson, runInfo},
     {GeneratorMode::kList, 1, kOptJson, runList},
-    {GeneratorMode::kVerify, 1, kOptJson | kOptExpectSha256, runVerify},
+    {GeneratorMode::kVerify, 1, kOptJson | kOptExpectSha256 | kOptTrustedKey, runVerify},
     {GeneratorMode::kDiff, 2, kOptJson, runDiff},
+    {GeneratorMode::kSignedData, 1, 0, runSignedData},
+    {GeneratorMode::kAttachSignature, 1, kOptOutput | kOptTrustedKey, runAttachSignature},
     {GeneratorMode::kHelp, 0, ~0u, runHelp},
     {GeneratorMode::kVersion, 0, ~0u, runVersion},
 };
@@ -154,6 +171,9 @@ const struct {
   const char* problem;
 } kMisplaced[] = {
     {kOptExpectSha256, "--expect-sha256 goes with --verify"},
+    {kOptTrustedKey, "--trusted-key goes with --verify and --attach-signature"},
+    {kOptKeyPasswordFile | kOptTrustedComment,
+     "--key-password-file and --trusted-comment go with --sign"},
     {kMakeOptions, "--info, --list, --verify and --diff take only bundles"},
     {kOptJson, "--json goes with --info, --list, --verify and --diff"},
 };

@@ -11,14 +11,15 @@ namespace {
 
 constexpr char kHeader[] = "qzv-sfx manifest 1";
 
-bool needsEscape(unsigned char c) { return c <= ' ' || c == '%' || c == 0x7F; }
+// A line end or a field's end could be forged by the others.
+bool needsEscape(unsigned char c) { return c < ' ' || c == '\\' || c == 0x7F; }
 
 std::string escaped(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
     if (needsEscape(c)) {
       char code[4];
-      snprintf(code, sizeof code, "%%%02X", c);
+      snprintf(code, sizeof code, "\\%02X", c);
       out += code;
     } else {
       out += static_cast<char>(c);
@@ -40,7 +41,7 @@ bool unescaped(std::string_view text, std::string& out) {
   out.clear();
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c != '%') {
+    if (c != '\\') {
       if (needsEscape(c)) return false;
       out += static_cast<char>(c);
       continue;
@@ -81,16 +82,19 @@ bool number(std::string_view text, int base, uint64_t& value) {
   return true;
 }
 
-// Splits a line at single spaces.
-std::vector<std::string_view> fields(std::string_view line) {
+// Splits a line at its first `count` - 1 spaces: the last field is the
+// rest, spaces and all.
+std::vector<std::string_view> fields(std::string_view line, size_t count) {
   std::vector<std::string_view> out;
   size_t at = 0;
-  for (;;) {
-    size_t space = line.find(' ', at);
-    out.push_back(line.substr(at, space == std::string_view::npos ? space : space - at));
-    if (space == std::string_view::npos) return out;
+  while (out.size() + 1 < count) {
+    const size_t space = line.find(' ', at);
+    if (space == std::string_view::npos) break;
+    out.push_back(line.substr(at, space - at));
     at = space + 1;
   }
+  out.push_back(line.substr(at));
+  return out;
 }
 
 std::string lineError(size_t number, const char* what) {
@@ -163,7 +167,7 @@ std::string parseManifest(std::string_view text, Manifest& manifest) {
   if (count != lines.size() - next) return "its entry count is not its number of entry lines";
   manifest.entries.reserve(count);
   for (; next < lines.size(); ++next) {
-    const std::vector<std::string_view> parts = fields(lines[next]);
+    const std::vector<std::string_view> parts = fields(lines[next], 6);
     ManifestEntry entry;
     uint64_t mode = 0, time = 0;
     if (parts.size() != 6 || (parts[0] != "f" && parts[0] != "d") || !number(parts[1], 8, mode) ||

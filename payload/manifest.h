@@ -11,7 +11,8 @@
 //   <f|d> <mode, octal> <size> <MS-DOS time, hex> <blake2b-256 hex | -> <name>
 //
 // one entry line per central directory record, in the archive's order.
-// Texts and names are escaped: a space, "%", control bytes and DEL as %XX.
+// A text or name is the rest of its line; control bytes, DEL and "\" in it
+// are escaped as "\XX" (uppercase hexadecimal).
 #pragma once
 
 #include <sodium.h>

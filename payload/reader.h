@@ -57,6 +57,12 @@ struct PayloadLocation {
   uint64_t signatureLength = 0;
 };
 
+// Where the stub ends: at the signature block of a signed bundle, else at
+// the archive.
+inline uint64_t stubEnd(const PayloadLocation& location) {
+  return location.signedLayout ? location.blockStart : location.archiveStart;
+}
+
 // Searches backward from startPosition for the version trailer in the open
 // file `fd`. On success trailingCount holds the bytes after the trailer.
 bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,

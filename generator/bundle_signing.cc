@@ -1,0 +1,408 @@
+#include "generator/bundle_signing.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "base/fd_io.h"
+#include "base/report.h"
+#include "generator/archive_check.h"
+#include "payload/layout.h"
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 1024 * 1024;
+constexpr int64_t kMaxKeyFileSize = 4096;
+
+uint64_t littleEndian64(const uint8_t* bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// A small file whole: a key, a signature, a password.
+bool readSmallFile(const std::string& path, std::string& text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.assign(kMaxKeyFileSize, '\0');
+  const int64_t got = readAt(fd, text.data(), kMaxKeyFileSize, 0);
+  const int saved = errno;
+  close(fd);
+  if (got < 0) {
+    errno = saved;
+    return false;
+  }
+  text.resize(static_cast<size_t>(got));
+  return true;
+}
+
+std::string secondLine(const std::string& text) {
+  const size_t first = text.find('\n');
+  if (first == std::string::npos) return "";
+  size_t end = text.find('\n', first + 1);
+  if (end == std::string::npos) end = text.size();
+  std::string line = text.substr(first + 1, end - first - 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The password from the terminal, without echo.
+bool askPassword(const std::string& keyPath, std::string& password) {
+  int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return false;
+  struct termios saved, quiet;
+  const bool isTerminal = tcgetattr(tty, &saved) == 0;
+  if (isTerminal) {
+    quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(tty, TCSAFLUSH, &quiet);
+  }
+  const std::string prompt = "Password for " + keyPath + ": ";
+  bool ok = writeAll(tty, prompt.data(), prompt.size());
+  password.clear();
+  char c;
+  while (ok) {
+    ssize_t n = read(tty, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    password += c;
+  }
+  if (isTerminal) tcsetattr(tty, TCSAFLUSH, &saved);
+  ok = ok && writeAll(tty, "\n", 1);
+  close(tty);
+  return ok && isTerminal;
+}
+
+}  // namespace
+
+SecretKey::~SecretKey() { sodium_memzero(key.data(), key.size()); }
+
+int loadSecretKey(const std::string& path, const std::string& passwordFile, SecretKey& key) {
+  std::string text;
+  if (!readSmallFile(path, text)) {
+    printSystemError(errno, "secret key '%s': ", path.c_str());
+    return 1;
+  }
+  // sig_alg, kdf_alg, chk_alg, salt, opslimit, memlimit, then key ID,
+  // secret key and checksum: the part that a password encrypts.
+  uint8_t bytes[2 + 2 + 2 + 32 + 8 + 8 + 8 + 64 + 32];
+  const std::string line = secondLine(text);
+  size_t length = 0;
+  const char* end = nullptr;
+  sodium_memzero(text.data(), text.size());
+  if (sodium_base642bin(bytes, sizeof bytes, line.data(), line.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      length != sizeof bytes || memcmp(bytes, "Ed", 2) != 0 || memcmp(bytes + 4, "B2", 2) != 0) {
+    printError("'%s' is not a minisign secret key\n", path.c_str());
+    return 1;
+  }
+  uint8_t* secret = bytes + 54;
+  const size_t secretSize = 8 + 64 + 32;
+  const bool encrypted = memcmp(bytes + 2, "Sc", 2) == 0;
+  if (!encrypted && (bytes[2] != 0 || bytes[3] != 0)) {
+    printError("secret key '%s' is encrypted in a way minisign does not write\n", path.c_str());
+    return 1;
+  }
+  if (encrypted) {
+    std::string password;
+    if (!passwordFile.empty()) {
+      if (!readSmallFile(passwordFile, password)) {
+        printSystemError(errno, "password file '%s': ", passwordFile.c_str());
+        return 1;
+      }
+      password = password.substr(0, password.find('\n'));
+      if (!password.empty() && password.back() == '\r') password.pop_back();
+    } else if (!askPassword(path, password)) {
+      printError(
+          "secret key '%s' is encrypted: give its password with --key-password-file, or run at a "
+          "terminal\n",
+          path.c_str());
+      return 1;
+    }
+    uint8_t stream[secretSize];
+    const int derived = crypto_pwhash_scryptsalsa208sha256(
+        stream, sizeof stream, password.data(), password.size(), bytes + 6,
+        littleEndian64(bytes + 38), static_cast<size_t>(littleEndian64(bytes + 46)));
+    sodium_memzero(password.data(), password.size());
+    if (derived != 0) {
+      printError("secret key '%s': cannot derive its key from the password (out of memory?)\n",
+                 path.c_str());
+      return 1;
+    }
+    for (size_t i = 0; i < secretSize; ++i) secret[i] ^= stream[i];
+    sodium_memzero(stream, sizeof stream);
+  }
+  uint8_t check[32];
+  crypto_generichash_blake2b_state state;
+  crypto_generichash_blake2b_init(&state, nullptr, 0, sizeof check);
+  crypto_generichash_blake2b_update(&state, bytes, 2);
+  crypto_generichash_blake2b_update(&state, secret, 8 + 64);
+  crypto_generichash_blake2b_final(&state, check, sizeof check);
+  // minisign -W leaves an unencrypted key's checksum zero: the key's halves
+  // must agree all the same.
+  static const uint8_t kZero[32] = {};
+  const bool unchecked = !encrypted && memcmp(secret + 72, kZero, sizeof kZero) == 0;
+  uint8_t publicKey[32], derived[64];
+  crypto_sign_ed25519_seed_keypair(publicKey, derived, secret + 8);
+  const bool matches = (unchecked || memcmp(check, secret + 72, sizeof check) == 0) &&
+                       memcmp(derived, secret + 8, sizeof derived) == 0;
+  memcpy(key.id.data(), secret, key.id.size());
+  memcpy(key.key.data(), secret + 8, key.key.size());
+  sodium_memzero(derived, sizeof derived);
+  sodium_memzero(bytes, sizeof bytes);
+  if (!matches) {
+    printError(encrypted ? "secret key '%s': wrong password\n"
+                         : "secret key '%s' is damaged: its checksum does not match\n",
+               path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int loadPublicKey(const std::string& path, PublicKey& key) {
+  std::string text;
+  if (!readSmallFile(path, text)) {
+    printSystemError(errno, "public key '%s': ", path.c_str());
+    return 1;
+  }
+  const std::string problem = parsePublicKey(text, key);
+  if (!problem.empty()) {
+    printError("'%s' is not a minisign public key: %s\n", path.c_str(), problem.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+Signature signMessage(const SecretKey& key, std::string_view message,
+                      const std::string& trustedComment) {
+  Signature signature;
+  signature.prehashed = true;
+  signature.keyId = key.id;
+  signature.untrustedComment = "signature from qzv_fwsfx_gen, over a bundle's manifest";
+  signature.trustedComment = trustedComment;
+  uint8_t digest[crypto_generichash_blake2b_BYTES_MAX];
+  crypto_generichash_blake2b(digest, sizeof digest,
+                             reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                             nullptr, 0);
+  crypto_sign_ed25519_detached(signature.signature.data(), nullptr, digest, sizeof digest,
+                               key.key.data());
+  const std::string global = globallySignedBytes(signature);
+  crypto_sign_ed25519_detached(signature.globalSignature.data(), nullptr,
+                               reinterpret_cast<const uint8_t*>(global.data()), global.size(),
+                               key.key.data());
+  return signature;
+}
+
+std::string defaultTrustedComment(const std::string& outputPath) {
+  unsigned long long when = static_cast<unsigned long long>(time(nullptr));
+  if (const char* epoch = getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+    when = strtoull(epoch, nullptr, 10);
+  }
+  const size_t slash = outputPath.rfind('/');
+  const std::string name = slash == std::string::npos ? outputPath : outputPath.substr(slash + 1);
+  return "timestamp:" + std::to_string(when) + "\tfile:" + name + "\thashed";
+}
+
+int bundleManifest(const std::string& path, OpenBundle& bundle, Manifest& manifest) {
+  if (bundle.zip == nullptr && openArchive(path, bundle) != 0) return 1;
+  const PayloadLocation& at = bundle.location;
+  ArchiveCheck check = checkArchive(bundle.zip, bundle.fd, at.archiveStart,
+                                    static_cast<uint64_t>(bundle.window.limit));
+  bool damaged = false;
+  for (const ArchiveProblem& problem : check.problems) {
+    if (problem.notDamage) continue;
+    printError("'%s': %s\n", path.c_str(), problem.text.c_str());
+    damaged = true;
+  }
+  if (damaged) {
+    printError("'%s' is damaged: a damaged bundle is not signed\n", path.c_str());
+    return 1;
+  }
+  manifest = Manifest{};
+  manifest.layoutVersion = layout::kLayoutVersion;
+  manifest.command = at.commandTemplate;
+  manifest.extraTool = at.extraToolCommand;
+  manifest.entries = std::move(check.records);
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  ContentHasher hasher;
+  const CopyOutcome read = copyThrough(
+      bundle.fd, 0, static_cast<int64_t>(stubEnd(at)), buffer.get(), kCopyBufferSize,
+      [](void* context, const char* data, size_t size) {
+        static_cast<ContentHasher*>(context)->add(data, size);
+        return true;
+      },
+      &hasher);
+  if (read.copied != static_cast<int64_t>(stubEnd(at))) {
+    printSystemError(read.savedErrno, "cannot read the stub of '%s': ", path.c_str());
+    return 1;
+  }
+  manifest.stubHash = hasher.finish();
+  return 0;
+}
+
+StoredSignature readStoredSignature(const OpenBundle& bundle) {
+  StoredSignature stored;
+  const PayloadLocation& at = bundle.location;
+  stored.manifest.resize(at.manifestLength);
+  stored.signatureText.resize(at.signatureLength);
+  const int64_t manifestAt = static_cast<int64_t>(at.blockStart);
+  const int64_t signatureAt = manifestAt + static_cast<int64_t>(at.manifestLength);
+  if (readAt(bundle.fd, stored.manifest.data(), static_cast<int64_t>(at.manifestLength),
+             manifestAt) != static_cast<int64_t>(at.manifestLength) ||
+      readAt(bundle.fd, stored.signatureText.data(), static_cast<int64_t>(at.signatureLength),
+             signatureAt) != static_cast<int64_t>(at.signatureLength)) {
+    stored.problem = "the signature block cannot be read";
+    return stored;
+  }
+  const std::string problem = parseSignature(stored.signatureText, stored.signature);
+  if (!problem.empty()) stored.problem = "the signature is damaged: " + problem;
+  return stored;
+}
+
+int writeSignedBundle(OpenBundle& bundle, const std::string& manifest,
+                      const std::string& signatureText, const std::string& outputPath) {
+  const PayloadLocation& at = bundle.location;
+  std::string blockEnd(layout::kSignatureBlockMagic, 8);
+  for (uint64_t value : {uint64_t{manifest.size()}, uint64_t{signatureText.size()}}) {
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      blockEnd += static_cast<char>((value >> shift) & 0xFF);
+    }
+  }
+  const uint64_t payloadEnd = at.fileSize - at.trailingCount;
+  const uint64_t stubSize = stubEnd(at);
+  if (stubSize + manifest.size() + signatureText.size() + blockEnd.size() >
+      layout::kMaxArchiveStart) {
+    printError("the signed bundle's archive would start beyond 4 GiB\n");
+    return 1;
+  }
+  std::string temporary = outputPath + ".tmpXXXXXX";
+  int out = mkstemp(temporary.data());
+  if (out < 0) {
+    printSystemError(errno, "cannot create a file beside '%s': ", outputPath.c_str());
+    return 1;
+  }
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  char version[layout::kVersionFieldSize] = {};
+  memcpy(version, layout::kLayoutVersion, sizeof layout::kLayoutVersion);
+  memcpy(version + 4, layout::kSignedLayoutMark, sizeof layout::kSignedLayoutMark);
+  const int64_t fieldsBeforeVersion =
+      static_cast<int64_t>(payloadEnd - at.archiveStart) - layout::kVersionFieldSize;
+  bool ok = copyToDescriptor(bundle.fd, 0, static_cast<int64_t>(stubSize), out, buffer.get(),
+                             kCopyBufferSize)
+                    .copied == static_cast<int64_t>(stubSize) &&
+            writeAll(out, manifest.data(), manifest.size()) &&
+            writeAll(out, signatureText.data(), signatureText.size()) &&
+            writeAll(out, blockEnd.data(), blockEnd.size()) &&
+            copyToDescriptor(bundle.fd, at.archiveStart, fieldsBeforeVersion, out, buffer.get(),
+                             kCopyBufferSize)
+                    .copied == fieldsBeforeVersion &&
+            writeAll(out, version, sizeof version);
+  int saved = errno;
+  if (ok && fchmod(out, 0755) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (close(out) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && rename(temporary.c_str(), outputPath.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    unlink(temporary.c_str());
+    printSystemError(saved, "cannot write the signed bundle '%s': ", outputPath.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+std::vector<std::string> manifestDifferences(const Manifest& signedManifest,
+                                             const Manifest& actual) {
+  std::vector<std::string> lines;
+  const std::string by = " differs from the signed manifest";
+  if (signedManifest.layoutVersion != actual.layoutVersion) lines.push_back("the layout" + by);
+  if (signedManifest.stubHash != actual.stubHash) lines.push_back("the stub" + by);
+  if (signedManifest.command != actual.command) lines.push_back("the command" + by);
+  if (signedManifest.extraTool != actual.extraTool) lines.push_back("the extra tool" + by);
+  const size_t common = std::min(signedManifest.entries.size(), actual.entries.size());
+  for (size_t i = 0; i < common; ++i) {
+    const ManifestEntry& want = signedManifest.entries[i];
+    const ManifestEntry& have = actual.entries[i];
+    const std::string which = "entry '" + escapedName(have.name) + "': ";
+    std::string difference = entryDifference(want, have);
+    if (difference.empty() && !have.directory && want.hash != have.hash) {
+      difference = "its content is not the signed content";
+    }
+    if (!difference.empty()) lines.push_back(which + difference);
+  }
+  for (size_t i = common; i < actual.entries.size(); ++i) {
+    lines.push_back("entry '" + escapedName(actual.entries[i].name) +
+                    "' is not in the signed manifest");
+  }
+  for (size_t i = common; i < signedManifest.entries.size(); ++i) {
+    lines.push_back("entry '" + escapedName(signedManifest.entries[i].name) +
+                    "' of the signed manifest is missing from the archive");
+  }
+  return lines;
+}
+
+int printSignedData(const std::string& bundlePath) {
+  OpenBundle bundle;
+  Manifest manifest;
+  if (openBundle(bundlePath, bundle) != 0 || bundleManifest(bundlePath, bundle, manifest) != 0) {
+    return 1;
+  }
+  const std::string text = manifestText(manifest);
+  if (!writeAll(STDOUT_FILENO, text.data(), text.size())) {
+    printSystemError(errno, "cannot write the signed data: ");
+    return 1;
+  }
+  return 0;
+}
+
+int attachSignature(const std::string& signaturePath, const std::string& bundlePath,
+                    const std::string& outputPath, const std::vector<std::string>& trustedKeys) {
+  std::string text;
+  if (!readSmallFile(signaturePath, text)) {
+    printSystemError(errno, "signature '%s': ", signaturePath.c_str());
+    return 1;
+  }
+  Signature signature;
+  const std::string problem = parseSignature(text, signature);
+  if (!problem.empty()) {
+    printError("'%s' is not a minisign signature: %s\n", signaturePath.c_str(), problem.c_str());
+    return 1;
+  }
+  OpenBundle bundle;
+  Manifest manifest;
+  if (openBundle(bundlePath, bundle) != 0 || bundleManifest(bundlePath, bundle, manifest) != 0) {
+    return 1;
+  }
+  const std::string signedData = manifestText(manifest);
+  bool verified = trustedKeys.empty();
+  for (const std::string& path : trustedKeys) {
+    PublicKey key;
+    if (loadPublicKey(path, key) != 0) return 1;
+    verified = verified || verifySignature(key, signature, signedData);
+  }
+  if (!verified) {
+    printError(
+        "the signature '%s' (key %s) does not verify over the signed data of '%s' with any "
+        "--trusted-key\n",
+        signaturePath.c_str(), keyIdText(signature.keyId).c_str(), bundlePath.c_str());
+    return 1;
+  }
+  return writeSignedBundle(bundle, signedData, signatureText(signature), outputPath);
+}

@@ -1,0 +1,37 @@
+// A bundle opened for reading, its payload located as the stub locates it,
+// and its archive opened through minizip over exactly the bytes the stub
+// copies.
+#pragma once
+
+#include <minizip/unzip.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "generator/digest.h"
+#include "payload/reader.h"
+#include "payload/zip_io.h"
+
+struct OpenBundle {
+  int fd = -1;
+  PayloadLocation location;
+  FileWindow window;
+  unzFile zip = nullptr;
+
+  OpenBundle() = default;
+  OpenBundle(const OpenBundle&) = delete;
+  OpenBundle& operator=(const OpenBundle&) = delete;
+  ~OpenBundle() {
+    if (zip != nullptr) unzClose(zip);
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Messages for a file that is no bundle are the stub's own. `nameIt` adds a
+// line that names the file, for views that print no report. 0, or 1.
+int openBundle(const std::string& path, OpenBundle& bundle, bool nameIt = true);
+// 0, or 1 after its message.
+int openArchive(const std::string& path, OpenBundle& bundle);
+
+// The bytes of the archive window that the file holds.
+ByteRange archiveRange(const PayloadLocation& at);
