@@ -5,17 +5,19 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ git file clang-format
   zlib1g-dev libminizip-dev libdeflate-dev libgtest-dev
-  # the generator: JSON output and SHA-256
-  nlohmann-json3-dev libssl-dev
+  # the generator: JSON output and SHA-256; both programs: Ed25519 and BLAKE2b
+  nlohmann-json3-dev libssl-dev libsodium-dev
   # tests: real zip writers and readers, man page rendering, the .deb check,
   # the package's dependencies and lintian, the command-line case runner, private mount namespaces, another user,
   # a terminal
   zip unzip libarchive-tools p7zip-full python3 groff-base dpkg dpkg-dev lintian util-linux mount
+  # signing keys and signatures, as release teams make them
+  minisign
   # the fuzz targets (libFuzzer with clang)
   clang libclang-rt-14-dev
   # the aarch64 stub (cross build, arm64 libraries through multiarch) and
   # its tests under emulation
-  g++-aarch64-linux-gnu zlib1g-dev:arm64 libminizip-dev:arm64 libdeflate-dev:arm64
+  g++-aarch64-linux-gnu zlib1g-dev:arm64 libminizip-dev:arm64 libdeflate-dev:arm64 libsodium-dev:arm64
   qemu-user-static
 )
 

@@ -377,6 +377,36 @@ const char kFullHelpBanner[] =
     "                                        specified through the --sfx-extract-dir option\n"
     "\n";
 
+ScopedOverlay::ScopedOverlay(const std::string& target) : target_(target) {
+  if (!privateTmpProblem().empty()) {
+    problem_ = privateTmpProblem();
+    return;
+  }
+  if (geteuid() != 0) {
+    problem_ = "an overlay over " + target + " needs root";
+    return;
+  }
+  // The layers live in the private /tmp, which goes with the namespace.
+  char pattern[] = "/tmp/overlay_XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    problem_ = std::string("mkdtemp: ") + strerror(errno);
+    return;
+  }
+  layers_ = pattern;
+  makeDirs(layers_ + "/upper");
+  makeDirs(layers_ + "/work");
+  const std::string options =
+      "lowerdir=" + target + ",upperdir=" + layers_ + "/upper,workdir=" + layers_ + "/work";
+  if (mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) {
+    problem_ = "cannot lay an overlay over " + target + ": " + strerror(errno);
+  }
+}
+
+ScopedOverlay::~ScopedOverlay() {
+  if (problem_.empty()) umount2(target_.c_str(), MNT_DETACH);
+  if (!layers_.empty()) std::filesystem::remove_all(layers_);
+}
+
 std::string stubPath() { return SFX_BUILD_DIR "/sfx_stub"; }
 std::string fakeStub(uint16_t machine) {
   Elf64_Ehdr header = {};

@@ -110,6 +110,22 @@ const std::string& privateTmpProblem();
     if (!privateTmpProblem().empty()) GTEST_SKIP() << privateTmpProblem(); \
   } while (0)
 
+// A writable overlay over a system folder (/etc), laid inside this
+// process's private mount namespace and taken away again: what a test
+// writes there never reaches the machine's own folder. Needs root.
+class ScopedOverlay {
+ public:
+  explicit ScopedOverlay(const std::string& target);
+  ~ScopedOverlay();
+  ScopedOverlay(const ScopedOverlay&) = delete;
+  ScopedOverlay& operator=(const ScopedOverlay&) = delete;
+  // Empty when the overlay is in place; else why it is not.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::string target_, layers_, problem_;
+};
+
 // Names of /tmp/sfxter_* directories that exist now.
 std::vector<std::string> workRootsInTmp();
 

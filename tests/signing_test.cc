@@ -1,0 +1,466 @@
+// Signed bundles end to end: real keys made by minisign, real bundles, and
+// the trusted keys and the policy in an overlay over /etc that only this
+// test process sees. Every refusal must leave the command unrun and nothing
+// on disk, with one "-E- " line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "payload/reader.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+int countOf(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Where a bundle's parts lie, as the stub finds them.
+PayloadLocation locate(const std::string& bundle) {
+  PayloadLocation location;
+  int fd = open(bundle.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(locatePayload(fd, bundle, location), kPayloadOk);
+  close(fd);
+  return location;
+}
+
+void flipByte(std::string& bytes, uint64_t at) {
+  ASSERT_LT(at, bytes.size());
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+}
+
+class SignedBundles : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_TMP();
+    if (runShell("command -v minisign").status != 0) GTEST_SKIP() << "no minisign here";
+    etc_.emplace("/etc");
+    if (!etc_->problem().empty()) GTEST_SKIP() << etc_->problem();
+    makeDirs("/etc/qzv-sfx/trusted-keys");
+    release_ = makeKey("release");
+    other_ = makeKey("other");
+    trust(release_);
+    marker_ = temp_ / "ran";
+    makeDirs(temp_ / "tree/bin");
+    writeFile(temp_ / "tree/bin/run.sh", "#!/bin/sh\ntouch " + marker_ + "\necho \"ran [$*]\"\n",
+              0755);
+    writeFile(temp_ / "tree/data.bin", content("signed content "));
+    writeFile(temp_ / "tree/notes.txt", "notes\n");
+    makeDirs(temp_ / "start");
+  }
+
+  // A key pair made as a release engineer makes one, unencrypted.
+  std::string makeKey(const std::string& name) {
+    const std::string base = temp_ / name;
+    ProcessResult r =
+        runProcess({"minisign", "-G", "-W", "-p", base + ".pub", "-s", base + ".key"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return base;
+  }
+  void trust(const std::string& key) {
+    writeFile("/etc/qzv-sfx/trusted-keys/" + key.substr(key.rfind('/') + 1) + ".pub",
+              readFile(key + ".pub"));
+  }
+  void requireSignatures() { writeFile("/etc/qzv-sfx/require-signature", ""); }
+
+  static std::string content(const std::string& seed) {
+    std::string text;
+    for (int i = 0; text.size() < 20000; ++i) text += seed + std::to_string(i) + "\n";
+    return text;
+  }
+
+  // Stored entries, so that a byte of an entry's content is found as it is.
+  std::string make(const std::string& tree, const std::string& out,
+                   const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {generatorPath(),     "--stub",  stub_, "--dir", tree, "--cmd",
+                                     "bin/run.sh %argv%", "--level", "0",   "-o",    out};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ProcessResult r = runProcess(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  }
+  std::string makeSigned(const std::string& key, const std::string& name = "kit.run",
+                         const std::string& tree = "",
+                         std::vector<std::string> extra = {"--extra-tool", "bin/run.sh tool"}) {
+    extra.insert(extra.end(), {"--sign", key + ".key"});
+    return make(tree.empty() ? temp_ / "tree" : tree, temp_ / name, extra);
+  }
+
+  ProcessResult run(const std::string& bundle, const std::vector<std::string>& args = {},
+                    const Env& env = {}) {
+    ProcessOptions options;
+    options.cwd = temp_ / "start";
+    options.env = env;
+    ProcessResult r = runProcess(startArgv(machine_, bundle, args), options);
+    EXPECT_EQ(workRootsInTmp(), std::vector<std::string>{}) << "left behind";
+    return r;
+  }
+
+  // A refusal: 252, the command never ran, one "-E- " line holding `what`.
+  void expectRefused(const ProcessResult& r, const std::string& what) {
+    EXPECT_EQ(r.status, 252) << r.out << r.err;
+    EXPECT_FALSE(exists(marker_)) << "the command ran";
+    EXPECT_EQ(countOf(r.err, "-E- "), 1) << r.err;
+    EXPECT_NE(r.err.find(what), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ran ["), std::string::npos) << r.out;
+  }
+
+  std::string keyId(const std::string& key) {
+    const std::string pub = readFile(key + ".pub");
+    const std::string prefix = "minisign public key ";
+    return pub.substr(pub.find(prefix) + prefix.size(), 16);
+  }
+
+  ScopedTempDir temp_;
+  std::optional<ScopedOverlay> etc_;
+  std::string release_, other_, marker_;
+  StubMachine machine_ = stubMachine("x86-64");
+  std::string stub_ = machine_.stub;
+};
+
+TEST_F(SignedBundles, ATrustedSignatureRunsQuietly) {
+  const std::string bundle = makeSigned(release_);
+  ProcessResult r = run(bundle, {"a", "b c"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ran [a b c]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  requireSignatures();
+  EXPECT_EQ(run(bundle).status, 0);
+}
+
+// Each way of changing a signed bundle after signing, with the stub's
+// word on it.
+TEST_F(SignedBundles, EveryTamperingIsRefused) {
+  const std::string bundle = makeSigned(release_);
+  const std::string original = readFile(bundle);
+  const PayloadLocation at = locate(bundle);
+  const std::string id = keyId(release_);
+  const uint64_t signatureAt = at.blockStart + at.manifestLength;
+  // Unsigned bundles of other trees, for the archive under a signed block.
+  auto treeWith = [&](const std::function<void(const std::string&)>& change) {
+    static int count = 0;
+    const std::string tree = temp_ / ("tree" + std::to_string(++count));
+    runShell("cp -a '" + std::string(temp_ / "tree") + "' '" + tree + "'");
+    change(tree);
+    return readFile(make(tree, temp_ / "other.run", {"--extra-tool", "bin/run.sh tool"}));
+  };
+  // `donor`'s stub and archive under the original's signature block.
+  auto underOriginalBlock = [&](const std::string& donor) {
+    const std::string donorPath = temp_ / "donor.run";
+    writeFile(donorPath, donor, 0755);
+    const PayloadLocation d = locate(donorPath);
+    const uint64_t payloadEnd = d.fileSize - d.trailingCount;
+    std::string spliced = donor.substr(0, stubEnd(d)) +
+                          original.substr(at.blockStart, at.archiveStart - at.blockStart) +
+                          donor.substr(d.archiveStart, payloadEnd - d.archiveStart);
+    spliced.replace(spliced.size() - 4, 4, original.substr(original.size() - 4));
+    return spliced;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a byte of an entry's content",
+       [&] {
+         std::string b = original;
+         flipByte(b, b.find("signed content 7\n", at.archiveStart) + 3);
+         return b;
+       },
+       "Entry 'data.bin' differs from the manifest signed by key " + id +
+           ": its content is not the signed content"},
+      {"a byte of the command",
+       [&] {
+         std::string b = original;
+         flipByte(b, static_cast<uint64_t>(at.commandOffset) + 2);
+         return b;
+       },
+       "differs from the manifest signed by key " + id + ": its command"},
+      {"a byte of the extra tool",
+       [&] {
+         std::string b = original;
+         flipByte(b, at.fileSize - 40 - 256 + 1);
+         return b;
+       },
+       "differs from the manifest signed by key " + id + ": its extra tool command"},
+      {"a byte of the manifest",
+       [&] {
+         std::string b = original;
+         flipByte(b, at.blockStart + at.manifestLength - 3);
+         return b;
+       },
+       "does not match its signature by trusted key " + id},
+      {"a byte of the signature",
+       [&] {
+         std::string b = original;
+         const uint64_t line = b.find('\n', signatureAt) + 1;
+         b[line + 30] = b[line + 30] == 'A' ? 'B' : 'A';
+         return b;
+       },
+       "does not match its signature by trusted key " + id},
+      {"a byte of the stub",
+       [&] {
+         std::string b = original;
+         flipByte(b, at.blockStart - 1);  // the section headers, never loaded
+         return b;
+       },
+       "differs from the manifest signed by key " + id + ": its stub"},
+      {"an entry added",
+       [&] {
+         return underOriginalBlock(treeWith(
+             [](const std::string& tree) { writeFile(tree + "/zzz-added.txt", "added\n"); }));
+       },
+       "Entry 'zzz-added.txt' is not in the manifest signed by key " + id},
+      {"an entry removed",
+       [&] {
+         return underOriginalBlock(
+             treeWith([](const std::string& tree) { unlink((tree + "/notes.txt").c_str()); }));
+       },
+       "Entry 'notes.txt' of the manifest signed by key " + id + " is missing from the archive"},
+      {"an entry renamed",
+       [&] {
+         return underOriginalBlock(treeWith([](const std::string& tree) {
+           rename((tree + "/notes.txt").c_str(), (tree + "/notez.txt").c_str());
+         }));
+       },
+       "Entry 'notez.txt' differs from the manifest signed by key " + id +
+           ": its name is signed as 'notes.txt'"},
+      {"an entry's mode",
+       [&] {
+         return underOriginalBlock(
+             treeWith([](const std::string& tree) { chmod((tree + "/notes.txt").c_str(), 0755); }));
+       },
+       "Entry 'notes.txt' differs from the manifest signed by key " + id +
+           ": its mode is 100755, signed as 100644"},
+      {"the manifest of another signed bundle",
+       [&] {
+         const std::string tree = temp_ / "tree-b";
+         runShell("cp -a '" + std::string(temp_ / "tree") + "' '" + tree + "'");
+         writeFile(tree + "/data.bin", content("other content "));
+         const std::string other = readFile(makeSigned(release_, "b.run", tree));
+         const std::string donorPath = temp_ / "b.run";
+         const PayloadLocation b = locate(donorPath);
+         // b's stub and archive, the original's signed block.
+         return original.substr(0, at.blockStart) +
+                other.substr(b.blockStart, b.archiveStart - b.blockStart) +
+                original.substr(at.archiveStart);
+       },
+       "Entry 'data.bin' differs from the manifest signed by key " + id},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tampered = temp_ / "tampered.run";
+    writeFile(tampered, c.bytes(), 0755);
+    expectRefused(run(tampered), c.message);
+    // With --sfx-extract-dir too: the named directory keeps nothing.
+    const std::string named = temp_ / "named";
+    makeDirs(named);
+    expectRefused(run(tampered, {"--sfx-extract-dir", named}), c.message);
+    EXPECT_EQ(runShell("ls -A '" + named + "'").out, "");
+  }
+}
+
+TEST_F(SignedBundles, AnUntrustedKeyRunsWithANoteUnlessSignaturesAreRequired) {
+  const std::string bundle = makeSigned(other_);
+  ProcessResult r = run(bundle);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("-I- Bundle '" + bundle + "' is signed by key " + keyId(other_) +
+                       ", which is not trusted here"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(exists(marker_));
+  // Its contents are still held to its manifest.
+  std::string tampered = readFile(bundle);
+  flipByte(tampered, tampered.find("signed content 7\n", locate(bundle).archiveStart));
+  writeFile(temp_ / "tampered.run", tampered, 0755);
+  unlink(marker_.c_str());
+  expectRefused(run(temp_ / "tampered.run"), "Entry 'data.bin' differs");
+
+  requireSignatures();
+  expectRefused(run(bundle), "is signed by key " + keyId(other_) +
+                                 ", which is not trusted here, and "
+                                 "/etc/qzv-sfx/require-signature allows only bundles signed "
+                                 "by a trusted key");
+}
+
+TEST_F(SignedBundles, UnsignedBundlesRunAsBeforeUnlessSignaturesAreRequired) {
+  const std::string bundle = make(temp_ / "tree", temp_ / "plain.run");
+  ProcessResult r = run(bundle, {"x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  requireSignatures();
+  unlink(marker_.c_str());
+  expectRefused(run(bundle),
+                "Bundle '" + bundle +
+                    "' is not signed, and /etc/qzv-sfx/require-signature allows only bundles "
+                    "signed by a trusted key");
+}
+
+// A key that someone else could change is no trust anchor.
+TEST_F(SignedBundles, KeysOthersCanWriteAreIgnored) {
+  const std::string bundle = makeSigned(release_);
+  requireSignatures();
+  const std::string folder = "/etc/qzv-sfx/trusted-keys";
+  const std::string key = folder + "/release.pub";
+  struct Case {
+    const char* name;
+    std::function<void()> loosen, restore;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"a folder the world can write", [&] { chmod(folder.c_str(), 0777); },
+       [&] { chmod(folder.c_str(), 0755); },
+       "-I- Trusted-key folder " + folder + " is ignored: others than its owner can write it"},
+      {"a key file its group can write", [&] { chmod(key.c_str(), 0664); },
+       [&] { chmod(key.c_str(), 0644); },
+       "-I- Trusted key " + key + " is ignored: others than its owner can write it"},
+      {"a key file of another user", [&] { ASSERT_EQ(chown(key.c_str(), 65534, 65534), 0); },
+       [&] { ASSERT_EQ(chown(key.c_str(), 0, 0), 0); },
+       "-I- Trusted key " + key + " is ignored: its owner is neither root nor you"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.loosen();
+    ProcessResult r = run(bundle);
+    expectRefused(r, "which is not trusted here");
+    EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    c.restore();
+    EXPECT_EQ(run(bundle).status, 0);
+    unlink(marker_.c_str());
+  }
+}
+
+TEST_F(SignedBundles, EncryptedKeysSignWithTheirPassword) {
+  const std::string key = temp_ / "locked";
+  ProcessResult made = runProcess({"minisign", "-G", "-p", key + ".pub", "-s", key + ".key"},
+                                  {.input = "secret\nsecret\n"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  trust(key);
+  writeFile(temp_ / "password", "secret\n");
+  writeFile(temp_ / "wrong", "Secret\n");
+
+  const std::string out = temp_ / "locked.run";
+  ProcessResult r =
+      runProcess({generatorPath(), "--stub", stub_, "--dir", temp_ / "tree", "--cmd", "bin/run.sh",
+                  "--sign", key + ".key", "--key-password-file", temp_ / "wrong", "-o", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("wrong password"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(out));
+  // Without a terminal and without a password file there is no password.
+  r = runProcess({generatorPath(), "--stub", stub_, "--dir", temp_ / "tree", "--cmd", "bin/run.sh",
+                  "--sign", key + ".key", "-o", out},
+                 {.newSession = true});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--key-password-file"), std::string::npos) << r.err;
+
+  r = runProcess({generatorPath(), "--stub", stub_, "--dir", temp_ / "tree", "--cmd", "bin/run.sh",
+                  "--sign", key + ".key", "--key-password-file", temp_ / "password", "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  requireSignatures();
+  r = run(out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// Signing outside the generator: the bytes it prints are what minisign
+// signs and checks, and the signature attached makes a bundle the stub trusts.
+TEST_F(SignedBundles, TwoStepSigningWithMinisign) {
+  const std::string plain =
+      make(temp_ / "tree", temp_ / "plain.run", {"--extra-tool", "bin/run.sh tool"});
+  const std::string data = temp_ / "signed-data";
+  ProcessResult r = runProcess({generatorPath(), "--signed-data", plain});
+  ASSERT_EQ(r.status, 0) << r.err;
+  writeFile(data, r.out);
+  r = runProcess({"minisign", "-S", "-s", release_ + ".key", "-m", data, "-x", data + ".minisig",
+                  "-t", "release 1.2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = runProcess({"minisign", "-V", "-p", release_ + ".pub", "-m", data, "-x", data + ".minisig"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  const std::string out = temp_ / "attached.run";
+  // A signature over other bytes is refused where a trusted key can tell.
+  r = runProcess({generatorPath(), "--attach-signature", data + ".minisig", "--trusted-key",
+                  other_ + ".pub", plain, "-o", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(out));
+  r = runProcess({generatorPath(), "--attach-signature", data + ".minisig", "--trusted-key",
+                  release_ + ".pub", plain, "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // The same bytes again from the signed bundle, and its facts.
+  r = runProcess({generatorPath(), "--signed-data", out});
+  EXPECT_EQ(r.out, readFile(data));
+  r = runProcess({generatorPath(), "--info", out});
+  EXPECT_NE(r.out.find("signature: " + keyId(release_) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("trusted-comment: release 1.2\n"), std::string::npos) << r.out;
+  r = runProcess({generatorPath(), "--verify", "--trusted-key", release_ + ".pub", out});
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = runProcess({generatorPath(), "--verify", "--trusted-key", other_ + ".pub", out});
+  EXPECT_EQ(r.status, 1) << r.out;
+
+  requireSignatures();
+  r = run(out, {"go"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ran [go]"), std::string::npos);
+}
+
+TEST_F(SignedBundles, VerifyNamesWhatDiffersFromTheManifest) {
+  const std::string bundle = makeSigned(release_);
+  std::string tampered = readFile(bundle);
+  flipByte(tampered, tampered.find("signed content 7\n", locate(bundle).archiveStart) + 3);
+  writeFile(temp_ / "tampered.run", tampered, 0755);
+  ProcessResult r = runProcess({generatorPath(), "--verify", "--json", temp_ / "tampered.run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("entry 'data.bin': CRC-32 mismatch"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("entry 'data.bin': its content is not the signed content"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"signature\": \"" + keyId(release_) + "\""), std::string::npos);
+}
+
+// Large enough for worker processes: a late entry's tampering still ends
+// the run with its one line, and nothing stays.
+TEST_F(SignedBundles, TamperingIsFoundByParallelWorkers) {
+  for (int i = 0; i < 12; ++i) {
+    std::string big(1 << 20, '\0');
+    for (size_t j = 0; j < big.size(); ++j) big[j] = static_cast<char>((j * 131 + i) % 251);
+    writeFile(temp_ / ("tree/part" + std::to_string(i) + ".bin"), big);
+  }
+  writeFile(temp_ / "tree/zz-last.txt", content("last entry "));
+  const std::string bundle = makeSigned(release_);
+  EXPECT_EQ(run(bundle).status, 0);
+  unlink(marker_.c_str());
+  std::string tampered = readFile(bundle);
+  flipByte(tampered, tampered.find("last entry 9\n", locate(bundle).archiveStart));
+  writeFile(temp_ / "tampered.run", tampered, 0755);
+  expectRefused(run(temp_ / "tampered.run"), "Entry 'zz-last.txt' differs");
+}
+
+TEST_F(SignedBundles, TheAarch64StubChecksAlike) {
+  machine_ = stubMachine("aarch64");
+  REQUIRE_MACHINE(machine_);
+  stub_ = machine_.stub;
+  const std::string bundle = makeSigned(release_);
+  ProcessResult r = run(bundle, {"arm"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ran [arm]"), std::string::npos);
+  unlink(marker_.c_str());
+  std::string tampered = readFile(bundle);
+  flipByte(tampered, tampered.find("signed content 7\n", locate(bundle).archiveStart));
+  writeFile(temp_ / "tampered.run", tampered, 0755);
+  expectRefused(run(temp_ / "tampered.run"), "Entry 'data.bin' differs");
+}
+
+}  // namespace
