@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora in corpus/: a few well-formed and damaged inputs
 for each target. Run from this folder."""
+import base64
 import io
 import os
 import shutil
@@ -63,6 +64,24 @@ def elf_stub(machine=62, note=b"package=1.0.0.0\0revision=" + b"0" * 40 + b"\0la
 seeds["view/plain"] = layout(small, stub=elf_stub())
 seeds["view/aarch64"] = layout(small, extra=b"bin/t %device%", stub=elf_stub(183))
 seeds["view/names"] = layout(small, command=b"caf\xc3\xa9 \xff\\x", stub=b"S" * 64)
+
+
+# A signed layout: manifest and signature in front of the archive, the
+# version field marked. The signature's key is no one's: the reader parses
+# the manifest all the same and holds the entries to it.
+def signed(archive, stub=b"S" * 64):
+    zero = "0" * 64
+    manifest = ("qzv-sfx manifest 1\nlayout 2.0\nstub blake2b-256 %s\ncommand bin/run.sh %%argv%%\n"
+                "entries 3\nd 0 0 0 - bin/\nf 0 19 0 %s bin/run.sh\nf 0 200 0 %s data.txt\n"
+                % (zero, zero, zero)).encode()
+    signature = (b"untrusted comment: seed\n" + base64.b64encode(b"ED" + bytes(72)) +
+                 b"\ntrusted comment: seed\n" + base64.b64encode(bytes(64)) + b"\n")
+    block = manifest + signature + b"QZVSIG01" + struct.pack(">QQ", len(manifest), len(signature))
+    return layout(archive, version=b"2.0\0S1", stub=stub + block)
+
+
+seeds["reader/signed"] = signed(small)
+seeds["view/signed"] = signed(small, stub=elf_stub())
 for name, data in seeds.items():
     os.makedirs(os.path.dirname(f"corpus/{name}"), exist_ok=True)
     with open(f"corpus/{name}", "wb") as f:

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/../.."
 runs=${1:-20000}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(reader extract options view)
+[ ${#targets[@]} -gt 0 ] || targets=(reader extract options view manifest)
 scratch=$(mktemp -d /tmp/sfx_fuzz_corpus.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 jobs=${JOBS:-1}
