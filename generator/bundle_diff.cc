@@ -12,10 +12,11 @@ namespace {
 
 // The bundle facts compared; sizes and offsets follow from them.
 const char* const kComparedFacts[] = {
-    "machine",       "static",         "stub-version",
-    "stub-revision", "stub-built",     "stub-layout-version",
-    "stub-sha256",   "layout-version", "command",
-    "extra-tool",    "trailing-bytes", "archive-sha256",
+    "machine",       "static",          "stub-version",
+    "stub-revision", "stub-built",      "stub-layout-version",
+    "stub-sha256",   "layout-version",  "command",
+    "extra-tool",    "trailing-bytes",  "archive-sha256",
+    "signature",     "trusted-comment",
 };
 
 // The entry facts compared, and whether each belongs to the content.
