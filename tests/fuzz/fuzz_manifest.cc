@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parseSignature(text, signature).empty()) {
     Signature again;
     if (!parseSignature(signatureText(signature), again).empty() ||
-        again.signature != signature.signature || again.trustedComment != signature.trustedComment) {
+        again.signature != signature.signature ||
+        again.trustedComment != signature.trustedComment) {
       abort();
     }
   }
