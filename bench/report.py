@@ -35,6 +35,18 @@ for corpus in ("tiny", "big", "many", "huge"):
         print(f"| {name} | {seconds(value)} | {ratio} |")
     print()
 
+print("## Signed bundles: the whole run of a signed bundle (its key trusted) against the same "
+      "bundle unsigned\n")
+print("| corpus | CPUs | unsigned | signed | signed ÷ unsigned |\n|---|---|---|---|---|")
+for corpus in ("tiny", "big", "many", "huge"):
+    found = medians(f"run-{corpus}-*.json")
+    for suffix, used in (("", cpus), ("-1cpu", "1")):
+        plain, signed = found.get("ours" + suffix), found.get("ours-signed" + suffix)
+        if plain and signed:
+            print(f"| {corpus} | {used} | {seconds(plain)} | {seconds(signed)} | "
+                  f"{signed / plain:.3f}× |")
+print()
+
 found = medians("pack-big-*.json")
 if found:
     size = dict(item.split("=") for item in sizes.split())

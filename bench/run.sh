@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
 done
 
 need=()
-for p in hyperfine makeself unzip zip libarchive-tools p7zip-full time python3; do
+for p in hyperfine makeself unzip zip libarchive-tools p7zip-full time python3 minisign; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -48,8 +48,18 @@ echo "== corpora ($( [ $smoke = 1 ] && echo smoke || echo full ), $(nproc) CPUs,
 
 corpora=(tiny big many huge)
 baseline=${SFX_BENCH_BASELINE_STUB:-}
+# Signed bundles run with their key trusted, the signature checked in full:
+# as root, in a mount namespace whose /etc trusts it (bench/trusted_key.sh).
+[ -f bench.key ] || minisign -G -W -p bench.pub -s bench.key >/dev/null
+trusted=()
+if [ "$(id -u)" = 0 ]; then
+  trusted=(unshare -m "$root/bench/trusted_key.sh" "$work/bench.pub")
+else
+  echo "not root: signed bundles run with their key untrusted (the signature is not checked)" >&2
+fi
 for c in "${corpora[@]}"; do
   "$gen" --stub "$stub" --dir "corpora/$c" --cmd run.sh -o "$c.run"
+  "$gen" --stub "$stub" --dir "corpora/$c" --cmd run.sh --sign bench.key -o "$c.signed.run"
   if [ -n "$baseline" ]; then
     "$gen" --stub "$baseline" --dir "corpora/$c" --cmd run.sh -o "$c.before.run"
   fi
@@ -75,8 +85,8 @@ for c in "${corpora[@]}"; do
   runs=1
   [ "$c" = tiny ] && runs=20
   [ $smoke = 1 ] && runs=3
-  commands=("$work/$c.run")
-  names=(ours)
+  commands=("$work/$c.run" "$work/$c.signed.run")
+  names=(ours ours-signed)
   if [ -n "$baseline" ]; then commands+=("$work/$c.before.run"); names+=(ours-before); fi
   for tool in bsdtar unzip 7z python; do
     commands+=("$(unpack $tool "$work/$c.zip")"); names+=("$tool")
@@ -86,6 +96,7 @@ for c in "${corpora[@]}"; do
   if [ "$c" = tiny ]; then commands+=("sh -c $work/corpora/tiny/run.sh"); names+=(floor); fi
   if [ "$c" = big ]; then
     commands+=("taskset -c 0 $work/$c.run"); names+=(ours-1cpu)
+    commands+=("taskset -c 0 $work/$c.signed.run"); names+=(ours-signed-1cpu)
     if [ -n "$baseline" ]; then
       commands+=("taskset -c 0 $work/$c.before.run"); names+=(ours-before-1cpu)
     fi
@@ -95,7 +106,8 @@ for c in "${corpora[@]}"; do
     echo "== whole runs: $c, round $r" >&2
     args=()
     for i in "${!commands[@]}"; do args+=(-n "${names[$i]}" "${commands[$i]}"); done
-    hyperfine -N --warmup 1 --runs "$runs" --export-json "json/run-$c-$r.json" "${args[@]}" >/dev/null
+    "${trusted[@]}" hyperfine -N --warmup 1 --runs "$runs" --export-json "json/run-$c-$r.json" \
+      "${args[@]}" >/dev/null
   done
 done
 

@@ -44,6 +44,8 @@ void checkEntry(unzFile zip, int fd, int64_t base, const EntryFacts& entry, char
   record.mode = static_cast<uint32_t>(info.external_fa >> 16) & 0xFFFF;
   record.size = entry.recorded().size;
   record.dosTime = static_cast<uint32_t>(info.dosDate);
+  record.method = entry.recorded().method;
+  record.compressedSize = entry.recorded().compressedSize;
   if (escapesDestination(entry.name)) {
     check.problems.push_back({which + "unsafe name, the stub skips it", true});
   }
@@ -75,11 +77,9 @@ void checkEntry(unzFile zip, int fd, int64_t base, const EntryFacts& entry, char
     return;
   }
   ContentHasher hasher;
-  const EntryDataResult read = readEntryData(zip, fd, base, entry.recorded(), buffer, kBufferSize,
-                                             [&](const char* data, size_t size) {
-                                               hasher.add(data, size);
-                                               return true;
-                                             });
+  const EntryDataResult read = readEntryData(
+      zip, fd, base, entry.recorded(), buffer, kBufferSize,
+      [](const char*, size_t) { return true; }, &hasher);
   check.bytes += read.bytes;
   record.hash = hasher.finish();
   switch (read.status) {

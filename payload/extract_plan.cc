@@ -75,6 +75,8 @@ Plan planEntries(unzFile handle, int fd, bool& globalFailed, const Manifest* man
       recorded.mode = static_cast<uint32_t>(info.external_fa >> 16) & 0xFFFF;
       recorded.size = facts.recorded().size;
       recorded.dosTime = static_cast<uint32_t>(info.dosDate);
+      recorded.method = facts.recorded().method;
+      recorded.compressedSize = facts.recorded().compressedSize;
       const std::string difference = entryDifference(*signedEntry, recorded);
       if (!difference.empty()) {
         return refuse(name, "differs from the manifest signed by " + signer + ": " + difference);

@@ -111,9 +111,10 @@ std::string manifestText(const Manifest& manifest) {
   if (manifest.extraTool) text += "extra-tool " + escaped(*manifest.extraTool) + "\n";
   text += "entries " + std::to_string(manifest.entries.size()) + "\n";
   for (const ManifestEntry& entry : manifest.entries) {
-    char facts[96];
-    snprintf(facts, sizeof facts, "%c %" PRIo32 " %" PRIu64 " %" PRIx32 " ",
-             entry.directory ? 'd' : 'f', entry.mode, entry.size, entry.dosTime);
+    char facts[128];
+    snprintf(facts, sizeof facts, "%c %" PRIo32 " %" PRIu64 " %" PRIx32 " %u %" PRIu64 " ",
+             entry.directory ? 'd' : 'f', entry.mode, entry.size, entry.dosTime,
+             static_cast<unsigned>(entry.method), entry.compressedSize);
     text += facts;
     text += entry.directory ? "-" : hexText(entry.hash.data(), entry.hash.size());
     text += " " + escaped(entry.name) + "\n";
@@ -167,19 +168,21 @@ std::string parseManifest(std::string_view text, Manifest& manifest) {
   if (count != lines.size() - next) return "its entry count is not its number of entry lines";
   manifest.entries.reserve(count);
   for (; next < lines.size(); ++next) {
-    const std::vector<std::string_view> parts = fields(lines[next], 6);
+    const std::vector<std::string_view> parts = fields(lines[next], 8);
     ManifestEntry entry;
-    uint64_t mode = 0, time = 0;
-    if (parts.size() != 6 || (parts[0] != "f" && parts[0] != "d") || !number(parts[1], 8, mode) ||
+    uint64_t mode = 0, time = 0, method = 0;
+    if (parts.size() != 8 || (parts[0] != "f" && parts[0] != "d") || !number(parts[1], 8, mode) ||
         mode > 0xFFFF || !number(parts[2], 10, entry.size) || !number(parts[3], 16, time) ||
-        time > 0xFFFFFFFF || !unescaped(parts[5], entry.name)) {
+        time > 0xFFFFFFFF || !number(parts[4], 10, method) || method > 0xFFFF ||
+        !number(parts[5], 10, entry.compressedSize) || !unescaped(parts[7], entry.name)) {
       return lineError(next + 1, "not an entry line");
     }
     entry.directory = parts[0] == "d";
     entry.mode = static_cast<uint32_t>(mode);
     entry.dosTime = static_cast<uint32_t>(time);
-    if (entry.directory ? parts[4] != "-"
-                        : !hexBytes(parts[4], entry.hash.data(), entry.hash.size())) {
+    entry.method = static_cast<uint16_t>(method);
+    if (entry.directory ? parts[6] != "-"
+                        : !hexBytes(parts[6], entry.hash.data(), entry.hash.size())) {
       return lineError(next + 1, "not an entry line");
     }
     manifest.entries.push_back(std::move(entry));
@@ -204,5 +207,15 @@ std::string entryDifference(const ManifestEntry& signedEntry, const ManifestEntr
     return text;
   }
   if (signedEntry.dosTime != recorded.dosTime) return "its time differs from the signed one";
+  if (signedEntry.method != recorded.method) {
+    snprintf(text, sizeof text, "its compression method is %u, signed as %u",
+             static_cast<unsigned>(recorded.method), static_cast<unsigned>(signedEntry.method));
+    return text;
+  }
+  if (signedEntry.compressedSize != recorded.compressedSize) {
+    snprintf(text, sizeof text, "its compressed size is %" PRIu64 " bytes, signed as %" PRIu64,
+             recorded.compressedSize, signedEntry.compressedSize);
+    return text;
+  }
   return "";
 }

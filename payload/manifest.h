@@ -8,9 +8,14 @@
 //   command <text>
 //   extra-tool <text>                     (only with an extra tool)
 //   entries <count>
-//   <f|d> <mode, octal> <size> <MS-DOS time, hex> <blake2b-256 hex | -> <name>
+//   <f|d> <mode, octal> <size> <MS-DOS time, hex> <method> <compressed size>
+//         <blake2b-256 hex | -> <name>
 //
-// one entry line per central directory record, in the archive's order.
+// one entry line per central directory record, in the archive's order
+// (the two lines above are one). A file's hash is of its stored data: the
+// compressed size's bytes as the archive holds them, which, with the method
+// and the sizes, fix the content that inflates from them; the stub hashes
+// them as it reads them to inflate, and never reads them twice.
 // A text or name is the rest of its line; control bytes, DEL and "\" in it
 // are escaped as "\XX" (uppercase hexadecimal).
 #pragma once
@@ -46,7 +51,9 @@ struct ManifestEntry {
   uint32_t mode = 0;  // the recorded Unix mode word; 0 when none was recorded
   uint64_t size = 0;
   uint32_t dosTime = 0;
-  ContentHash hash = {};  // of a file's content
+  uint16_t method = 0;
+  uint64_t compressedSize = 0;
+  ContentHash hash = {};  // of a file's stored data
 };
 
 struct Manifest {

@@ -26,6 +26,8 @@ Manifest sample() {
   file.mode = 0100755;
   file.size = 26;
   file.dosTime = 0x5d9544b4;
+  file.method = 8;
+  file.compressedSize = 20;
   file.hash.fill(0x01);
   manifest.entries.push_back(file);
   return manifest;
@@ -76,10 +78,11 @@ TEST(Manifest, WhatIsWrittenIsReadBack) {
 // texts mean the same and no text means two things.
 TEST(Manifest, AnythingButTheWrittenFormIsRefused) {
   const std::string good = manifestText(sample());
-  const std::string fileLine = "f 100755 26 5d9544b4 " + std::string(64, '0') + " bin/run.sh\n";
+  const std::string fileLine =
+      "f 100755 26 5d9544b4 8 20 " + std::string(64, '0') + " bin/run.sh\n";
   auto withFileLine = [&](const std::string& line) {
     std::string text = good;
-    const size_t at = text.find("f 100755");
+    const size_t at = text.find("\nf 100755") + 1;
     return text.replace(at, text.size() - at, line);
   };
   struct Case {
@@ -96,24 +99,28 @@ TEST(Manifest, AnythingButTheWrittenFormIsRefused) {
          return t.erase(at, t.find('\n', at) + 1 - at);
        }()},
       {"an uppercase hash",
-       withFileLine("f 100755 26 5d9544b4 " + std::string(64, 'A') + " bin/run.sh\n")},
-      {"a short hash", withFileLine("f 100755 26 5d9544b4 " + std::string(62, '0') + " x\n")},
+       withFileLine("f 100755 26 5d9544b4 8 20 " + std::string(64, 'A') + " bin/run.sh\n")},
+      {"a short hash", withFileLine("f 100755 26 5d9544b4 8 20 " + std::string(62, '0') + " x\n")},
       {"a mode with a leading zero",
-       withFileLine("f 0100755 26 5d9544b4 " + std::string(64, '0') + " x\n")},
+       withFileLine("f 0100755 26 5d9544b4 8 20 " + std::string(64, '0') + " x\n")},
       {"a mode over 16 bits",
-       withFileLine("f 200000 26 5d9544b4 " + std::string(64, '0') + " x\n")},
+       withFileLine("f 200000 26 5d9544b4 8 20 " + std::string(64, '0') + " x\n")},
       {"a size past 64 bits",
-       withFileLine("f 100755 18446744073709551616 0 " + std::string(64, '0') + " x\n")},
+       withFileLine("f 100755 18446744073709551616 0 8 20 " + std::string(64, '0') + " x\n")},
       {"a time past 32 bits",
-       withFileLine("f 100755 26 100000000 " + std::string(64, '0') + " x\n")},
-      {"another type", withFileLine("l 100755 26 0 " + std::string(64, '0') + " x\n")},
-      {"a file without hash", withFileLine("f 100755 26 0 - x\n")},
+       withFileLine("f 100755 26 100000000 8 20 " + std::string(64, '0') + " x\n")},
+      {"another type", withFileLine("l 100755 26 0 8 20 " + std::string(64, '0') + " x\n")},
+      {"a file without hash", withFileLine("f 100755 26 0 8 20 - x\n")},
       {"an escape of a byte that needs none",
-       withFileLine("f 100755 26 0 " + std::string(64, '0') + " \\41\n")},
-      {"a lowercase escape", withFileLine("f 100755 26 0 " + std::string(64, '0') + " \\0a\n")},
-      {"a cut escape", withFileLine("f 100755 26 0 " + std::string(64, '0') + " x\\0\n")},
-      {"a raw control byte", withFileLine("f 100755 26 0 " + std::string(64, '0') + " x\ty\n")},
-      {"a field missing", withFileLine("f 100755 26 " + std::string(64, '0') + "\n")},
+       withFileLine("f 100755 26 0 8 20 " + std::string(64, '0') + " \\41\n")},
+      {"a lowercase escape",
+       withFileLine("f 100755 26 0 8 20 " + std::string(64, '0') + " \\0a\n")},
+      {"a cut escape", withFileLine("f 100755 26 0 8 20 " + std::string(64, '0') + " x\\0\n")},
+      {"a raw control byte",
+       withFileLine("f 100755 26 0 8 20 " + std::string(64, '0') + " x\ty\n")},
+      {"a field missing", withFileLine("f 100755 26 0 8 " + std::string(64, '0') + " x\n")},
+      {"a method past 16 bits",
+       withFileLine("f 100755 26 0 65536 20 " + std::string(64, '0') + " x\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +145,10 @@ TEST(Manifest, EntryDifferencesNameWhatDiffers) {
       {"mode", [](ManifestEntry& e) { e.mode = 0104755; }, "its mode is 104755, signed as 100755"},
       {"size", [](ManifestEntry& e) { e.size = 27; }, "its size is 27 bytes, signed as 26"},
       {"time", [](ManifestEntry& e) { e.dosTime = 1; }, "its time differs from the signed one"},
+      {"method", [](ManifestEntry& e) { e.method = 0; },
+       "its compression method is 0, signed as 8"},
+      {"compressed size", [](ManifestEntry& e) { e.compressedSize = 21; },
+       "its compressed size is 21 bytes, signed as 20"},
       // The content is compared as it is unpacked, not here.
       {"hash", [](ManifestEntry& e) { e.hash.fill(0x02); }, ""},
   };
@@ -209,7 +220,7 @@ TEST(Signature, KeyFilesAndSignatureFilesAreReadStrictly) {
       "untrusted comment: minisign public key 0807060504030201\n"
       "RWQBAgMEBQYHCAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n";
   ASSERT_EQ(parsePublicKey(pub, key), "");
-  EXPECT_EQ(keyIdText(key.id), "0807060504030201");
+  EXPECT_EQ(keyIdText(key.id), "807060504030201");
   EXPECT_NE(parsePublicKey("RWQBAgMEBQYHCAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n", key), "");
   EXPECT_NE(parsePublicKey("untrusted comment: x\nRWQBAgMEBQYHCAAA\n", key), "");
 

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -56,12 +58,10 @@ std::string hexText(const uint8_t* bytes, size_t size) {
 }
 
 std::string keyIdText(const KeyId& id) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = id.size(); i > 0; --i) {
-    text += kDigits[id[i - 1] >> 4];
-    text += kDigits[id[i - 1] & 15];
-  }
+  uint64_t value = 0;
+  for (size_t i = id.size(); i > 0; --i) value = (value << 8) | id[i - 1];
+  char text[17];
+  snprintf(text, sizeof text, "%" PRIX64, value);
   return text;
 }
 

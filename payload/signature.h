@@ -27,7 +27,7 @@ struct Signature {
 };
 
 // As minisign shows a key ID: its 8 bytes as one little-endian number, in
-// uppercase hexadecimal.
+// uppercase hexadecimal without leading zeros.
 std::string keyIdText(const KeyId& id);
 // Lowercase hexadecimal of `size` bytes.
 std::string hexText(const uint8_t* bytes, size_t size);

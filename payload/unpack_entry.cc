@@ -58,7 +58,7 @@ int openOutput(const std::string& name, size_t tail, std::string& log, int& save
 // with the recorded CRC-32. Anything else goes the streaming way, which
 // finds the same fault as minizip and zlib report it.
 bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& context,
-                 const unsigned char*& data) {
+                 const unsigned char*& data, ContentHasher* storedHash) {
   const uint64_t size = entry.data.size;
   const uint64_t compressed = entry.data.compressedSize;
   if (size > kBufferSize || compressed > kBufferSize) return false;
@@ -74,6 +74,13 @@ bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
     return false;
   }
   const auto* in = reinterpret_cast<const unsigned char*>(context.input);
+  // The streaming way, which takes over from a failure here, hashes what it
+  // reads itself: a hash of these bytes counts only on success.
+  if (storedHash != nullptr) {
+    ContentHasher hasher = *storedHash;
+    hasher.add(in, compressed);
+    if (hasher.finish() != entry.signedEntry->hash) return false;
+  }
   if (entry.data.method == 0) {
     if (entry.data.compressedSize != size) return false;
     data = in;
@@ -98,14 +105,14 @@ bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
 int streamEntry(const std::string& name, const PlannedEntry& entry, UnpackContext& context, int out,
                 std::string& log, int& closeResult, ContentHasher* hasher, bool& dataBad) {
   int savedErrno = 0;
-  const EntryDataResult read =
-      readEntryData(context.handle, context.fd, 0, entry.data, context.buffer, kBufferSize,
-                    [&](const char* data, size_t size) {
-                      if (hasher != nullptr) hasher->add(data, size);
-                      if (writeAll(out, data, size)) return true;
-                      savedErrno = errno;
-                      return false;
-                    });
+  const EntryDataResult read = readEntryData(
+      context.handle, context.fd, 0, entry.data, context.buffer, kBufferSize,
+      [&](const char* data, size_t size) {
+        if (writeAll(out, data, size)) return true;
+        savedErrno = errno;
+        return false;
+      },
+      hasher);
   dataBad = read.status == EntryDataStatus::kReadFailed ||
             read.status == EntryDataStatus::kWrongSize ||
             read.status == EntryDataStatus::kCrcMismatch;
@@ -203,13 +210,16 @@ int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& cont
 
   int closeResult = UNZ_OK;
   const unsigned char* whole = nullptr;
-  // A signed entry is hashed as it is unpacked, whichever way.
+  // A signed entry's stored data is hashed as it is read to be inflated,
+  // whichever way.
   std::optional<ContentHasher> hasher;
   if (entry.signedEntry != nullptr) hasher.emplace();
   bool dataBad = false;
-  if (unpackWhole(entry, dataOffset, context, whole)) {
-    unzCloseCurrentFile(context.handle);  // nothing read: its CRC-32 is checked above
-    if (hasher) hasher->add(whole, entry.data.size);
+  const bool unpackedWhole =
+      unpackWhole(entry, dataOffset, context, whole, hasher ? &*hasher : nullptr);
+  if (unpackedWhole) {
+    // Nothing read through minizip: its CRC-32, and its hash, are checked above.
+    unzCloseCurrentFile(context.handle);
     if (!writeAll(out, reinterpret_cast<const char*>(whole), entry.data.size)) {
       logWriteFailure(log, errno);
       result = -1;
@@ -220,7 +230,8 @@ int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& cont
   }
   // Damage or tampering, one clear line either way: whatever CRC-32 or
   // inflation said, the content is not what was signed.
-  if (hasher && (dataBad || (result == 0 && hasher->finish() != entry.signedEntry->hash))) {
+  if (hasher && !unpackedWhole &&
+      (dataBad || (result == 0 && hasher->finish() != entry.signedEntry->hash))) {
     close(out);
     log = "Entry '" + name + "' differs from the manifest signed by " + plan.signer +
           ": its content is not the signed content\n";

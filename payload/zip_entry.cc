@@ -305,7 +305,8 @@ namespace {
 // straight from the archive: half of `buffer` takes the compressed bytes,
 // half what they inflate to. Sets `crc`; the result as readEntryData's.
 EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& recorded, char* buffer,
-                              size_t bufferSize, const EntryDataSink& sink, uLong& crc) {
+                              size_t bufferSize, const EntryDataSink& sink, uLong& crc,
+                              ContentHasher* storedHash) {
   EntryDataResult result;
   const size_t half = bufferSize / 2;
   char* in = buffer;
@@ -333,6 +334,7 @@ EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& record
         result.code = UNZ_ERRNO;
         break;
       }
+      if (storedHash != nullptr) storedHash->add(in, static_cast<size_t>(got));
       at += got;
       compressedLeft -= static_cast<uint64_t>(got);
       stream.next_in = reinterpret_cast<Bytef*>(in);
@@ -371,19 +373,34 @@ EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& record
     if (ended || (produced == 0 && stream.avail_in == 0 && compressedLeft == 0)) break;
   }
   if (!stored) inflateEnd(&stream);
+  // Stored bytes after the end of the deflated stream are hashed all the
+  // same: the hash is of the recorded compressed size, whatever inflates.
+  while (storedHash != nullptr && result.status == EntryDataStatus::kOk && compressedLeft > 0) {
+    const int64_t want = static_cast<int64_t>(std::min<uint64_t>(compressedLeft, half));
+    const int64_t got = readAt(fd, in, want, at);
+    if (got <= 0) {
+      result.status = EntryDataStatus::kReadFailed;
+      result.code = UNZ_ERRNO;
+      break;
+    }
+    storedHash->add(in, static_cast<size_t>(got));
+    at += got;
+    compressedLeft -= static_cast<uint64_t>(got);
+  }
   return result;
 }
 
 }  // namespace
 
 EntryDataResult readEntryData(unzFile handle, int fd, int64_t base, const RecordedData& recorded,
-                              char* buffer, size_t bufferSize, const EntryDataSink& sink) {
+                              char* buffer, size_t bufferSize, const EntryDataSink& sink,
+                              ContentHasher* storedHash) {
   EntryDataResult result;
   uLong crc = crc32(0, nullptr, 0);
   const uint64_t expected = recorded.size;
-  if (recorded.crcLeftToUs) {
+  if (recorded.crcLeftToUs || storedHash != nullptr) {
     const int64_t dataAt = base + static_cast<int64_t>(unzGetCurrentFileZStreamPos64(handle));
-    result = readSizedData(fd, dataAt, recorded, buffer, bufferSize, sink, crc);
+    result = readSizedData(fd, dataAt, recorded, buffer, bufferSize, sink, crc, storedHash);
     unzCloseCurrentFile(handle);  // nothing read through it: it has nothing to say
     if (result.status != EntryDataStatus::kOk) return result;
     if (result.bytes != expected) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "payload/manifest.h"
+
 // What an entry's record says its data is.
 struct RecordedData {
   uint64_t size = 0;
@@ -140,5 +142,9 @@ using EntryDataSink = std::function<bool(const char* data, size_t size)>;
 // byte more than recorded (enough to tell an entry that holds more), checks
 // its size and CRC-32, and closes it. The archive is read through `fd`,
 // where it begins at offset `base`, for the entries minizip cannot size.
+// With `storedHash`, the data is read by us, and its stored bytes (all the
+// recorded compressed size, as the archive holds them) go into it as they
+// are read, on their way to inflation.
 EntryDataResult readEntryData(unzFile handle, int fd, int64_t base, const RecordedData& recorded,
-                              char* buffer, size_t bufferSize, const EntryDataSink& sink);
+                              char* buffer, size_t bufferSize, const EntryDataSink& sink,
+                              ContentHasher* storedHash = nullptr);

@@ -118,7 +118,8 @@ class SignedBundles : public testing::Test {
   std::string keyId(const std::string& key) {
     const std::string pub = readFile(key + ".pub");
     const std::string prefix = "minisign public key ";
-    return pub.substr(pub.find(prefix) + prefix.size(), 16);
+    const size_t at = pub.find(prefix) + prefix.size();
+    return pub.substr(at, pub.find('\n', at) - at);
   }
 
   ScopedTempDir temp_;

@@ -72,7 +72,7 @@ seeds["view/names"] = layout(small, command=b"caf\xc3\xa9 \xff\\x", stub=b"S" * 
 def signed(archive, stub=b"S" * 64):
     zero = "0" * 64
     manifest = ("qzv-sfx manifest 1\nlayout 2.0\nstub blake2b-256 %s\ncommand bin/run.sh %%argv%%\n"
-                "entries 3\nd 0 0 0 - bin/\nf 0 19 0 %s bin/run.sh\nf 0 200 0 %s data.txt\n"
+                "entries 3\nd 0 0 0 0 0 - bin/\nf 0 19 0 8 21 %s bin/run.sh\nf 0 200 0 8 17 %s data.txt\n"
                 % (zero, zero, zero)).encode()
     signature = (b"untrusted comment: seed\n" + base64.b64encode(b"ED" + bytes(72)) +
                  b"\ntrusted comment: seed\n" + base64.b64encode(bytes(64)) + b"\n")
