@@ -343,6 +343,47 @@ TEST_F(SignedBundles, KeysOthersCanWriteAreIgnored) {
   }
 }
 
+// A user's own folder trusts keys for that user's runs, never for root's.
+TEST_F(SignedBundles, AUsersOwnKeysCountForThatUserOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run bundles as another user";
+  const std::string bundle = makeSigned(other_);
+  chmod(temp_.path().c_str(), 0755);
+  const std::string home = temp_ / "home";
+  const std::string folder = home + "/.config/qzv-sfx/trusted-keys";
+  makeDirs(folder);
+  writeFile(folder + "/other.pub", readFile(other_ + ".pub"));
+  ASSERT_EQ(runShell("chown -R 65534:65534 '" + home + "'").status, 0);
+  requireSignatures();
+  auto runAs = [&](bool nobody, const Env& env) {
+    std::vector<std::string> argv = {bundle, "x"};
+    if (nobody)
+      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ProcessOptions options;
+    options.cwd = "/";
+    options.env = env;
+    ProcessResult r = runProcess(argv, options);
+    EXPECT_EQ(workRootsInTmp(), std::vector<std::string>{}) << "left behind";
+    return r;
+  };
+  const struct {
+    const char* name;
+    Env env;
+  } kUsers[] = {
+      {"HOME", {{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}}},
+      {"XDG_CONFIG_HOME", {{"HOME", "/nonexistent"}, {"XDG_CONFIG_HOME", home + "/.config"}}},
+  };
+  for (const auto& user : kUsers) {
+    SCOPED_TRACE(user.name);
+    ProcessResult r = runAs(true, user.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ran [x]"), std::string::npos) << r.out;
+    // No note: the key is trusted (the script's marker is not the user's to make).
+    EXPECT_EQ(r.err.find("-I- "), std::string::npos) << r.err;
+    // The same environment gives root nothing.
+    expectRefused(runAs(false, user.env), "which is not trusted here");
+  }
+}
+
 TEST_F(SignedBundles, EncryptedKeysSignWithTheirPassword) {
   const std::string key = temp_ / "locked";
   ProcessResult made = runProcess({"minisign", "-G", "-p", key + ".pub", "-s", key + ".key"},
