@@ -84,6 +84,8 @@ unpack() {  # TOOL ARCHIVE: the peer's command line
 for c in "${corpora[@]}"; do
   runs=1
   [ "$c" = tiny ] && runs=20
+  # The 1-CPU runs of big are the noisiest, and a signed bundle is compared with them.
+  [ "$c" = big ] && runs=3
   [ $smoke = 1 ] && runs=3
   commands=("$work/$c.run" "$work/$c.signed.run")
   names=(ours ours-signed)

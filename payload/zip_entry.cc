@@ -1,5 +1,6 @@
 #include "payload/zip_entry.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -368,7 +369,8 @@ EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& record
         break;
       }
       result.bytes += produced;
-      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out), produced);
+      // libdeflate's CRC-32 runs several times as fast as zlib's.
+      crc = libdeflate_crc32(static_cast<uint32_t>(crc), out, produced);
     }
     if (ended || (produced == 0 && stream.avail_in == 0 && compressedLeft == 0)) break;
   }
