@@ -343,9 +343,10 @@ EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& record
     }
     size_t produced = 0;
     bool ended = false;
+    // Stored data goes on as it was read.
+    const char* chunk = stored ? in : out;
     if (stored) {
       produced = stream.avail_in;
-      memcpy(out, stream.next_in, produced);
       stream.avail_in = 0;
       ended = compressedLeft == 0;
     } else {
@@ -364,13 +365,13 @@ EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& record
       }
     }
     if (produced > 0) {
-      if (!sink(out, produced)) {
+      if (!sink(chunk, produced)) {
         result.status = EntryDataStatus::kSinkFailed;
         break;
       }
       result.bytes += produced;
       // libdeflate's CRC-32 runs several times as fast as zlib's.
-      crc = libdeflate_crc32(static_cast<uint32_t>(crc), out, produced);
+      crc = libdeflate_crc32(static_cast<uint32_t>(crc), chunk, produced);
     }
     if (ended || (produced == 0 && stream.avail_in == 0 && compressedLeft == 0)) break;
   }
