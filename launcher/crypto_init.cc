@@ -29,3 +29,21 @@ void prepareCrypto() {
   if (sodium_init() < 0) abort();
 }
 #endif
+
+#if defined(SFX_LEAN_SODIUM)
+#include <unistd.h>
+// glibc's own translates its message through gettext and prints it with
+// wide-character stdio: both link large parts of the C library for a line
+// that a correct program never prints.
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned line,
+                                           const char* function) {
+  (void)line;
+  (void)function;
+  const char* parts[] = {"-E- Internal error: assertion failed in ", file, ": ", assertion, "\n"};
+  for (const char* part : parts) {
+    ssize_t ignored = write(STDERR_FILENO, part, __builtin_strlen(part));
+    (void)ignored;
+  }
+  abort();
+}
+#endif
