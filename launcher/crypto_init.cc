@@ -1,7 +1,8 @@
 // Readies libsodium for the stub. sodium_init() would choose the fastest
 // code of every primitive, and so link all of them (about 90 KiB of a
 // static stub that uses two); a static stub chooses BLAKE2b's alone, and
-// stands in for the two helpers that would pull the rest in.
+// stands in for the two helpers that would pull the rest in, and for the
+// C library's assertion message.
 #include "launcher/crypto_init.h"
 
 #include <sodium.h>
