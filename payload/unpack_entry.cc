@@ -56,7 +56,8 @@ int openOutput(const std::string& name, size_t tail, std::string& log, int& save
 // The entry's data as libdeflate gives it, whole, read from the archive
 // into the context's buffer: true when it gave exactly the recorded bytes
 // with the recorded CRC-32. Anything else goes the streaming way, which
-// finds the same fault as minizip and zlib report it.
+// finds the fault and names it as the walk always has (zlib's codes,
+// minizip's call names).
 bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& context,
                  const unsigned char*& data, ContentHasher* storedHash) {
   const uint64_t size = entry.data.size;
@@ -98,7 +99,8 @@ bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
   return libdeflate_crc32(0, data, size) == entry.data.crc;
 }
 
-// The streaming way: minizip and zlib read the open entry into `out`. 0, or
+// The streaming way: zlib inflates the open entry into `out`, chunk by
+// chunk (zip_entry.h's readEntryData). 0, or
 // the code that ends the walk; `closeResult` takes the close's verdict on a
 // complete entry, which counts once the file is closed.
 // `dataBad` is set when the archive's data is at fault (not the output).

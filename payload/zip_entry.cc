@@ -76,7 +76,6 @@ int readEntryInfo(unzFile handle, EntryFacts& entry) {
   int result =
       unzGetCurrentFileInfo64(handle, &info, shortName, sizeof shortName, nullptr, 0, nullptr, 0);
   if (result != UNZ_OK) return result;
-  entry.crcLeftToUs = info.uncompressed_size == kZip64Marker;
   const bool zip64 = info.uncompressed_size == kZip64Marker || info.compressed_size == kZip64Marker;
   if (info.size_filename < sizeof shortName && !zip64) {
     entry.name = shortName;
@@ -302,9 +301,11 @@ int openEntryData(unzFile handle, int fd, int64_t base, const std::string& name,
 
 namespace {
 
-// The entry's data as the record's zip64 sizes have it, inflated by zlib
-// straight from the archive: half of `buffer` takes the compressed bytes,
-// half what they inflate to. Sets `crc`; the result as readEntryData's.
+// The entry's data as its record's sizes have them (zip64 ones too, which
+// Debian's minizip cannot read), inflated by zlib straight from the
+// archive, the CRC-32 by libdeflate: a third less time than minizip's
+// reading. Half of `buffer` takes the compressed bytes, half what they
+// inflate to. Sets `crc`; the result as readEntryData's.
 EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& recorded, char* buffer,
                               size_t bufferSize, const EntryDataSink& sink, uLong& crc,
                               ContentHasher* storedHash) {
@@ -398,57 +399,17 @@ EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& record
 EntryDataResult readEntryData(unzFile handle, int fd, int64_t base, const RecordedData& recorded,
                               char* buffer, size_t bufferSize, const EntryDataSink& sink,
                               ContentHasher* storedHash) {
-  EntryDataResult result;
-  uLong crc = crc32(0, nullptr, 0);
-  const uint64_t expected = recorded.size;
-  if (recorded.crcLeftToUs || storedHash != nullptr) {
-    const int64_t dataAt = base + static_cast<int64_t>(unzGetCurrentFileZStreamPos64(handle));
-    result = readSizedData(fd, dataAt, recorded, buffer, bufferSize, sink, crc, storedHash);
-    unzCloseCurrentFile(handle);  // nothing read through it: it has nothing to say
-    if (result.status != EntryDataStatus::kOk) return result;
-    if (result.bytes != expected) {
-      result.status = EntryDataStatus::kWrongSize;
-    } else if (static_cast<uint32_t>(crc) != recorded.crc) {
-      result.status = EntryDataStatus::kCrcMismatch;
-      result.code = UNZ_CRCERROR;
-    }
-    return result;
-  }
-  const unsigned most = bufferSize < (1u << 30) ? static_cast<unsigned>(bufferSize) : 1u << 30;
-  for (;;) {
-    if (stopSignal() != 0) {
-      result.status = EntryDataStatus::kStopped;
-      break;
-    }
-    const uint64_t room = result.bytes <= expected ? expected - result.bytes + 1 : 1;
-    const unsigned want = room < most ? static_cast<unsigned>(room) : most;
-    const int n = unzReadCurrentFile(handle, buffer, want);
-    if (n == 0) break;
-    if (n < 0) {
-      result.status = EntryDataStatus::kReadFailed;
-      result.code = n;
-      break;
-    }
-    if (!sink(buffer, static_cast<size_t>(n))) {
-      result.status = EntryDataStatus::kSinkFailed;
-      break;
-    }
-    result.bytes += static_cast<unsigned>(n);
-    if (result.bytes > expected) break;
-  }
-  // A close after a failed read may say anything: the read's fault counts.
-  const int closed = unzCloseCurrentFile(handle);
+  uLong crc = 0;
+  const int64_t dataAt = base + static_cast<int64_t>(unzGetCurrentFileZStreamPos64(handle));
+  EntryDataResult result =
+      readSizedData(fd, dataAt, recorded, buffer, bufferSize, sink, crc, storedHash);
+  unzCloseCurrentFile(handle);  // nothing read through it: it has nothing to say
   if (result.status != EntryDataStatus::kOk) return result;
-  if (result.bytes != expected) {
-    // minizip checks the CRC-32 only of an entry read to its recorded size,
-    // so an entry whose data ends early would pass.
+  if (result.bytes != recorded.size) {
     result.status = EntryDataStatus::kWrongSize;
-  } else if (closed == UNZ_CRCERROR) {
+  } else if (static_cast<uint32_t>(crc) != recorded.crc) {
     result.status = EntryDataStatus::kCrcMismatch;
     result.code = UNZ_CRCERROR;
-  } else if (closed != UNZ_OK) {
-    result.status = EntryDataStatus::kCloseFailed;
-    result.code = closed;
   }
   return result;
 }

@@ -21,10 +21,6 @@ struct RecordedData {
   uint64_t compressedSize = 0;
   uint32_t crc = 0;
   uint16_t method = 0;
-  // The record says 0xFFFFFFFF and the zip64 extra field the sizes. Debian's
-  // minizip reads no zip64 extra field: it would stop such an entry after
-  // 4 GiB and never check its CRC-32. Its data is read by us instead.
-  bool crcLeftToUs = false;
 };
 
 struct EntryFacts {
@@ -33,11 +29,10 @@ struct EntryFacts {
   unz_file_info64 info;
   // The whole stored name, however long, up to a NUL.
   std::string name;
-  bool crcLeftToUs = false;  // as in RecordedData
 
   RecordedData recorded() const {
     return {info.uncompressed_size, info.compressed_size, static_cast<uint32_t>(info.crc),
-            static_cast<uint16_t>(info.compression_method), crcLeftToUs};
+            static_cast<uint16_t>(info.compression_method)};
   }
 };
 
@@ -140,11 +135,12 @@ using EntryDataSink = std::function<bool(const char* data, size_t size)>;
 
 // Reads the open current entry through `buffer` into `sink`, at most one
 // byte more than recorded (enough to tell an entry that holds more), checks
-// its size and CRC-32, and closes it. The archive is read through `fd`,
-// where it begins at offset `base`, for the entries minizip cannot size.
-// With `storedHash`, the data is read by us, and its stored bytes (all the
-// recorded compressed size, as the archive holds them) go into it as they
-// are read, on their way to inflation.
+// its size and CRC-32, and closes it. minizip finds where the data begins;
+// it is read through `fd`, where the archive begins at offset `base`, by
+// the sizes of the record (zip64 ones too, which Debian's minizip would
+// stop at 4 GiB without checking the CRC-32). With `storedHash`, the
+// stored bytes (all the recorded compressed size, as the archive holds
+// them) go into it as they are read, on their way to inflation.
 EntryDataResult readEntryData(unzFile handle, int fd, int64_t base, const RecordedData& recorded,
                               char* buffer, size_t bufferSize, const EntryDataSink& sink,
                               ContentHasher* storedHash = nullptr);
