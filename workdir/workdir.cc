@@ -265,6 +265,7 @@ void removeDirectoryTree(int parent, const char* name, const Where* mountOf) {
 
 // Large trees are removed by several processes at once, each taking whole
 // subtrees; the file system's work on different directories overlaps.
+// More than 8 gains nothing on 15 CPUs, as for unpacking (payload/extract.cc).
 constexpr int kMaxRemovers = 8;
 constexpr size_t kParallelDirectories = 8;
 constexpr int kSearchDepth = 4;
