@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/fault_injection.h"
 #include "tests/test_support.h"
 #include "workdir/workdir.h"
 
@@ -280,6 +281,24 @@ TEST_F(Extraction, WorkerProcessesReportTheFirstFailureInArchiveOrder) {
     EXPECT_EQ(extract(temp_ / "bad.zip", &printed, workers), ExtractResult::kEntriesFailed);
     EXPECT_EQ(printed, walked) << workers;
   }
+}
+
+// A large entry is inflated from the mapped archive copy. Should another
+// process cut the copy short, the bus error ends that way only: the entry
+// is read again through the descriptor, whole and right.
+TEST_F(Extraction, ALargeEntryWhoseMappedCopyIsCutShortIsReadAgain) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i * 7919) + "\n";
+  const std::string archive = temp_ / "big.zip";
+  writeZip(archive, {{"big.txt", big}, {"small.txt", "small\n"}});
+  truncateMappingsOf(archive);
+  const ExtractResult result = extract(archive, nullptr, 1);
+  const int truncated = truncatedMappings;
+  truncateMappingsOf("");
+  ASSERT_EQ(result, ExtractResult::kOk);
+  EXPECT_EQ(truncated, 1);
+  EXPECT_EQ(readFile(dest() + "/big.txt"), big);
+  EXPECT_EQ(readFile(dest() + "/small.txt"), "small\n");
 }
 
 TEST_F(Extraction, CrcMismatchKeepsTheCompleteFileWithTimeAndMode) {

@@ -1,10 +1,13 @@
 #include "payload/unpack_entry.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -43,11 +46,11 @@ void logWriteFailure(std::string& log, int savedErrno) {
 // first failure once more after its parent directories. `savedErrno` says
 // why the last try failed.
 int openOutput(const std::string& name, size_t tail, std::string& log, int& savedErrno) {
-  int out = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int out = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   savedErrno = errno;
   if (out < 0 && tail > 0) {
     createDirectoryPath(name.substr(0, tail - 1), &log);
-    out = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    out = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     savedErrno = errno;
   }
   return out;
@@ -97,6 +100,77 @@ bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
     data = reinterpret_cast<const unsigned char*>(context.buffer);
   }
   return libdeflate_crc32(0, data, size) == entry.data.crc;
+}
+
+// A bus error while the archive copy is mapped (another process truncated
+// it) ends that entry's mapped way, not the run.
+sigjmp_buf mappedJump;
+volatile sig_atomic_t mappedActive = 0;
+
+void onBusError(int sig) {
+  if (mappedActive != 0) siglongjmp(mappedJump, 1);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// A large deflated entry as libdeflate inflates it in one call, from the
+// mapped archive copy straight into the mapped output file: file pages, no
+// anonymous memory, and about twice zlib's speed. The space is allocated
+// first, so that a full disk is a failed write here, never a bus error.
+// 1 when the entry is written and its CRC-32 (and hash) hold; -1 after a
+// failed allocation, `savedErrno` set; 0 when it is not for this way or
+// failed, the output emptied again, for the streaming way to take it.
+int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& context, int out,
+                 const ContentHasher* storedHash, int& savedErrno) {
+  const uint64_t size = entry.data.size;
+  const uint64_t compressed = entry.data.compressedSize;
+  if (entry.data.method != Z_DEFLATED || size <= kBufferSize || compressed == 0) return 0;
+  if (fallocate(out, 0, 0, static_cast<off_t>(size)) != 0) {
+    savedErrno = errno;
+    if (savedErrno == ENOSPC || savedErrno == EDQUOT || savedErrno == EFBIG) return -1;
+    return 0;  // a file system without it: the streaming way
+  }
+  static const bool guarded = [] {
+    struct sigaction action = {};
+    action.sa_handler = onBusError;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t skip = dataOffset % page;
+  void* in = guarded ? mmap(nullptr, compressed + skip, PROT_READ, MAP_PRIVATE, context.fd,
+                            static_cast<off_t>(dataOffset - skip))
+                     : MAP_FAILED;
+  void* to = in == MAP_FAILED ? MAP_FAILED
+                              : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
+  if (context.inflater == nullptr) context.inflater = libdeflate_alloc_decompressor();
+  volatile bool done = false;
+  if (to != MAP_FAILED && context.inflater != nullptr) {
+    madvise(in, compressed + skip, MADV_SEQUENTIAL);
+    if (sigsetjmp(mappedJump, 1) == 0) {
+      mappedActive = 1;
+      const unsigned char* data = static_cast<const unsigned char*>(in) + skip;
+      bool signedData = true;
+      if (storedHash != nullptr) {
+        ContentHasher hasher = *storedHash;
+        hasher.add(data, compressed);
+        signedData = hasher.finish() == entry.signedEntry->hash;
+      }
+      size_t produced = 0;
+      done = signedData &&
+             libdeflate_deflate_decompress(context.inflater, data, compressed, to, size,
+                                           &produced) == LIBDEFLATE_SUCCESS &&
+             produced == size && libdeflate_crc32(0, to, size) == entry.data.crc;
+    }
+    mappedActive = 0;
+  }
+  if (to != MAP_FAILED) munmap(to, size);
+  if (in != MAP_FAILED) munmap(in, compressed + skip);
+  if (!done && ftruncate(out, 0) != 0) {
+    savedErrno = errno;
+    return -1;
+  }
+  return done ? 1 : 0;
 }
 
 // The streaming way: zlib inflates the open entry into `out`, chunk by
@@ -217,13 +291,23 @@ int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& cont
   std::optional<ContentHasher> hasher;
   if (entry.signedEntry != nullptr) hasher.emplace();
   bool dataBad = false;
-  const bool unpackedWhole =
-      unpackWhole(entry, dataOffset, context, whole, hasher ? &*hasher : nullptr);
+  bool unpackedWhole = unpackWhole(entry, dataOffset, context, whole, hasher ? &*hasher : nullptr);
+  int mapErrno = 0;
+  const int mapped = unpackedWhole ? 0
+                                   : unpackMapped(entry, dataOffset, context, out,
+                                                  hasher ? &*hasher : nullptr, mapErrno);
   if (unpackedWhole) {
     // Nothing read through minizip: its CRC-32, and its hash, are checked above.
     unzCloseCurrentFile(context.handle);
     if (!writeAll(out, reinterpret_cast<const char*>(whole), entry.data.size)) {
       logWriteFailure(log, errno);
+      result = -1;
+    }
+  } else if (mapped != 0) {
+    unzCloseCurrentFile(context.handle);
+    unpackedWhole = mapped > 0;  // checked as the whole way checks
+    if (mapped < 0) {
+      logWriteFailure(log, mapErrno);
       result = -1;
     }
   } else {

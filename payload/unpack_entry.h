@@ -25,8 +25,9 @@ inline constexpr int kEntryRefused = -201;
 // (grown to the largest yet, so that little memory still unpacks small
 // ones) and an inflater. A worker process has its own copy of each.
 //
-// The archive is read, never mapped: another process of the user may
-// truncate the copy, and a mapping would then end the run by SIGBUS.
+// The archive is read, and mapped only for one large entry at a time,
+// under a guard: another process of the user may truncate the copy, and
+// the bus error that follows sends that entry the reading way instead.
 struct UnpackContext {
   int fd = -1;  // the archive
   unzFile handle = nullptr;

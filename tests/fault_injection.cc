@@ -1,16 +1,69 @@
 #include "tests/fault_injection.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 extern "C" int __real_close(int fd);
+extern "C" void* __real_mmap(void* address, size_t length, int protection, int flags, int fd,
+                             off_t offset);
+extern "C" void* __real_mmap64(void* address, size_t length, int protection, int flags, int fd,
+                               off_t offset);
+
+int truncatedMappings = 0;
 
 namespace {
 std::string failingPath;
 int failingError = 0;
+std::string truncatedPath;
+
+std::string pathOf(int fd) {
+  char link[64], target[4096] = {};
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
 }  // namespace
+
+void truncateMappingsOf(const std::string& path) {
+  truncatedPath = path;
+  truncatedMappings = 0;
+}
+
+namespace {
+// The mapping asked for, or nullptr to make it as asked.
+void* truncatedMapping(void* address, size_t length, int protection, int flags, int fd) {
+  if (fd >= 0 && !truncatedPath.empty() && protection == PROT_READ && pathOf(fd) == truncatedPath) {
+    // A file of the length asked for, mapped, then cut to nothing.
+    int cut = memfd_create("truncated", MFD_CLOEXEC);
+    if (cut >= 0 && ftruncate(cut, static_cast<off_t>(length)) == 0) {
+      void* mapped = __real_mmap(address, length, protection, flags, cut, 0);
+      if (mapped != MAP_FAILED && ftruncate(cut, 0) == 0) {
+        __real_close(cut);
+        ++truncatedMappings;
+        return mapped;
+      }
+    }
+    if (cut >= 0) __real_close(cut);
+  }
+  return nullptr;
+}
+}  // namespace
+
+// Code built with 64-bit file offsets calls mmap64: both are wrapped.
+extern "C" void* __wrap_mmap(void* address, size_t length, int protection, int flags, int fd,
+                             off_t offset) {
+  void* mapped = truncatedMapping(address, length, protection, flags, fd);
+  return mapped != nullptr ? mapped : __real_mmap(address, length, protection, flags, fd, offset);
+}
+extern "C" void* __wrap_mmap64(void* address, size_t length, int protection, int flags, int fd,
+                               off_t offset) {
+  void* mapped = truncatedMapping(address, length, protection, flags, fd);
+  return mapped != nullptr ? mapped : __real_mmap64(address, length, protection, flags, fd, offset);
+}
 
 void failNextCloseOf(const std::string& path, int error) {
   failingPath = path;
@@ -19,10 +72,7 @@ void failNextCloseOf(const std::string& path, int error) {
 
 extern "C" int __wrap_close(int fd) {
   if (!failingPath.empty()) {
-    char link[64], target[4096] = {};
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n > 0 && failingPath == target) {
+    if (pathOf(fd) == failingPath) {
       failingPath.clear();
       __real_close(fd);
       errno = failingError;

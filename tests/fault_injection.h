@@ -1,8 +1,14 @@
 // Faults the file system does not give on demand, injected into the test
-// binary's own calls (it is linked with -Wl,--wrap=close).
+// binary's own calls (it is linked with -Wl,--wrap=close,--wrap=mmap,--wrap=mmap64).
 #pragma once
 
 #include <string>
 
 // The next close() of a descriptor open on `path` closes it, then fails with `error`.
 void failNextCloseOf(const std::string& path, int error);
+
+// Read-only mappings of `path` come back as pages whose file has been cut
+// short, as if another process truncated it: touching them is a bus error.
+// Counts them in `truncatedMappings`.
+void truncateMappingsOf(const std::string& path);
+extern int truncatedMappings;

@@ -395,6 +395,20 @@ TEST_F(MountedStubRun, FullDiskWhileExtracting) {
   EXPECT_EQ(r.err, "-E- Failed to extract the attachment\n");
 }
 
+// A large entry gets its space before it is inflated into place: a full
+// disk is a failed write with the system's word, never a bus error.
+TEST_F(MountedStubRun, FullDiskForALargeEntry) {
+  std::string text;
+  for (int i = 0; text.size() < (8u << 20); ++i) text += "row " + std::to_string(i) + "\n";
+  writeFile(temp_ / "kit/large.txt", text);
+  std::string kit = bundle();
+  ProcessResult r = runOnTmpfs(kit, "size=4m");
+  EXPECT_EQ(r.status, 252);
+  EXPECT_NE(r.out.find("No space left on device\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "-E- Failed to extract the attachment\n");
+  EXPECT_EQ(r.signal, 0);
+}
+
 TEST_F(MountedStubRun, TemporaryDirectoryThatCannotBeCreated) {
   std::string kit = bundle();
   // /tmp read-only in a namespace of the run's own.
