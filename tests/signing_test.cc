@@ -490,6 +490,27 @@ TEST_F(SignedBundles, TamperingIsFoundByParallelWorkers) {
   expectRefused(run(temp_ / "tampered.run"), "Entry 'zz-last.txt' differs");
 }
 
+// A large deflated entry is inflated in one piece from the mapped archive:
+// its stored bytes are held to the manifest that way too.
+TEST_F(SignedBundles, ALargeDeflatedEntryIsHeldToItsHash) {
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) text += "row " + std::to_string(i * 7919) + "\n";
+  writeFile(temp_ / "tree/data.bin", text);
+  const std::string bundle = temp_ / "deflated.run";
+  ProcessResult made =
+      runProcess({generatorPath(), "--stub", stub_, "--dir", temp_ / "tree", "--cmd",
+                  "bin/run.sh %argv%", "--sign", release_ + ".key", "-o", bundle});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(run(bundle).status, 0);
+  unlink(marker_.c_str());
+  // The middle of the archive is the middle of the large entry's data.
+  const PayloadLocation at = locate(bundle);
+  std::string tampered = readFile(bundle);
+  flipByte(tampered, at.archiveStart + at.archiveLength / 2);
+  writeFile(temp_ / "tampered.run", tampered, 0755);
+  expectRefused(run(temp_ / "tampered.run"), "Entry 'data.bin' differs");
+}
+
 TEST_F(SignedBundles, TheAarch64StubChecksAlike) {
   machine_ = stubMachine("aarch64");
   REQUIRE_MACHINE(machine_);
