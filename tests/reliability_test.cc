@@ -672,14 +672,28 @@ TEST_F(Reliability, WorkersDieWithTheStubAndAStoppedOneHoldsUpNoStop) {
   }
   {
     SCOPED_TRACE("TERM with a stopped worker");
-    RunningProcess running = startProcess({kit, "--sfx-extract-dir", temp_ / "d"}, options());
+    // A sanitizer build's leak check stops the whole process with ptrace as
+    // it exits, and can wait there for ever beside a stopped child: this run
+    // goes without it (the other runs of the suite keep it).
+    ProcessOptions noLeakCheck = options();
+    noLeakCheck.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    RunningProcess running = startProcess({kit, "--sfx-extract-dir", temp_ / "d"}, noLeakCheck);
     ASSERT_TRUE(waitUntil([&] { return exists(temp_ / "d/kit-dir/f0"); }));
-    std::vector<pid_t> workers = processesRunning(kit, running.pid);
-    ASSERT_FALSE(workers.empty());
-    kill(workers[0], SIGSTOP);
+    // All held still while the workers are counted, then all but one go on.
+    kill(-running.pid, SIGSTOP);
+    const std::vector<pid_t> workers = processesRunning(kit, running.pid);
+    kill(running.pid, SIGCONT);
+    for (size_t i = 1; i < workers.size(); ++i) kill(workers[i], SIGCONT);
+    if (workers.empty()) {
+      ProcessResult early = finishProcess(running);
+      FAIL() << "no workers seen; the run ended with " << early.status << ": " << early.out
+             << early.err;
+    }
     kill(running.pid, SIGTERM);
-    const bool ended = waitUntil([&] { return processGone(running.pid); }, 5000);
-    EXPECT_TRUE(ended) << "a stopped worker holds up TERM";
+    // Promptly: the grace is 200 ms; the bound allows for a loaded machine.
+    const bool ended = waitUntil([&] { return processGone(running.pid); });
+    EXPECT_TRUE(ended) << "a stopped worker holds up TERM:\n"
+                       << runShell("ps -eo pid,ppid,stat,wchan:24,args | grep '" + kit + "'").out;
     if (!ended) {
       for (pid_t pid : processesRunning(kit, -1)) kill(pid, SIGKILL);
     }
