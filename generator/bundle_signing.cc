@@ -17,6 +17,7 @@
 #include "base/fd_io.h"
 #include "base/report.h"
 #include "generator/archive_check.h"
+#include "payload/bundle_signature.h"
 #include "payload/layout.h"
 
 namespace {
@@ -228,39 +229,28 @@ int bundleManifest(const std::string& path, OpenBundle& bundle, Manifest& manife
     printError("'%s' is damaged: a damaged bundle is not signed\n", path.c_str());
     return 1;
   }
+  if (!manifestOf(bundle, check, manifest)) {
+    printSystemError(errno, "cannot read the stub of '%s': ", path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+bool manifestOf(const OpenBundle& bundle, ArchiveCheck& check, Manifest& manifest) {
+  const PayloadLocation& at = bundle.location;
   manifest = Manifest{};
   manifest.layoutVersion = layout::kLayoutVersion;
   manifest.command = at.commandTemplate;
   manifest.extraTool = at.extraToolCommand;
   manifest.entries = std::move(check.records);
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
-  ContentHasher hasher;
-  const CopyOutcome read = copyThrough(
-      bundle.fd, 0, static_cast<int64_t>(stubEnd(at)), buffer.get(), kCopyBufferSize,
-      [](void* context, const char* data, size_t size) {
-        static_cast<ContentHasher*>(context)->add(data, size);
-        return true;
-      },
-      &hasher);
-  if (read.copied != static_cast<int64_t>(stubEnd(at))) {
-    printSystemError(read.savedErrno, "cannot read the stub of '%s': ", path.c_str());
-    return 1;
-  }
-  manifest.stubHash = hasher.finish();
-  return 0;
+  return hashFilePrefix(bundle.fd, stubEnd(at), buffer.get(), kCopyBufferSize, manifest.stubHash);
 }
 
 StoredSignature readStoredSignature(const OpenBundle& bundle) {
   StoredSignature stored;
   const PayloadLocation& at = bundle.location;
-  stored.manifest.resize(at.manifestLength);
-  stored.signatureText.resize(at.signatureLength);
-  const int64_t manifestAt = static_cast<int64_t>(at.blockStart);
-  const int64_t signatureAt = manifestAt + static_cast<int64_t>(at.manifestLength);
-  if (readAt(bundle.fd, stored.manifest.data(), static_cast<int64_t>(at.manifestLength),
-             manifestAt) != static_cast<int64_t>(at.manifestLength) ||
-      readAt(bundle.fd, stored.signatureText.data(), static_cast<int64_t>(at.signatureLength),
-             signatureAt) != static_cast<int64_t>(at.signatureLength)) {
+  if (!readSignatureBlock(bundle.fd, at, stored.manifest, stored.signatureText)) {
     stored.problem = "the signature block cannot be read";
     return stored;
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "generator/archive_check.h"
 #include "generator/open_bundle.h"
 #include "payload/manifest.h"
 #include "payload/signature.h"
@@ -36,6 +37,10 @@ std::string defaultTrustedComment(const std::string& outputPath);
 // tool and every entry, each entry read and hashed. 0, or 1 after messages
 // when the archive is damaged or unreadable: such a bundle is not signed.
 int bundleManifest(const std::string& path, OpenBundle& bundle, Manifest& manifest);
+// The manifest of an archive already checked (its records taken from
+// `check`) and of the bundle's stub; false, errno set, when the stub cannot
+// be read.
+bool manifestOf(const OpenBundle& bundle, ArchiveCheck& check, Manifest& manifest);
 
 // A signed bundle's block, as stored. `problem` says what cannot be read.
 struct StoredSignature {

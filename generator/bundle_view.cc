@@ -309,23 +309,10 @@ void checkSignature(OpenBundle& bundle, ArchiveCheck& check,
     problems.push_back("the signed manifest is damaged: " + problem);
   } else {
     Manifest actual;
-    actual.layoutVersion = layout::kLayoutVersion;
-    actual.command = at.commandTemplate;
-    actual.extraTool = at.extraToolCommand;
-    actual.entries = std::move(check.records);
-    ContentHasher hasher;
-    std::string buffer(1 << 20, '\0');
-    for (uint64_t offset = 0; offset < stubEnd(at);) {
-      const int64_t chunk =
-          static_cast<int64_t>(std::min<uint64_t>(buffer.size(), stubEnd(at) - offset));
-      if (readAt(bundle.fd, buffer.data(), chunk, static_cast<int64_t>(offset)) != chunk) {
-        problems.push_back(std::string("cannot read the stub: ") + strerror(errno));
-        return;
-      }
-      hasher.add(buffer.data(), static_cast<size_t>(chunk));
-      offset += static_cast<uint64_t>(chunk);
+    if (!manifestOf(bundle, check, actual)) {
+      problems.push_back(std::string("cannot read the stub: ") + strerror(errno));
+      return;
     }
-    actual.stubHash = hasher.finish();
     for (std::string& line : manifestDifferences(signedManifest, actual)) {
       problems.push_back(std::move(line));
     }

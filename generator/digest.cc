@@ -7,20 +7,11 @@
 #include <memory>
 
 #include "base/fd_io.h"
+#include "payload/signature.h"
 
 namespace {
 
 using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-std::string hexText(const unsigned char* bytes, unsigned size) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < size; ++i) {
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 15];
-  }
-  return text;
-}
 
 }  // namespace
 

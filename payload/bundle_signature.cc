@@ -17,14 +17,16 @@ bool readRange(int fd, uint64_t offset, uint64_t length, std::string& bytes) {
          static_cast<int64_t>(length);
 }
 
-// BLAKE2b-256 of the file's first `length` bytes: the stub.
-bool hashPrefix(int fd, uint64_t length, ContentHash& hash) {
-  char* buffer = scratchBuffer();
-  if (buffer == nullptr) return false;
+}  // namespace
+
+bool hashFilePrefix(int fd, uint64_t length, char* buffer, size_t bufferSize, ContentHash& hash) {
   ContentHasher hasher;
   for (uint64_t at = 0; at < length;) {
-    const int64_t chunk = static_cast<int64_t>(std::min<uint64_t>(kScratchSize, length - at));
-    if (readAt(fd, buffer, chunk, static_cast<int64_t>(at)) != chunk) return false;
+    const int64_t chunk = static_cast<int64_t>(std::min<uint64_t>(bufferSize, length - at));
+    if (readAt(fd, buffer, chunk, static_cast<int64_t>(at)) != chunk) {
+      if (errno == 0) errno = EIO;  // the file ends early
+      return false;
+    }
     hasher.add(buffer, static_cast<size_t>(chunk));
     at += static_cast<uint64_t>(chunk);
   }
@@ -32,7 +34,12 @@ bool hashPrefix(int fd, uint64_t length, ContentHash& hash) {
   return true;
 }
 
-}  // namespace
+bool readSignatureBlock(int fd, const PayloadLocation& location, std::string& manifest,
+                        std::string& signatureText) {
+  return readRange(fd, location.blockStart, location.manifestLength, manifest) &&
+         readRange(fd, location.blockStart + location.manifestLength, location.signatureLength,
+                   signatureText);
+}
 
 PayloadResult checkPayloadSignature(int fd, const std::string& selfPath,
                                     const PayloadLocation& location, bool& isSigned,
@@ -49,9 +56,7 @@ PayloadResult checkPayloadSignature(int fd, const std::string& selfPath,
   std::string manifestBytes, signatureBytes;
   Signature signature;
   std::string problem;
-  if (!readRange(fd, location.blockStart, location.manifestLength, manifestBytes) ||
-      !readRange(fd, location.blockStart + location.manifestLength, location.signatureLength,
-                 signatureBytes)) {
+  if (!readSignatureBlock(fd, location, manifestBytes, signatureBytes)) {
     problem = "it cannot be read";
   } else {
     problem = parseSignature(signatureBytes, signature);
@@ -103,7 +108,8 @@ PayloadResult checkPayloadSignature(int fd, const std::string& selfPath,
     differs = "its command";
   } else if (manifest.extraTool != location.extraToolCommand) {
     differs = "its extra tool command";
-  } else if (!hashPrefix(fd, location.blockStart, stubHash)) {
+  } else if (scratchBuffer() == nullptr ||
+             !hashFilePrefix(fd, location.blockStart, scratchBuffer(), kScratchSize, stubHash)) {
     printSystemError(errno, "Failed to read the stub of '%s': ", path);
     return kPayloadRefused;
   } else if (stubHash != manifest.stubHash) {

@@ -9,6 +9,15 @@
 #include "payload/manifest.h"
 #include "payload/reader.h"
 
+// BLAKE2b-256 of the file's first `length` bytes (a bundle's stub), read
+// through `buffer`. False, errno set, when they cannot be read.
+bool hashFilePrefix(int fd, uint64_t length, char* buffer, size_t bufferSize, ContentHash& hash);
+
+// A signed bundle's manifest and signature text as they are stored; false
+// when the block cannot be read.
+bool readSignatureBlock(int fd, const PayloadLocation& location, std::string& manifest,
+                        std::string& signatureText);
+
 struct SignedPayload {
   Manifest manifest;
   std::string signer;  // "key 0123456789ABCDEF", for messages

@@ -56,6 +56,16 @@ int openOutput(const std::string& name, size_t tail, std::string& log, int& save
   return out;
 }
 
+// An entry's whole stored data against its signed hash; true when unsigned
+// (`storedHash`, fresh, is given for signed entries only).
+bool isSignedData(const ContentHasher* storedHash, const PlannedEntry& entry, const void* data,
+                  size_t size) {
+  if (storedHash == nullptr) return true;
+  ContentHasher hasher = *storedHash;
+  hasher.add(data, size);
+  return hasher.finish() == entry.signedEntry->hash;
+}
+
 // The entry's data as libdeflate gives it, whole, read from the archive
 // into the context's buffer: true when it gave exactly the recorded bytes
 // with the recorded CRC-32. Anything else goes the streaming way, which
@@ -80,11 +90,7 @@ bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
   const auto* in = reinterpret_cast<const unsigned char*>(context.input);
   // The streaming way, which takes over from a failure here, hashes what it
   // reads itself: a hash of these bytes counts only on success.
-  if (storedHash != nullptr) {
-    ContentHasher hasher = *storedHash;
-    hasher.add(in, compressed);
-    if (hasher.finish() != entry.signedEntry->hash) return false;
-  }
+  if (!isSignedData(storedHash, entry, in, compressed)) return false;
   if (entry.data.method == 0) {
     if (entry.data.compressedSize != size) return false;
     data = in;
@@ -150,14 +156,8 @@ int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
     if (sigsetjmp(mappedJump, 1) == 0) {
       mappedActive = 1;
       const unsigned char* data = static_cast<const unsigned char*>(in) + skip;
-      bool signedData = true;
-      if (storedHash != nullptr) {
-        ContentHasher hasher = *storedHash;
-        hasher.add(data, compressed);
-        signedData = hasher.finish() == entry.signedEntry->hash;
-      }
       size_t produced = 0;
-      done = signedData &&
+      done = isSignedData(storedHash, entry, data, compressed) &&
              libdeflate_deflate_decompress(context.inflater, data, compressed, to, size,
                                            &produced) == LIBDEFLATE_SUCCESS &&
              produced == size && libdeflate_crc32(0, to, size) == entry.data.crc;

@@ -322,6 +322,21 @@ EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& record
     result.code = Z_MEM_ERROR;
     return result;
   }
+  // The next stored bytes into `in`, hashed as they come: their count, or
+  // 0 after a failed read.
+  auto readStored = [&]() -> int64_t {
+    const int64_t want = static_cast<int64_t>(std::min<uint64_t>(compressedLeft, half));
+    const int64_t got = readAt(fd, in, want, at);
+    if (got <= 0) {
+      result.status = EntryDataStatus::kReadFailed;
+      result.code = UNZ_ERRNO;
+      return 0;
+    }
+    if (storedHash != nullptr) storedHash->add(in, static_cast<size_t>(got));
+    at += got;
+    compressedLeft -= static_cast<uint64_t>(got);
+    return got;
+  };
   // At most one byte more than recorded: enough to tell an entry that holds more.
   while (result.bytes <= recorded.size) {
     if (stopSignal() != 0) {
@@ -329,16 +344,8 @@ EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& record
       break;
     }
     if (stream.avail_in == 0 && compressedLeft > 0) {
-      const int64_t want = static_cast<int64_t>(std::min<uint64_t>(compressedLeft, half));
-      const int64_t got = readAt(fd, in, want, at);
-      if (got <= 0) {
-        result.status = EntryDataStatus::kReadFailed;
-        result.code = UNZ_ERRNO;
-        break;
-      }
-      if (storedHash != nullptr) storedHash->add(in, static_cast<size_t>(got));
-      at += got;
-      compressedLeft -= static_cast<uint64_t>(got);
+      const int64_t got = readStored();
+      if (got == 0) break;
       stream.next_in = reinterpret_cast<Bytef*>(in);
       stream.avail_in = static_cast<uInt>(got);
     }
@@ -379,17 +386,8 @@ EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& record
   if (!stored) inflateEnd(&stream);
   // Stored bytes after the end of the deflated stream are hashed all the
   // same: the hash is of the recorded compressed size, whatever inflates.
-  while (storedHash != nullptr && result.status == EntryDataStatus::kOk && compressedLeft > 0) {
-    const int64_t want = static_cast<int64_t>(std::min<uint64_t>(compressedLeft, half));
-    const int64_t got = readAt(fd, in, want, at);
-    if (got <= 0) {
-      result.status = EntryDataStatus::kReadFailed;
-      result.code = UNZ_ERRNO;
-      break;
-    }
-    storedHash->add(in, static_cast<size_t>(got));
-    at += got;
-    compressedLeft -= static_cast<uint64_t>(got);
+  while (storedHash != nullptr && result.status == EntryDataStatus::kOk && compressedLeft > 0 &&
+         readStored() > 0) {
   }
   return result;
 }
