@@ -7,8 +7,8 @@
 
 A middle folder includes the bottom folder, launcher/launch_settings.h (the
 run's record, data only) and the middle folders named for it in
-MIDDLE_EDGES, where data really flows. generator/ uses payload/ and base/,
-never the run sequence. Tests (*_test.cc, tests/) may include anything.
+MIDDLE_EDGES, where data really flows. generator/ uses payload/, base/ and
+workdir/'s tree cache (to list and clear it), never the run sequence. Tests (*_test.cc, tests/) may include anything.
 Prints each include that breaks the order; exits 1 when there is one.
 """
 import pathlib
@@ -40,7 +40,7 @@ def allowed(source, target):
     if folder in MIDDLE:
         return (target_folder in {"base", folder} | MIDDLE_EDGES[folder]) or target == SETTINGS
     if folder == "generator":
-        return target_folder in {"base", "payload", "generator"}
+        return target_folder in {"base", "payload", "generator"} or target == "workdir/tree_cache.h"
     if folder == "launcher":
         return target_folder in {"base", "launcher"} | MIDDLE
     return True

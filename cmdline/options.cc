@@ -12,6 +12,8 @@ enum class Option {
   kNoPause,
   kExtractDir,
   kExtractOnly,
+  kNoCache,
+  kCacheDir,
   kVersion,
   kHelp,
   kDevice,
@@ -30,6 +32,8 @@ Option classify(const char* arg) {
       {"--sfx-no-pause", Option::kNoPause},
       {"--sfx-extract-dir", Option::kExtractDir},
       {extractOnlyOption, Option::kExtractOnly},
+      {"--sfx-no-cache", Option::kNoCache},
+      {"--sfx-cache-dir", Option::kCacheDir},
       {"-v", Option::kVersion},
       {"--version", Option::kVersion},
       {"-h", Option::kHelp},
@@ -94,6 +98,19 @@ int scanOptions(int argc, char** argv, std::string& passThroughArgs, LaunchSetti
       case Option::kExtractOnly:
         settings.extractOnly = true;
         ++i;
+        continue;
+      case Option::kNoCache:
+        settings.noCache = true;
+        ++i;
+        continue;
+      case Option::kCacheDir:
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+          printError("Cache directory not specified with --sfx-cache-dir option\n");
+          return -1;
+        }
+        settings.cacheDir = argv[i + 1];
+        settings.cacheDirGiven = true;
+        i += 2;
         continue;
       case Option::kVersion:
         settings.versionRequested = true;

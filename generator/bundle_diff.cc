@@ -16,7 +16,7 @@ const char* const kComparedFacts[] = {
     "stub-revision", "stub-built",      "stub-layout-version",
     "stub-sha256",   "layout-version",  "command",
     "extra-tool",    "trailing-bytes",  "archive-sha256",
-    "signature",     "trusted-comment",
+    "signature",     "trusted-comment", "cache",
 };
 
 // The entry facts compared, and whether each belongs to the content.

@@ -242,6 +242,7 @@ bool manifestOf(const OpenBundle& bundle, ArchiveCheck& check, Manifest& manifes
   manifest.layoutVersion = layout::kLayoutVersion;
   manifest.command = at.commandTemplate;
   manifest.extraTool = at.extraToolCommand;
+  if (at.cacheable) manifest.cacheKey = at.cacheKey;
   manifest.entries = std::move(check.records);
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   return hashFilePrefix(bundle.fd, stubEnd(at), buffer.get(), kCopyBufferSize, manifest.stubHash);
@@ -284,17 +285,18 @@ int writeSignedBundle(OpenBundle& bundle, const std::string& manifest,
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   char version[layout::kVersionFieldSize] = {};
   memcpy(version, layout::kLayoutVersion, sizeof layout::kLayoutVersion);
-  memcpy(version + 4, layout::kSignedLayoutMark, sizeof layout::kSignedLayoutMark);
+  memcpy(version + layout::kSignedMarkOffset, layout::kSignedMark, sizeof layout::kSignedMark);
+  if (at.cacheable) version[layout::kCacheMarkOffset] = layout::kCacheMark;
   const int64_t fieldsBeforeVersion =
-      static_cast<int64_t>(payloadEnd - at.archiveStart) - layout::kVersionFieldSize;
+      static_cast<int64_t>(payloadEnd - archiveFront(at)) - layout::kVersionFieldSize;
   bool ok = copyToDescriptor(bundle.fd, 0, static_cast<int64_t>(stubSize), out, buffer.get(),
                              kCopyBufferSize)
                     .copied == static_cast<int64_t>(stubSize) &&
             writeAll(out, manifest.data(), manifest.size()) &&
             writeAll(out, signatureText.data(), signatureText.size()) &&
             writeAll(out, blockEnd.data(), blockEnd.size()) &&
-            copyToDescriptor(bundle.fd, at.archiveStart, fieldsBeforeVersion, out, buffer.get(),
-                             kCopyBufferSize)
+            copyToDescriptor(bundle.fd, static_cast<int64_t>(archiveFront(at)), fieldsBeforeVersion,
+                             out, buffer.get(), kCopyBufferSize)
                     .copied == fieldsBeforeVersion &&
             writeAll(out, version, sizeof version);
   int saved = errno;

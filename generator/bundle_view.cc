@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "generator/json_output.h"
 #include "generator/open_bundle.h"
 #include "generator/stub_identity.h"
+#include "payload/bundle_signature.h"
 #include "payload/layout.h"
 #include "payload/reader.h"
 #include "payload/stub_note.h"
@@ -191,6 +193,9 @@ std::vector<Fact> infoFacts(const BundleFacts& facts) {
                            : text("manifest-blake2b", facts.manifestBlake2b),
       facts.signer.empty() ? Fact{"trusted-comment", std::monostate()}
                            : text("trusted-comment", facts.trustedComment),
+      Fact{"cache", at.cacheable},
+      at.cacheable ? text("cache-key", hexText(at.cacheKey.data(), at.cacheKey.size()))
+                   : Fact{"cache-key", std::monostate()},
       stub.elf ? text("machine", stub.machine) : Fact{"machine", std::monostate()},
       stub.elf ? Fact{"static", stub.staticBinary} : Fact{"static", std::monostate()},
       optionalText("stub-version", stub.note, stub_note::kPackage),
@@ -283,6 +288,24 @@ int listBundle(const std::string& path, OutputForm form) {
 
 namespace {
 
+constexpr size_t kCopyBufferSize = 1024 * 1024;
+
+// A reused tree is found by the record's hash alone: it must be this archive's.
+void checkCacheRecord(const OpenBundle& bundle, std::vector<std::string>& problems) {
+  const PayloadLocation& at = bundle.location;
+  if (!at.cacheable) return;
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  ContentHash actual;
+  if (!hashFileRange(bundle.fd, at.archiveStart, at.archiveLength, buffer.get(), kCopyBufferSize,
+                     actual)) {
+    problems.push_back(std::string("cannot read the archive: ") + strerror(errno));
+  } else if (actual != at.cacheKey) {
+    problems.push_back("the cache record names the archive " +
+                       hexText(at.cacheKey.data(), at.cacheKey.size()) + ", not this one (" +
+                       hexText(actual.data(), actual.size()) + ")");
+  }
+}
+
 // What a signed bundle's block says against its bytes, and whether one of
 // `trustedKeys` signed it. `signer` is the key ID, empty when unsigned;
 // `verified` is left alone without trusted keys.
@@ -374,6 +397,7 @@ int verifyBundle(const std::string& path, OutputForm form, const std::string& ex
       bytes = check.bytes;
       for (const ArchiveProblem& problem : check.problems) problems.push_back(problem.text);
       checkSignature(bundle, check, trustedKeys, signer, verified, problems);
+      checkCacheRecord(bundle, problems);
     } else if (!trustedKeys.empty()) {
       verified = false;
     }

@@ -20,6 +20,7 @@
 #include "generator/stub_identity.h"
 #include "generator/stub_locator.h"
 #include "generator/zip_packer.h"
+#include "payload/bundle_signature.h"
 #include "payload/layout.h"
 #include "payload/zip_io.h"
 
@@ -140,10 +141,37 @@ int jobsFor(const BundleOptions& options) {
   return usableCpus();
 }
 
+// The archive's hash, read back from the bundle, into the record in front of it.
+int writeCacheRecord(int out, uint64_t archiveStart, uint64_t archiveSize) {
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  ContentHash key;
+  char record[layout::kCacheRecordSize];
+  memcpy(record, layout::kCacheRecordMagic, 8);
+  if (!hashFileRange(out, archiveStart, archiveSize, buffer.get(), kCopyBufferSize, key)) {
+    printSystemError(errno, "cannot read the archive back: ");
+    return 1;
+  }
+  memcpy(record + 8, key.data(), key.size());
+  if (pwrite(out, record, sizeof record, static_cast<off_t>(archiveStart - sizeof record)) !=
+      static_cast<ssize_t>(sizeof record)) {
+    printSystemError(errno, "cannot write the bundle: ");
+    return 1;
+  }
+  return 0;
+}
+
 // Everything between opening the temporary file and closing it.
 int writeContents(const BundleOptions& options, const std::vector<PackEntry>& entries, int out) {
   uint64_t stubSize = 0;
   if (appendFile(options.stubPath, out, stubSize) != 0) return 1;
+  // The cache record goes in front of the archive; its hash is known once
+  // the archive is written.
+  char record[layout::kCacheRecordSize] = {};
+  if (options.cache && !writeAll(out, record, sizeof record)) {
+    printSystemError(errno, "cannot write the bundle '%s': ", options.outputPath.c_str());
+    return 1;
+  }
+  const uint64_t archiveStart = stubSize + (options.cache ? sizeof record : 0);
   uint64_t archiveSize = 0;
   if (!options.zipFile.empty()) {
     if (appendFile(options.zipFile, out, archiveSize) != 0) return 1;
@@ -155,8 +183,9 @@ int writeContents(const BundleOptions& options, const std::vector<PackEntry>& en
                static_cast<unsigned long long>(archiveSize));
     return 1;
   }
-  std::string tail =
-      payloadTail(options.commandTemplate, static_cast<uint32_t>(archiveSize), options.extraTool);
+  if (options.cache && writeCacheRecord(out, archiveStart, archiveSize) != 0) return 1;
+  std::string tail = payloadTail(options.commandTemplate, static_cast<uint32_t>(archiveSize),
+                                 options.extraTool, options.cache);
   if (!writeAll(out, tail.data(), tail.size())) {
     printSystemError(errno, "cannot write the bundle '%s': ", options.outputPath.c_str());
     return 1;
@@ -167,7 +196,7 @@ int writeContents(const BundleOptions& options, const std::vector<PackEntry>& en
 }  // namespace
 
 std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLength,
-                        const std::optional<std::string>& extraTool) {
+                        const std::optional<std::string>& extraTool, bool cacheable) {
   std::string tail;
   appendField(tail, commandTemplate, layout::kTextFieldSize);
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -179,6 +208,8 @@ std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLeng
   }
   appendMarkerBlock(tail, layout::versionMarkerBlock());
   appendField(tail, layout::kLayoutVersion, layout::kVersionFieldSize);
+  if (cacheable)
+    tail[tail.size() - layout::kVersionFieldSize + layout::kCacheMarkOffset] = layout::kCacheMark;
   return tail;
 }
 

@@ -26,6 +26,8 @@ struct BundleOptions {
   std::string secretKey;
   std::string keyPasswordFile;
   std::string trustedComment;  // empty: defaultTrustedComment
+  // Later runs may reuse the unpacked tree: a cache record names the archive.
+  bool cache = false;
 };
 
 // 0, or 1 after a message. OUT is replaced only by a complete bundle.
@@ -35,4 +37,4 @@ int writeBundle(const BundleOptions& options);
 // section, length field, optional extra-tool block and version trailer.
 // Texts longer than a field are cut; writeBundle refuses them before.
 std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLength,
-                        const std::optional<std::string>& extraTool);
+                        const std::optional<std::string>& extraTool, bool cacheable = false);

@@ -17,6 +17,9 @@ enum : int {
   kTrustedKeyLetter,
   kSignedDataLetter,
   kAttachLetter,
+  kCacheLetter,
+  kCacheListLetter,
+  kCacheCleanLetter,
 };
 
 const option kOptions[] = {
@@ -43,6 +46,9 @@ const option kOptions[] = {
     {"trusted-key", required_argument, nullptr, kTrustedKeyLetter},
     {"signed-data", no_argument, nullptr, kSignedDataLetter},
     {"attach-signature", required_argument, nullptr, kAttachLetter},
+    {"cache", no_argument, nullptr, kCacheLetter},
+    {"cache-list", no_argument, nullptr, kCacheListLetter},
+    {"cache-clean", no_argument, nullptr, kCacheCleanLetter},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -84,6 +90,7 @@ const struct {
     {kPasswordFileLetter, kOptKeyPasswordFile},
     {kTrustedCommentLetter, kOptTrustedComment},
     {kTrustedKeyLetter, kOptTrustedKey},
+    {kCacheLetter, kOptCache},
 };
 
 std::string takeOption(int c, const char* value, GeneratorOptions& options) {
@@ -146,6 +153,9 @@ std::string takeOption(int c, const char* value, GeneratorOptions& options) {
     case kTrustedKeyLetter:
       options.trustedKeys.push_back(value);
       return "";
+    case kCacheLetter:
+      bundle.cache = true;
+      return "";
     case 'H':
       options.expectedSha256 = value;
       for (char& ch : options.expectedSha256) {
@@ -171,6 +181,10 @@ GeneratorMode viewMode(int c) {
       return GeneratorMode::kSignedData;
     case kAttachLetter:
       return GeneratorMode::kAttachSignature;
+    case kCacheListLetter:
+      return GeneratorMode::kCacheList;
+    case kCacheCleanLetter:
+      return GeneratorMode::kCacheClean;
   }
   return GeneratorMode::kDiff;
 }
@@ -197,9 +211,11 @@ std::string parseCommandLine(int argc, char** argv, GeneratorOptions& options) {
       case 'D':
       case kSignedDataLetter:
       case kAttachLetter:
+      case kCacheListLetter:
+      case kCacheCleanLetter:
         if (viewGiven) {
-          return "give one of --info, --list, --verify, --diff, --signed-data and "
-                 "--attach-signature";
+          return "give one of --info, --list, --verify, --diff, --signed-data, "
+                 "--attach-signature, --cache-list and --cache-clean";
         }
         viewGiven = true;
         options.mode = viewMode(c);

@@ -17,6 +17,8 @@ enum class GeneratorMode {
   kDiff,
   kSignedData,
   kAttachSignature,
+  kCacheList,
+  kCacheClean,
   kHelp,
   kVersion
 };
@@ -38,11 +40,12 @@ enum OptionBit : unsigned {
   kOptKeyPasswordFile = 1u << 12,
   kOptTrustedComment = 1u << 13,
   kOptTrustedKey = 1u << 14,
+  kOptCache = 1u << 15,
 };
 // The options that shape a bundle being made.
 inline constexpr unsigned kMakeOptions = kOptCmd | kOptDir | kOptZip | kOptExtraTool | kOptStub |
                                          kOptArch | kOptLevel | kOptJobs | kOptOutput | kOptSign |
-                                         kOptKeyPasswordFile | kOptTrustedComment;
+                                         kOptKeyPasswordFile | kOptTrustedComment | kOptCache;
 
 struct GeneratorOptions {
   GeneratorMode mode = GeneratorMode::kMake;
@@ -52,7 +55,7 @@ struct GeneratorOptions {
   std::string expectedSha256;  // lowercase
   std::string signatureFile;   // --attach-signature
   std::vector<std::string> trustedKeys;
-  std::vector<std::string> operands;  // the bundles a view takes
+  std::vector<std::string> operands;  // the bundles a view takes; the cache folder
 };
 
 // Reads argv. Empty, or the usage error's text. --help and --version end

@@ -34,7 +34,8 @@ TEST(GeneratorCommandLine, ModesOperandsAndUsageErrors) {
       {{"-t", "b.run", "extra"}, "", GeneratorMode::kVerify, {"b.run", "extra"}},
       {{"--diff", "a", "b"}, "", GeneratorMode::kDiff, {"a", "b"}},
       {{"--info", "--list", "b"},
-       "give one of --info, --list, --verify, --diff, --signed-data and --attach-signature"},
+       "give one of --info, --list, --verify, --diff, --signed-data, --attach-signature, "
+       "--cache-list and --cache-clean"},
       {{"--level", "13"}, "--level must be 0 to 12, not '13'"},
       {{"--level", ""}, "--level must be 0 to 12, not ''"},
       {{"--level", "3x"}, "--level must be 0 to 12, not '3x'"},

@@ -10,6 +10,7 @@
 #include "generator/bundle_signing.h"
 #include "generator/bundle_view.h"
 #include "generator/bundle_writer.h"
+#include "generator/cache_view.h"
 #include "generator/command_line.h"
 #include "generator/stub_locator.h"
 #include "payload/stub_note.h"
@@ -20,12 +21,14 @@ const char kUsage[] =
     "usage: qzv_fwsfx_gen --cmd TEMPLATE (--dir DIR | --zip FILE) [--extra-tool CMD]\n"
     "                     [--stub FILE] [--arch MACHINE] [--level N] [--jobs N]\n"
     "                     [--sign KEY [--key-password-file F] [--trusted-comment T]]\n"
-    "                     -o OUT\n"
+    "                     [--cache] -o OUT\n"
     "       qzv_fwsfx_gen (--info | --list) [--json] BUNDLE\n"
     "       qzv_fwsfx_gen --verify [--json] [--expect-sha256 HEX] [--trusted-key PUB]... BUNDLE\n"
     "       qzv_fwsfx_gen --diff [--json] BUNDLE_A BUNDLE_B\n"
     "       qzv_fwsfx_gen --signed-data BUNDLE\n"
-    "       qzv_fwsfx_gen --attach-signature SIG [--trusted-key PUB]... BUNDLE -o OUT\n";
+    "       qzv_fwsfx_gen --attach-signature SIG [--trusted-key PUB]... BUNDLE -o OUT\n"
+    "       qzv_fwsfx_gen --cache-list [--json] [DIR]\n"
+    "       qzv_fwsfx_gen --cache-clean [DIR]\n";
 
 const char kHelp[] =
     "Builds a self-extracting tool bundle: a copy of sfx_stub followed by a zip\n"
@@ -50,6 +53,8 @@ const char kHelp[] =
     "                         at the terminal when KEY is encrypted)\n"
     "      --trusted-comment T  the signature's trusted comment (default:\n"
     "                         timestamp, file name)\n"
+    "      --cache            let later runs reuse the unpacked tree (only for tools\n"
+    "                         that leave their own files alone)\n"
     "\n"
     "  -i, --info BUNDLE      layout, offsets, sizes, commands, SHA-256 hashes and the\n"
     "                         stub's identity as key: value lines\n"
@@ -66,6 +71,9 @@ const char kHelp[] =
     "                         minisign -S\n"
     "      --attach-signature SIG BUNDLE  write BUNDLE signed by the minisign\n"
     "                         signature SIG to -o OUT\n"
+    "      --cache-list [DIR]  the unpacked trees that runs reuse, in DIR (default:\n"
+    "                         /var/cache/qzv-sfx for root, else ~/.cache/qzv-sfx)\n"
+    "      --cache-clean [DIR]  remove every tree of DIR that no run is using\n"
     "\n"
     "  -h, --help             show this text\n"
     "  -V, --version          show the version\n"
@@ -154,6 +162,22 @@ int runAttachSignature(const GeneratorOptions& options) {
                                   options.bundle.outputPath, options.trustedKeys));
 }
 
+std::string cacheFolder(const GeneratorOptions& options) {
+  return options.operands.empty() ? defaultCacheFolderForUser() : options.operands[0];
+}
+
+int runCacheList(const GeneratorOptions& options) {
+  const std::string folder = cacheFolder(options);
+  if (folder.empty()) return usageError("give the cache folder: HOME is not set");
+  return finished(listCache(folder, options.form));
+}
+
+int runCacheClean(const GeneratorOptions& options) {
+  const std::string folder = cacheFolder(options);
+  if (folder.empty()) return usageError("give the cache folder: HOME is not set");
+  return finished(cleanCache(folder));
+}
+
 int runDiff(const GeneratorOptions& options) {
   return finished(diffBundles(options.operands[0], options.operands[1], options.form),
                   kDiffTrouble);
@@ -165,18 +189,21 @@ struct ModeEntry {
   size_t bundles;
   unsigned accepts;  // OptionBit
   int (*run)(const GeneratorOptions&);
+  bool operandOptional;  // the one operand may be left out
 };
 
 const ModeEntry kModes[] = {
-    {GeneratorMode::kMake, 0, kMakeOptions, runMake},
-    {GeneratorMode::kInfo, 1, kOptJson, runInfo},
-    {GeneratorMode::kList, 1, kOptJson, runList},
-    {GeneratorMode::kVerify, 1, kOptJson | kOptExpectSha256 | kOptTrustedKey, runVerify},
-    {GeneratorMode::kDiff, 2, kOptJson, runDiff},
-    {GeneratorMode::kSignedData, 1, 0, runSignedData},
-    {GeneratorMode::kAttachSignature, 1, kOptOutput | kOptTrustedKey, runAttachSignature},
-    {GeneratorMode::kHelp, 0, ~0u, runHelp},
-    {GeneratorMode::kVersion, 0, ~0u, runVersion},
+    {GeneratorMode::kMake, 0, kMakeOptions, runMake, false},
+    {GeneratorMode::kInfo, 1, kOptJson, runInfo, false},
+    {GeneratorMode::kList, 1, kOptJson, runList, false},
+    {GeneratorMode::kVerify, 1, kOptJson | kOptExpectSha256 | kOptTrustedKey, runVerify, false},
+    {GeneratorMode::kDiff, 2, kOptJson, runDiff, false},
+    {GeneratorMode::kSignedData, 1, 0, runSignedData, false},
+    {GeneratorMode::kAttachSignature, 1, kOptOutput | kOptTrustedKey, runAttachSignature, false},
+    {GeneratorMode::kCacheList, 1, kOptJson, runCacheList, true},
+    {GeneratorMode::kCacheClean, 1, 0, runCacheClean, true},
+    {GeneratorMode::kHelp, 0, ~0u, runHelp, false},
+    {GeneratorMode::kVersion, 0, ~0u, runVersion, false},
 };
 
 // Options given where they do nothing, each kind with its own word on
@@ -190,14 +217,14 @@ const struct {
     {kOptKeyPasswordFile | kOptTrustedComment,
      "--key-password-file and --trusted-comment go with --sign"},
     {kMakeOptions, "--info, --list, --verify and --diff take only bundles"},
-    {kOptJson, "--json goes with --info, --list, --verify and --diff"},
+    {kOptJson, "--json goes with --info, --list, --verify, --diff and --cache-list"},
 };
 
 // Empty when the bundles and options fit the mode, else the usage error.
 std::string checkFit(const ModeEntry& mode, const GeneratorOptions& options) {
   const size_t given = options.operands.size();
   if (given > mode.bundles) return "unexpected argument '" + options.operands[mode.bundles] + "'";
-  if (given < mode.bundles) {
+  if (given < mode.bundles && !mode.operandOptional) {
     return mode.mode == GeneratorMode::kDiff ? "--diff takes two bundles"
                                              : "give the bundle to look into";
   }

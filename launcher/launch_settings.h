@@ -17,6 +17,11 @@ struct LaunchSettings {
   bool versionRequested = false;
   // "--no", "--query" or "--online-query-psid": the command only queries, so no extra tool runs.
   bool queryMode = false;
+  // "--sfx-no-cache": this run unpacks afresh, whatever the bundle allows.
+  bool noCache = false;
+  // "--sfx-cache-dir C": the cache folder instead of the default one.
+  bool cacheDirGiven = false;
+  std::string cacheDir;
   // D as typed after "--sfx-extract-dir", possibly relative.
   std::string extractDir;
   // The working directory at start, absolute; the run returns there at the end.

@@ -1,9 +1,13 @@
 #include "launcher/run_sequence.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -18,7 +22,10 @@
 #include "launcher/startup.h"
 #include "payload/extract.h"
 #include "payload/reader.h"
+#include "payload/signature.h"
+#include "payload/tree_check.h"
 #include "workdir/stale_roots.h"
+#include "workdir/tree_cache.h"
 #include "workdir/work_root_lock.h"
 #include "workdir/workdir.h"
 
@@ -49,6 +56,12 @@ struct Run {
   struct stat archiveCopy = {};
   // The marker of a temporary work root, held locked while the run lives.
   int markerFd = -1;
+  // The bundle, open from its check to its copy.
+  OpenedBundle bundle;
+  // A cacheable bundle's run: the cache folder and the tree it uses.
+  TreeCache cache;
+  CachedTree tree;
+  std::string bundleName;  // the program's name, for the cache's list
 };
 
 // What removal had to leave (a mount point is never entered) is named, so
@@ -85,6 +98,9 @@ void removeCreatedFiles(Run& run, int status) {
   }
   if (run.markerFd >= 0) close(run.markerFd);
   run.markerFd = -1;
+  closeBundle(run.bundle);
+  releaseTree(run.tree);  // a tree that was not placed goes
+  closeTreeCache(run.cache);
   unlockInWorkRoot(run.archiveLock);
   unlockInWorkRoot(run.treeLock);
 }
@@ -120,6 +136,197 @@ bool lockNamedWorkRoot(Run& run) {
          lockInWorkRoot(run.workRoot, "archive.zip", run.archiveLock, run.waitNoted) == kLocked;
 }
 
+// What a failed extraction ends with; kExitSuccess when it did not fail.
+int afterExtraction(Run& run, ExtractResult extracted) {
+  switch (extracted) {
+    case ExtractResult::kOk:
+      return kExitSuccess;
+    case ExtractResult::kCannotOpen:
+      printError("No valid attachment found\n");
+      return finish(run, kExitStubFailure);
+    case ExtractResult::kCannotEnter:
+      // The working directory never left startDir.
+      removeCreatedFiles(run, kExitCannotRun);
+      fflush(stdout);
+      return kExitCannotRun;
+    case ExtractResult::kEntriesFailed:
+      printError("Failed to extract the attachment\n");
+      return finish(run, kExitStubFailure);
+    case ExtractResult::kInterrupted:
+    case ExtractResult::kRefused:  // its line is printed; nothing of it stays
+      break;
+  }
+  return finish(run, kExitStubFailure);
+}
+
+// The unpacked tree is the working directory: the command, then the extra tools.
+int runCommandSteps(Run& run) {
+  LaunchSettings& settings = run.settings;
+  if (exportVariable("TEMP", run.tempBase) != 0) {
+    printError("Failed to set environment variable\n");
+    return finish(run, kExitStubFailure);
+  }
+  if (settings.versionRequested) printVersionBanner();
+  prepareExtraToolCommands(settings, run.extractionDir);
+  if (stopping()) return finish(run, kExitStubFailure);
+  // What earlier runs left is collected while the command runs: a tiny run
+  // pays nothing for reading /tmp or the cache.
+  int status = launchMainCommand(run.payload.commandTemplate, run.passThroughArgs,
+                                 run.extractionDir, settings, [&run] {
+                                   if (run.cache.fd >= 0) {
+                                     collectTreeCache(run.cache, CacheLimits{}, time(nullptr));
+                                   }
+                                   removeStaleWorkRoots(run.workRoot);
+                                 });
+  if (settings.helpRequested && !settings.versionRequested) printHelpBanner(settings);
+
+  if (status == kExitSuccess && !extraToolCommands.empty() && !settings.helpRequested &&
+      !settings.versionRequested && !settings.queryMode) {
+    status = runExtraTools();
+  }
+  return finish(run, status);
+}
+
+// The cached tree's name: the archive's hash, and for a signed bundle the
+// signer's key, so that a tree unpacked from an unsigned bundle never
+// serves a signed one.
+std::string cachedTreeName(const Run& run) {
+  const ContentHash& key = run.bundle.location.cacheKey;
+  std::string name = hexText(key.data(), key.size());
+  if (run.payload.manifest)
+    name += "-" + run.payload.signer.substr(run.payload.signer.rfind(' ') + 1);
+  return name;
+}
+
+enum class CacheOutcome { kWhole, kUnpackAfresh, kFailed };
+
+// Holds the tree to the bundle's archive; a tree that differs is set aside.
+// `bytes`, when given, gets the files' recorded sizes.
+CacheOutcome checkTree(Run& run, const CachedTree& tree, bool setAside, uint64_t* bytes = nullptr) {
+  const int treeFd = openat(tree.fd, "tree", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  TreeFacts facts;
+  TreeCheck check =
+      treeFd < 0 ? TreeCheck::kChanged : checkUnpackedTree(run.bundle, run.payload, treeFd, facts);
+  if (treeFd < 0) facts.difference = "it has no tree folder";
+  const bool entered = check == TreeCheck::kWhole && fchdir(treeFd) == 0;
+  if (treeFd >= 0) close(treeFd);
+  if (bytes != nullptr) *bytes = facts.bytes;
+  if (entered) return CacheOutcome::kWhole;
+  if (check == TreeCheck::kRefused || check == TreeCheck::kInterrupted)
+    return CacheOutcome::kFailed;
+  if (getenv("SFX_STUB_DEBUG") != nullptr) {
+    printNote("The unpacked tree in %s is not used: %s\n", tree.treePath.c_str(),
+              facts.difference.empty() ? "its archive is not planned as a fresh run plans it"
+                                       : facts.difference.c_str());
+  }
+  if (setAside && check == TreeCheck::kChanged) setTreeAside(run.cache, tree.name);
+  return CacheOutcome::kUnpackAfresh;
+}
+
+// Makes `tree` the run's tree, entered: its command runs there.
+int useTree(Run& run, CachedTree& tree) {
+  run.tree = tree;
+  tree = CachedTree{};
+  run.extractionDir = run.tree.treePath;
+  markTreeUsed(run.tree);
+  if (getenv("SFX_STUB_DEBUG") != nullptr) {
+    printNote("Using the unpacked tree in %s\n", run.extractionDir.c_str());
+  }
+  return runCommandSteps(run);
+}
+
+// A first run: unpacked in a private folder of the cache, checked, and
+// renamed into place; a run that loses the race takes the winner's tree.
+int unpackIntoCache(Run& run, const std::string& name) {
+  if (int error = createPrivateTree(run.cache, run.tree); error != 0) {
+    printNote("The cache folder %s cannot take a tree (%s): unpacking in /tmp\n",
+              run.cache.path.c_str(), strerror(error));
+    return -1;
+  }
+  run.workRoot = run.tree.path;
+  run.extractionDir = run.tree.treePath;
+  if (copyArchive(run.settings.selfPath, run.bundle, run.workRoot, run.payload) != kPayloadOk) {
+    return finish(run, kExitStubFailure);
+  }
+  ExtractResult extracted = extractArchive(run.payload, run.extractionDir);
+  closeArchiveCopy(run.payload);
+  unlink(run.payload.archivePath.c_str());
+  run.payload.archiveWritten = false;
+  if (extracted != ExtractResult::kOk) return afterExtraction(run, extracted);
+  if (stopping()) return finish(run, kExitStubFailure);
+
+  CachedTree fresh = run.tree;
+  run.tree = CachedTree{};
+  uint64_t bytes = 0;
+  const CacheOutcome checked = checkTree(run, fresh, false, &bytes);
+  Placement placed = Placement::kFailed;
+  if (checked == CacheOutcome::kWhole) {
+    placed = placeTree(run.cache, fresh, name, bytes, run.bundleName);
+  }
+  if (checked == CacheOutcome::kFailed) {
+    run.tree = fresh;
+    return finish(run, kExitStubFailure);
+  }
+  if (placed == Placement::kTaken) {
+    CachedTree winner;
+    if (openCachedTree(run.cache, name, winner) &&
+        checkTree(run, winner, true) == CacheOutcome::kWhole) {
+      releaseTree(fresh);
+      return useTree(run, winner);
+    }
+    releaseTree(winner);
+    // Ours is whole: it serves this run and goes at its end.
+    if (fchdir(fresh.fd) != 0 || chdir("tree") != 0) {
+      run.tree = fresh;
+      printError("Failed to change directory.\n");
+      return finish(run, kExitStubFailure);
+    }
+  }
+  run.tree = fresh;
+  run.extractionDir = run.tree.treePath;
+  if (placed == Placement::kPlaced) markTreeUsed(run.tree);
+  return runCommandSteps(run);
+}
+
+// A cacheable bundle's run without --sfx-extract-dir: its tree in the
+// cache, warm or made now. -1: the cache cannot serve, unpack as ever.
+int runFromCache(Run& run) {
+  const LaunchSettings& settings = run.settings;
+  std::string folder;
+  if (settings.cacheDirGiven) {
+    folder = settings.cacheDir[0] == '/' ? settings.cacheDir
+                                         : settings.startDir + "/" + settings.cacheDir;
+  } else {
+    folder = defaultCacheFolder();
+  }
+  if (folder.empty()) {
+    printNote("No cache folder: HOME is not set; unpacking in /tmp\n");
+    return -1;
+  }
+  const std::string reason = openTreeCache(folder, !settings.cacheDirGiven, run.cache);
+  if (!reason.empty()) {
+    printNote("The cache folder %s is not used: %s; unpacking in /tmp\n", folder.c_str(),
+              reason.c_str());
+    return -1;
+  }
+  run.tempBase = "/tmp";
+  const std::string name = cachedTreeName(run);
+  CachedTree warm;
+  if (openCachedTree(run.cache, name, warm)) {
+    switch (checkTree(run, warm, true)) {
+      case CacheOutcome::kWhole:
+        return useTree(run, warm);
+      case CacheOutcome::kFailed:
+        releaseTree(warm);
+        return finish(run, kExitStubFailure);
+      case CacheOutcome::kUnpackAfresh:
+        releaseTree(warm);
+        break;
+    }
+  }
+  return unpackIntoCache(run, name);
+}
+
 int runSteps(Run& run, int argc, char** argv) {
   LaunchSettings& settings = run.settings;
   const std::string argv0 = argc > 0 && argv[0] ? argv[0] : "";
@@ -132,6 +339,20 @@ int runSteps(Run& run, int argc, char** argv) {
   }
   clearArchiveWritten(run.payload);
   if (scanOptions(argc, argv, run.passThroughArgs, settings) != 0) return kExitStubFailure;
+  run.bundleName = settings.programName;
+  // A run that may reuse a tree reads its bundle first: only a cacheable
+  // one goes another way.
+  const bool cacheMayServe =
+      !settings.extractDirGiven && !settings.extractOnly && !settings.noCache;
+  if (cacheMayServe) {
+    if (openPayload(settings.selfPath, run.payload, run.bundle) != kPayloadOk) {
+      return kExitStubFailure;
+    }
+    if (run.bundle.location.cacheable) {
+      if (int status = runFromCache(run); status >= 0) return status;
+      closeTreeCache(run.cache);
+    }
+  }
   if (chooseWorkRoot(settings, run.tempBase, run.workRoot) != 0) {
     printInfo("Please consider using the following options:\n");
     printHelpBanner(settings);
@@ -153,9 +374,10 @@ int runSteps(Run& run, int argc, char** argv) {
     return finish(run, kExitStubFailure);
   }
   run.extractionDirCreated = true;
-  if (readPayload(settings.selfPath, run.workRoot, run.payload) != kPayloadOk) {
-    return finish(run, kExitStubFailure);
-  }
+  const PayloadResult read =
+      run.bundle.fd >= 0 ? copyArchive(settings.selfPath, run.bundle, run.workRoot, run.payload)
+                         : readPayload(settings.selfPath, run.workRoot, run.payload);
+  if (read != kPayloadOk) return finish(run, kExitStubFailure);
   fstat(run.payload.archiveFd, &run.archiveCopy);
 
   if (run.payload.commandTemplate.find(noExtractListOption) != std::string::npos) {
@@ -175,48 +397,12 @@ int runSteps(Run& run, int argc, char** argv) {
   closeArchiveCopy(run.payload);
   // The copy is unpacked: another run of this work root may make its own.
   unlockInWorkRoot(run.archiveLock);
-  switch (extracted) {
-    case ExtractResult::kOk:
-      break;
-    case ExtractResult::kCannotOpen:
-      printError("No valid attachment found\n");
-      return finish(run, kExitStubFailure);
-    case ExtractResult::kCannotEnter:
-      // The working directory never left startDir.
-      removeCreatedFiles(run, kExitCannotRun);
-      fflush(stdout);
-      return kExitCannotRun;
-    case ExtractResult::kEntriesFailed:
-      printError("Failed to extract the attachment\n");
-      return finish(run, kExitStubFailure);
-    case ExtractResult::kInterrupted:
-    case ExtractResult::kRefused:  // its line is printed; nothing of it stays
-      return finish(run, kExitStubFailure);
-  }
+  if (extracted != ExtractResult::kOk) return afterExtraction(run, extracted);
   if (settings.extractOnly) {
     printText(" Done\n");
     return finish(run, kExitSuccess);
   }
-
-  if (exportVariable("TEMP", run.tempBase) != 0) {
-    printError("Failed to set environment variable\n");
-    return finish(run, kExitStubFailure);
-  }
-  if (settings.versionRequested) printVersionBanner();
-  prepareExtraToolCommands(settings, run.extractionDir);
-  if (stopping()) return finish(run, kExitStubFailure);
-  // What earlier runs left is collected while the command runs: a tiny run
-  // pays nothing for reading /tmp.
-  int status =
-      launchMainCommand(run.payload.commandTemplate, run.passThroughArgs, run.extractionDir,
-                        settings, [&run] { removeStaleWorkRoots(run.workRoot); });
-  if (settings.helpRequested && !settings.versionRequested) printHelpBanner(settings);
-
-  if (status == kExitSuccess && !extraToolCommands.empty() && !settings.helpRequested &&
-      !settings.versionRequested && !settings.queryMode) {
-    status = runExtraTools();
-  }
-  return finish(run, status);
+  return runCommandSteps(run);
 }
 
 }  // namespace

@@ -19,11 +19,12 @@ bool readRange(int fd, uint64_t offset, uint64_t length, std::string& bytes) {
 
 }  // namespace
 
-bool hashFilePrefix(int fd, uint64_t length, char* buffer, size_t bufferSize, ContentHash& hash) {
+bool hashFileRange(int fd, uint64_t offset, uint64_t length, char* buffer, size_t bufferSize,
+                   ContentHash& hash) {
   ContentHasher hasher;
   for (uint64_t at = 0; at < length;) {
     const int64_t chunk = static_cast<int64_t>(std::min<uint64_t>(bufferSize, length - at));
-    if (readAt(fd, buffer, chunk, static_cast<int64_t>(at)) != chunk) {
+    if (readAt(fd, buffer, chunk, static_cast<int64_t>(offset + at)) != chunk) {
       if (errno == 0) errno = EIO;  // the file ends early
       return false;
     }
@@ -108,6 +109,9 @@ PayloadResult checkPayloadSignature(int fd, const std::string& selfPath,
     differs = "its command";
   } else if (manifest.extraTool != location.extraToolCommand) {
     differs = "its extra tool command";
+  } else if (manifest.cacheKey.has_value() != location.cacheable ||
+             (location.cacheable && *manifest.cacheKey != location.cacheKey)) {
+    differs = "its cache record";
   } else if (scratchBuffer() == nullptr ||
              !hashFilePrefix(fd, location.blockStart, scratchBuffer(), kScratchSize, stubHash)) {
     printSystemError(errno, "Failed to read the stub of '%s': ", path);

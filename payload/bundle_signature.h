@@ -9,9 +9,15 @@
 #include "payload/manifest.h"
 #include "payload/reader.h"
 
-// BLAKE2b-256 of the file's first `length` bytes (a bundle's stub), read
-// through `buffer`. False, errno set, when they cannot be read.
-bool hashFilePrefix(int fd, uint64_t length, char* buffer, size_t bufferSize, ContentHash& hash);
+// BLAKE2b-256 of `length` bytes of the file from `offset` (a bundle's stub,
+// its archive), read through `buffer`. False, errno set, when they cannot be
+// read.
+bool hashFileRange(int fd, uint64_t offset, uint64_t length, char* buffer, size_t bufferSize,
+                   ContentHash& hash);
+inline bool hashFilePrefix(int fd, uint64_t length, char* buffer, size_t bufferSize,
+                           ContentHash& hash) {
+  return hashFileRange(fd, 0, length, buffer, bufferSize, hash);
+}
 
 // A signed bundle's manifest and signature text as they are stored; false
 // when the block cannot be read.

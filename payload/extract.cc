@@ -71,7 +71,9 @@ bool enterDestination(const std::string& destination) {
 ExtractResult unpackArchive(const PayloadInfo& payload, int fd, unzFile handle, int workers) {
   bool failed = false;
   const Manifest* manifest = payload.manifest ? &*payload.manifest : nullptr;
-  Plan plan = planEntries(handle, fd, failed, manifest, payload.signer);
+  struct stat st;
+  const uint64_t length = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  Plan plan = planEntries(handle, fd, 0, length, failed, manifest, payload.signer);
   UnpackContext context;
   context.fd = fd;
   context.handle = handle;

@@ -1,7 +1,5 @@
 #include "payload/extract_plan.h"
 
-#include <sys/stat.h>
-
 #include "base/report.h"
 #include "base/signals.h"
 
@@ -12,8 +10,8 @@ size_t nameTail(const std::string& name) {
   return 0;
 }
 
-Plan planEntries(unzFile handle, int fd, bool& globalFailed, const Manifest* manifest,
-                 const std::string& signer) {
+Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& globalFailed,
+                 const Manifest* manifest, const std::string& signer) {
   Plan plan;
   plan.signer = signer;
   auto refuse = [&](const std::string& name, const std::string& what) {
@@ -34,9 +32,8 @@ Plan planEntries(unzFile handle, int fd, bool& globalFailed, const Manifest* man
   };
   // The records' own word first: nothing is planned, and so nothing written,
   // for an archive whose entries share their bytes or go past the count.
-  struct stat st;
-  if (global.number_entry > 0 && fstat(fd, &st) == 0) {
-    const DirectoryScan scan = scanCentralDirectory(fd, 0, static_cast<uint64_t>(st.st_size));
+  if (global.number_entry > 0) {
+    const DirectoryScan scan = scanCentralDirectory(fd, base, length);
     if (scan.overlap) {
       appendFormatted(plan.stopLog, "error the data of %s overlaps that of %s\n",
                       scan.later.c_str(), scan.earlier.c_str());

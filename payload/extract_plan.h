@@ -47,12 +47,13 @@ struct Plan {
 // Plans the entries that are unpacked: names that escape the destination
 // are passed over, and a file entry of a method that is not unpacked ends
 // the walk, and so does a central directory that holds more entries than
-// its end record counts. `fd` is the archive minizip reads through `handle`.
+// its end record counts. `fd` is the file minizip reads through `handle`:
+// the archive is its window of `length` bytes at `base`.
 // `globalFailed` is set when the end record cannot be read. With a
 // manifest, every record must match its line, in order, and there must be
 // as many records as lines.
-Plan planEntries(unzFile handle, int fd, bool& globalFailed, const Manifest* manifest = nullptr,
-                 const std::string& signer = "");
+Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& globalFailed,
+                 const Manifest* manifest = nullptr, const std::string& signer = "");
 
 // The walk's end once its entries are done: planning's own closing lines,
 // then kOk, kEntriesFailed (`failed`, or planning's own failure) or

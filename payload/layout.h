@@ -16,9 +16,18 @@
 //   signature          S bytes               a minisign signature file, over the manifest
 //   block end          24                    "QZVSIG01", then M and S, each 64-bit big-endian
 //
-// and its layout version field reads SFX_LAYOUT_VERSION, NUL, "S1", NUL,
-// NUL. Readers of the unsigned layout compare only the first four bytes,
-// and never read in front of the archive: they still read it.
+// and bytes 4 and 5 of its layout version field read "S1".
+//
+// A bundle whose unpacked tree may be reused by later runs holds, right in
+// front of the archive (after the signature block, when there is one), the
+// cache record:
+//
+//   magic              8                     "QZVCACH1"
+//   archive hash       32                    BLAKE2b-256 of the archive's bytes
+//
+// and byte 6 of its layout version field reads "C". Readers of the plain
+// layout compare only the first four bytes of the field, and never read in
+// front of the archive: they still read both kinds.
 //
 // Markers are held reversed only, so the forward texts never occur in the
 // stub's own bytes, where a backward search could find them.
@@ -51,8 +60,14 @@ inline constexpr char kLayoutVersion[] = SFX_LAYOUT_VERSION;
 constexpr int kSignatureBlockEndSize = 24;
 inline constexpr char kSignatureBlockMagic[] = "QZVSIG01";
 static_assert(sizeof kSignatureBlockMagic == 9);
-// Bytes 4 to 7 of a signed bundle's layout version field.
-inline constexpr char kSignedLayoutMark[4] = {'S', '1', '\0', '\0'};
+// Bytes 4 and 5 of a signed bundle's field, byte 6 of a cached one's.
+constexpr int kSignedMarkOffset = 4;
+inline constexpr char kSignedMark[2] = {'S', '1'};
+constexpr int kCacheMarkOffset = 6;
+constexpr char kCacheMark = 'C';
+constexpr int kCacheRecordSize = 40;
+inline constexpr char kCacheRecordMagic[] = "QZVCACH1";
+static_assert(sizeof kCacheRecordMagic == 9);
 // Far above what 65,535 entries with long names take; a larger block is damage.
 constexpr uint64_t kMaxManifestSize = uint64_t{256} << 20;
 constexpr uint64_t kMaxSignatureSize = 4096;

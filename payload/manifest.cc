@@ -109,6 +109,10 @@ std::string manifestText(const Manifest& manifest) {
   text += "stub blake2b-256 " + hexText(manifest.stubHash.data(), manifest.stubHash.size()) + "\n";
   text += "command " + escaped(manifest.command) + "\n";
   if (manifest.extraTool) text += "extra-tool " + escaped(*manifest.extraTool) + "\n";
+  if (manifest.cacheKey) {
+    text +=
+        "cache blake2b-256 " + hexText(manifest.cacheKey->data(), manifest.cacheKey->size()) + "\n";
+  }
   text += "entries " + std::to_string(manifest.entries.size()) + "\n";
   for (const ManifestEntry& entry : manifest.entries) {
     char facts[128];
@@ -160,6 +164,14 @@ std::string parseManifest(std::string_view text, Manifest& manifest) {
     std::string extra;
     if (!unescaped(value, extra)) return lineError(next, "the extra tool is not escaped");
     manifest.extraTool = extra;
+  }
+  if (take("cache", value)) {
+    ContentHash key;
+    if (value.substr(0, 12) != "blake2b-256 " ||
+        !hexBytes(value.substr(12), key.data(), key.size())) {
+      return lineError(next, "not a cache key");
+    }
+    manifest.cacheKey = key;
   }
   uint64_t count = 0;
   if (!take("entries", value) || !number(value, 10, count)) {

@@ -7,6 +7,7 @@
 //   stub blake2b-256 <hex>
 //   command <text>
 //   extra-tool <text>                     (only with an extra tool)
+//   cache blake2b-256 <hex>               (only for a bundle whose tree may be reused)
 //   entries <count>
 //   <f|d> <mode, octal> <size> <MS-DOS time, hex> <method> <compressed size>
 //         <blake2b-256 hex | -> <name>
@@ -61,6 +62,8 @@ struct Manifest {
   ContentHash stubHash = {};
   std::string command;
   std::optional<std::string> extraTool;
+  // The archive's hash, which names its reused tree (payload/layout.h).
+  std::optional<ContentHash> cacheKey;
   std::vector<ManifestEntry> entries;
 };
 

@@ -35,7 +35,8 @@ Manifest sample() {
 
 bool sameManifest(const Manifest& a, const Manifest& b) {
   if (a.layoutVersion != b.layoutVersion || a.stubHash != b.stubHash || a.command != b.command ||
-      a.extraTool != b.extraTool || a.entries.size() != b.entries.size()) {
+      a.extraTool != b.extraTool || a.cacheKey != b.cacheKey ||
+      a.entries.size() != b.entries.size()) {
     return false;
   }
   for (size_t i = 0; i < a.entries.size(); ++i) {
@@ -72,6 +73,17 @@ TEST(Manifest, WhatIsWrittenIsReadBack) {
   Manifest read;
   ASSERT_EQ(parseManifest(manifestText(noExtra), read), "");
   EXPECT_FALSE(read.extraTool.has_value());
+  EXPECT_FALSE(read.cacheKey.has_value());
+  // The reused tree's name is signed too.
+  Manifest cached = sample();
+  cached.cacheKey.emplace();
+  cached.cacheKey->fill(0x5C);
+  const std::string text = manifestText(cached);
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "5c";
+  EXPECT_NE(text.find("\ncache blake2b-256 " + hex + "\nentries "), std::string::npos) << text;
+  ASSERT_EQ(parseManifest(text, read), "");
+  EXPECT_TRUE(sameManifest(cached, read));
 }
 
 // One manifest has one spelling: anything else is refused, so that no two
@@ -119,6 +131,16 @@ TEST(Manifest, AnythingButTheWrittenFormIsRefused) {
       {"a raw control byte",
        withFileLine("f 100755 26 0 8 20 " + std::string(64, '0') + " x\ty\n")},
       {"a field missing", withFileLine("f 100755 26 0 8 " + std::string(64, '0') + " x\n")},
+      {"a cache key of another hash",
+       [&] {
+         std::string t = good;
+         return t.insert(t.find("entries "), "cache sha256 " + std::string(64, '0') + "\n");
+       }()},
+      {"an uppercase cache key",
+       [&] {
+         std::string t = good;
+         return t.insert(t.find("entries "), "cache blake2b-256 " + std::string(64, 'A') + "\n");
+       }()},
       {"a method past 16 bits",
        withFileLine("f 100755 26 0 65536 20 " + std::string(64, '0') + " x\n")},
   };

@@ -67,16 +67,32 @@ uint64_t bigEndian64(const unsigned char* bytes) {
 
 // A layout version field marked signed has its block end in front of the
 // archive, and the block lies wholly in front of that.
-PayloadResult locateSignatureBlock(int fd, const std::string& selfPath, int64_t payloadEnd,
-                                   PayloadLocation& location) {
+// The cache record, then the signature block, as the version field names them.
+PayloadResult locateFrontBlocks(int fd, const std::string& selfPath, int64_t payloadEnd,
+                                PayloadLocation& location) {
   char version[layout::kVersionFieldSize];
-  location.signedLayout =
+  const bool versionRead =
       readAt(fd, version, sizeof version, payloadEnd - layout::kVersionFieldSize) ==
-          static_cast<int64_t>(sizeof version) &&
-      memcmp(version + 4, layout::kSignedLayoutMark, sizeof layout::kSignedLayoutMark) == 0;
+      static_cast<int64_t>(sizeof version);
+  location.signedLayout =
+      versionRead && memcmp(version + layout::kSignedMarkOffset, layout::kSignedMark,
+                            sizeof layout::kSignedMark) == 0;
+  location.cacheable = versionRead && version[layout::kCacheMarkOffset] == layout::kCacheMark;
+  if (location.cacheable) {
+    char record[layout::kCacheRecordSize];
+    const int64_t recordOffset = int64_t{location.archiveStart} - layout::kCacheRecordSize;
+    if (recordOffset < 0 ||
+        readAt(fd, record, sizeof record, recordOffset) != layout::kCacheRecordSize ||
+        memcmp(record, layout::kCacheRecordMagic, 8) != 0) {
+      printError("Bundle '%s' has no cache record in front of its archive\n", selfPath.c_str());
+      return kPayloadUnreadable;
+    }
+    memcpy(location.cacheKey.data(), record + 8, location.cacheKey.size());
+  }
   if (!location.signedLayout) return kPayloadOk;
   unsigned char end[layout::kSignatureBlockEndSize];
-  const int64_t endOffset = int64_t{location.archiveStart} - layout::kSignatureBlockEndSize;
+  const int64_t endOffset =
+      static_cast<int64_t>(archiveFront(location)) - layout::kSignatureBlockEndSize;
   if (endOffset < 0 ||
       readAt(fd, reinterpret_cast<char*>(end), sizeof end, endOffset) !=
           static_cast<int64_t>(sizeof end) ||
@@ -231,31 +247,34 @@ PayloadResult locatePayload(int fd, const std::string& selfPath, PayloadLocation
     printError("Failed to seek start offset, file '%s'\n", path);
     return kPayloadUnreadable;
   }
-  return locateSignatureBlock(fd, selfPath, payloadEnd, location);
+  return locateFrontBlocks(fd, selfPath, payloadEnd, location);
 }
 
-PayloadResult readPayload(const std::string& selfPath, const std::string& workRoot,
-                          PayloadInfo& payload) {
+void closeBundle(OpenedBundle& bundle) {
+  if (bundle.fd >= 0) close(bundle.fd);
+  bundle.fd = -1;
+}
+
+PayloadResult openPayload(const std::string& selfPath, PayloadInfo& payload, OpenedBundle& bundle) {
   const char* path = selfPath.c_str();
-  int in = open(path, O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  bundle.fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (bundle.fd < 0) {
     printSystemError(errno, "Failed to Extract file %s, ", path);
     return kPayloadUnreadable;
   }
-
-  PayloadLocation location;
-  PayloadResult result = locatePayload(in, selfPath, location);
+  PayloadLocation& location = bundle.location;
+  PayloadResult result = locatePayload(bundle.fd, selfPath, location);
   payload.commandTemplate = location.commandTemplate;
   if (location.extraToolCommand) extraToolCommands.push_back(*location.extraToolCommand);
   if (result != kPayloadOk) {
-    close(in);
+    closeBundle(bundle);
     return result;
   }
   bool isSigned = false;
   SignedPayload signedPayload;
-  result = checkPayloadSignature(in, selfPath, location, isSigned, signedPayload);
+  result = checkPayloadSignature(bundle.fd, selfPath, location, isSigned, signedPayload);
   if (result != kPayloadOk) {
-    close(in);
+    closeBundle(bundle);
     return result;
   }
   if (isSigned) {
@@ -264,7 +283,24 @@ PayloadResult readPayload(const std::string& selfPath, const std::string& workRo
     payload.manifest = std::move(signedPayload.manifest);
     payload.signer = std::move(signedPayload.signer);
   }
+  return kPayloadOk;
+}
 
+PayloadResult readPayload(const std::string& selfPath, const std::string& workRoot,
+                          PayloadInfo& payload) {
+  OpenedBundle bundle;
+  PayloadResult result = openPayload(selfPath, payload, bundle);
+  if (result != kPayloadOk) return result;
+  result = copyArchive(selfPath, bundle, workRoot, payload);
+  closeBundle(bundle);
+  return result;
+}
+
+PayloadResult copyArchive(const std::string& selfPath, OpenedBundle& bundle,
+                          const std::string& workRoot, PayloadInfo& payload) {
+  const char* path = selfPath.c_str();
+  const PayloadLocation& location = bundle.location;
+  const int in = bundle.fd;
   payload.archivePath = workRoot + "/archive.zip";
   const char* copyPath = payload.archivePath.c_str();
   // The work root may be a shared directory. Whatever stands at the path goes
@@ -275,7 +311,6 @@ PayloadResult readPayload(const std::string& selfPath, const std::string& workRo
   int out = open(copyPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     printError("Failed to open file %s\n", copyPath);
-    close(in);
     return kPayloadCopyFailed;
   }
   payload.archiveWritten = true;
@@ -292,7 +327,6 @@ PayloadResult readPayload(const std::string& selfPath, const std::string& workRo
                          : copyToDescriptor(in, location.archiveStart, location.archiveLength, out,
                                             buffer, kScratchSize);
   bool closed = close(out) == 0;
-  close(in);
   if (copy.interrupted) {
     if (reader >= 0) close(reader);
     return kPayloadInterrupted;

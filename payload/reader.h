@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "payload/layout.h"
 #include "payload/manifest.h"
 
 struct PayloadInfo {
@@ -55,12 +56,22 @@ struct PayloadLocation {
   uint64_t blockStart = 0;
   uint64_t manifestLength = 0;
   uint64_t signatureLength = 0;
+  // A bundle whose tree may be reused: its cache record, in front of the
+  // archive, names the archive by its hash (payload/layout.h).
+  bool cacheable = false;
+  ContentHash cacheKey = {};
 };
 
+// Where what stands in front of the archive begins: its cache record, or
+// the archive itself.
+inline uint64_t archiveFront(const PayloadLocation& location) {
+  return location.archiveStart - (location.cacheable ? layout::kCacheRecordSize : 0);
+}
+
 // Where the stub ends: at the signature block of a signed bundle, else at
-// the archive.
+// what stands in front of the archive.
 inline uint64_t stubEnd(const PayloadLocation& location) {
-  return location.signedLayout ? location.blockStart : location.archiveStart;
+  return location.signedLayout ? location.blockStart : archiveFront(location);
 }
 
 // Searches backward from startPosition for the version trailer in the open
@@ -79,3 +90,15 @@ PayloadResult locatePayload(int fd, const std::string& selfPath, PayloadLocation
 // never written through or read.
 PayloadResult readPayload(const std::string& selfPath, const std::string& workRoot,
                           PayloadInfo& payload);
+
+// readPayload in two steps, for a run that may not need the copy: the
+// bundle opened, located and its signature checked (`bundleFd` left open
+// for what follows, until closeBundle), then the copy made from it.
+struct OpenedBundle {
+  int fd = -1;
+  PayloadLocation location;
+};
+PayloadResult openPayload(const std::string& selfPath, PayloadInfo& payload, OpenedBundle& bundle);
+PayloadResult copyArchive(const std::string& selfPath, OpenedBundle& bundle,
+                          const std::string& workRoot, PayloadInfo& payload);
+void closeBundle(OpenedBundle& bundle);

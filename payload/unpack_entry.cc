@@ -24,15 +24,6 @@ namespace {
 // this size on the fast path.
 constexpr size_t kBufferSize = kScratchSize;
 
-// The entry's recorded time, read as local time (mktime's, tm_isdst -1).
-time_t entryTime(const tm_unz& date) {
-  // The year as mktime would get it: less 1900 only when greater than 1900.
-  const int year = static_cast<int>(date.tm_year > 1900 ? date.tm_year : date.tm_year + 1900);
-  return localTimeToEpoch({year, static_cast<int>(date.tm_mon) + 1, static_cast<int>(date.tm_mday),
-                           static_cast<int>(date.tm_hour), static_cast<int>(date.tm_min),
-                           static_cast<int>(date.tm_sec)});
-}
-
 // A failed write shows the system's text for it, when there is one.
 void logWriteFailure(std::string& log, int savedErrno) {
   if (savedErrno != 0) {
@@ -252,6 +243,14 @@ bool finishOutput(const PlannedEntry& entry, int out, std::string& log) {
 }
 
 }  // namespace
+
+time_t entryTime(const tm_unz& date) {
+  // The year as mktime would get it: less 1900 only when greater than 1900.
+  const int year = static_cast<int>(date.tm_year > 1900 ? date.tm_year : date.tm_year + 1900);
+  return localTimeToEpoch({year, static_cast<int>(date.tm_mon) + 1, static_cast<int>(date.tm_mday),
+                           static_cast<int>(date.tm_hour), static_cast<int>(date.tm_min),
+                           static_cast<int>(date.tm_sec)});
+}
 
 int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& context,
                 std::string& log, bool& failed) {

@@ -54,3 +54,7 @@ int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& cont
 // The walk itself: one entry after the other, each one's lines at once.
 // `failed` carries a failure from before the entries.
 ExtractResult unpackInOrder(const Plan& plan, UnpackContext& context, bool failed);
+
+// The entry's recorded time, read as local time (mktime's, tm_isdst -1):
+// the time its file is given.
+time_t entryTime(const tm_unz& date);

@@ -33,10 +33,6 @@ int markWorkRoot(const std::string& workRoot, int& markerFd) {
   return 0;
 }
 
-namespace {
-
-// Whether a process has its working directory, its root or an open file in
-// `root` or below.
 bool treeInUse(const std::string& root) {
   const std::string inside = root + "/";
   auto within = [&](const std::string& link) {
@@ -71,6 +67,8 @@ bool treeInUse(const std::string& root) {
   closedir(proc);
   return used;
 }
+
+namespace {
 
 // A root left by a run that has ended: ours, marked, its marker's lock free
 // (taken now, in `lockFd`, so that no other collector takes it too).

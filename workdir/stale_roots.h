@@ -17,3 +17,7 @@ int markWorkRoot(const std::string& workRoot, int& markerFd);
 // stubs, other programs) and links are never touched. A stopping signal
 // ends it between roots.
 void removeStaleWorkRoots(const std::string& ownRoot);
+
+// Whether another process has its working directory, its root or an open
+// file in `root` or below; true when /proc cannot tell.
+bool treeInUse(const std::string& root);

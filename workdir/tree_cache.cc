@@ -1,0 +1,323 @@
+#include "workdir/tree_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/signals.h"
+#include "workdir/stale_roots.h"
+#include "workdir/workdir.h"
+
+namespace {
+
+constexpr char kInfoHeader[] = "qzv-sfx cached tree 1\n";
+constexpr char kNewPrefix[] = ".new-";
+constexpr char kOldPrefix[] = ".old-";
+// A private folder is locked right after it is made: younger ones are left
+// alone, so that a collector never takes one in between.
+constexpr time_t kLeftoverGraceSeconds = 60;
+// A run that meets an entry being renamed away looks again, this often.
+constexpr int kLockAttempts = 50;
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A directory of this user that nobody else may write.
+const char* unsafeReason(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  if (st.st_uid != geteuid()) return "it belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "group or others may write it";
+  return nullptr;
+}
+
+// `name` in the folder, still the directory open at `fd`.
+bool stillNamed(const TreeCache& cache, const std::string& name, int fd) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 &&
+         fstatat(cache.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named);
+}
+
+int openEntry(const TreeCache& cache, const std::string& name) {
+  return openat(cache.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool isEntryName(const char* name) {
+  const size_t length = strlen(name);
+  if (length < 64 || length > 128) return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f') || (*c >= 'A' && *c <= 'F') ||
+          *c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A fresh name for a folder set aside.
+std::string asideName(const std::string& name) {
+  static unsigned counter = 0;
+  return std::string(kOldPrefix) + std::to_string(getpid()) + "-" + std::to_string(++counter) +
+         "-" + name.substr(0, 16);
+}
+
+// Takes the entry from collectors and runs, renames it aside and removes
+// it; false when a run holds it or a process works in it.
+bool removeEntry(const TreeCache& cache, const std::string& name) {
+  const int fd = openEntry(cache, name);
+  if (fd < 0) return false;
+  bool removed = false;
+  const std::string path = cache.path + "/" + name;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(cache, name, fd) && !treeInUse(path)) {
+    const std::string aside = asideName(name);
+    if (renameat(cache.fd, name.c_str(), cache.fd, aside.c_str()) == 0) {
+      removeTree(cache.path + "/" + aside);
+      removed = true;
+    }
+  }
+  close(fd);
+  return removed;
+}
+
+// A private folder of a run that died, or a tree set aside that nobody
+// uses any more.
+void removeLeftover(const TreeCache& cache, const char* name, time_t now) {
+  struct stat st;
+  if (fstatat(cache.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (strncmp(name, kNewPrefix, strlen(kNewPrefix)) == 0 &&
+      now - st.st_ctime < kLeftoverGraceSeconds) {
+    return;
+  }
+  const int fd = openEntry(cache, name);
+  if (fd < 0) return;
+  const std::string path = cache.path + "/" + name;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(cache, name, fd) && !treeInUse(path)) {
+    removeTree(path);
+  }
+  close(fd);
+}
+
+std::string readInfo(const TreeCache& cache, const std::string& name, uint64_t& bytes) {
+  bytes = 0;
+  const int fd = openat(cache.fd, (name + "/info").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  char text[1024];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return "";
+  text[n] = '\0';
+  std::string bundle;
+  if (strncmp(text, kInfoHeader, strlen(kInfoHeader)) != 0) return "";
+  for (char* line = text + strlen(kInfoHeader); *line != '\0';) {
+    char* end = strchr(line, '\n');
+    if (end == nullptr) break;
+    *end = '\0';
+    if (strncmp(line, "bytes ", 6) == 0) bytes = strtoull(line + 6, nullptr, 10);
+    if (strncmp(line, "bundle ", 7) == 0) bundle = line + 7;
+    line = end + 1;
+  }
+  return bundle;
+}
+
+}  // namespace
+
+std::string defaultCacheFolder() {
+  if (geteuid() == 0) return "/var/cache/qzv-sfx";
+  const char* xdg = getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/qzv-sfx";
+  const char* home = getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/qzv-sfx";
+  return "";
+}
+
+std::string openTreeCache(const std::string& path, bool makeParent, TreeCache& cache) {
+  closeTreeCache(cache);
+  if (makeParent) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) mkdir(path.substr(0, slash).c_str(), 0700);
+  }
+  mkdir(path.c_str(), 0700);
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::string("it cannot be opened: ") + strerror(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int saved = errno;
+    close(fd);
+    return std::string("it cannot be examined: ") + strerror(saved);
+  }
+  if (const char* reason = unsafeReason(st)) {
+    close(fd);
+    return reason;
+  }
+  // The path the tree is named by must lead to the folder that was checked.
+  char resolved[PATH_MAX];
+  struct stat named;
+  if (realpath(path.c_str(), resolved) == nullptr || stat(resolved, &named) != 0 ||
+      !sameFile(st, named)) {
+    close(fd);
+    return "it was moved while it was opened";
+  }
+  cache.fd = fd;
+  cache.path = resolved;
+  return "";
+}
+
+void closeTreeCache(TreeCache& cache) {
+  if (cache.fd >= 0) close(cache.fd);
+  cache.fd = -1;
+}
+
+bool openCachedTree(const TreeCache& cache, const std::string& name, CachedTree& tree) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    const int fd = openEntry(cache, name);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || unsafeReason(st) != nullptr) {
+      close(fd);
+      return false;
+    }
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0 && stillNamed(cache, name, fd)) {
+      tree.fd = fd;
+      tree.name = name;
+      tree.path = cache.path + "/" + name;
+      tree.treePath = tree.path + "/tree";
+      tree.placed = true;
+      return true;
+    }
+    // A collector has it, for the moment it takes to rename it away.
+    close(fd);
+    usleep(1000);
+  }
+  return false;
+}
+
+int createPrivateTree(const TreeCache& cache, CachedTree& tree) {
+  std::string path = cache.path + "/" + kNewPrefix + "XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) return errno;
+  tree.name = path.substr(cache.path.size() + 1);
+  tree.path = path;
+  tree.treePath = path + "/tree";
+  tree.placed = false;
+  tree.fd = openEntry(cache, tree.name);
+  int error = 0;
+  if (tree.fd < 0 || flock(tree.fd, LOCK_EX) != 0 || mkdirat(tree.fd, "tree", 0777) != 0) {
+    error = errno;
+    releaseTree(tree);
+  }
+  return error;
+}
+
+Placement placeTree(const TreeCache& cache, CachedTree& tree, const std::string& name,
+                    uint64_t bytes, const std::string& bundleName) {
+  std::string info = kInfoHeader;
+  info += "bytes " + std::to_string(bytes) + "\n";
+  info += "bundle " + bundleName + "\n";
+  const int fd =
+      openat(tree.fd, "info", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Placement::kFailed;
+  const bool written = write(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size());
+  if (close(fd) != 0 || !written) return Placement::kFailed;
+  // Never over another run's tree, where the system can say so.
+  int renamed = renameat2(cache.fd, tree.name.c_str(), cache.fd, name.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0 && errno == EINVAL) {
+    renamed = renameat(cache.fd, tree.name.c_str(), cache.fd, name.c_str());
+  }
+  if (renamed != 0) {
+    return errno == EEXIST || errno == ENOTEMPTY ? Placement::kTaken : Placement::kFailed;
+  }
+  tree.name = name;
+  tree.path = cache.path + "/" + name;
+  tree.treePath = tree.path + "/tree";
+  tree.placed = true;
+  flock(tree.fd, LOCK_SH);
+  return Placement::kPlaced;
+}
+
+void setTreeAside(const TreeCache& cache, const std::string& name) {
+  renameat(cache.fd, name.c_str(), cache.fd, asideName(name).c_str());
+}
+
+void markTreeUsed(const CachedTree& tree) { futimens(tree.fd, nullptr); }
+
+void releaseTree(CachedTree& tree) {
+  if (!tree.placed && !tree.path.empty()) removeTree(tree.path);
+  if (tree.fd >= 0) close(tree.fd);
+  tree = CachedTree{};
+}
+
+std::vector<CacheEntry> listTreeCache(const TreeCache& cache) {
+  std::vector<CacheEntry> entries;
+  const int fd = dup(cache.fd);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) close(fd);
+    return entries;
+  }
+  rewinddir(dir);
+  while (dirent* item = readdir(dir)) {
+    if (!isEntryName(item->d_name)) continue;
+    struct stat st;
+    if (fstatat(cache.fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    CacheEntry entry;
+    entry.name = item->d_name;
+    entry.lastUsed = st.st_mtime;
+    entry.bundle = readInfo(cache, entry.name, entry.bytes);
+    const int probe = openEntry(cache, entry.name);
+    entry.inUse = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0;
+    if (probe >= 0) close(probe);
+    entries.push_back(entry);
+  }
+  closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const CacheEntry& a, const CacheEntry& b) {
+    return a.lastUsed != b.lastUsed ? a.lastUsed < b.lastUsed : a.name < b.name;
+  });
+  return entries;
+}
+
+int collectTreeCache(const TreeCache& cache, const CacheLimits& limits, time_t now,
+                     bool everything) {
+  std::vector<std::string> leftovers;
+  if (const int fd = dup(cache.fd); fd >= 0) {
+    if (DIR* dir = fdopendir(fd)) {
+      rewinddir(dir);
+      while (dirent* item = readdir(dir)) {
+        if (strncmp(item->d_name, kNewPrefix, strlen(kNewPrefix)) == 0 ||
+            strncmp(item->d_name, kOldPrefix, strlen(kOldPrefix)) == 0) {
+          leftovers.push_back(item->d_name);
+        }
+      }
+      closedir(dir);
+    } else {
+      close(fd);
+    }
+  }
+  for (const std::string& name : leftovers) {
+    if (stopSignal() != 0) return 0;
+    removeLeftover(cache, name.c_str(), now);
+  }
+  const std::vector<CacheEntry> entries = listTreeCache(cache);
+  uint64_t total = 0;
+  for (const CacheEntry& entry : entries) total += entry.bytes;
+  int removed = 0;
+  for (const CacheEntry& entry : entries) {
+    if (stopSignal() != 0) break;
+    const bool idle = now - entry.lastUsed > limits.maxIdleSeconds;
+    if (entry.inUse || !(everything || idle || total > limits.maxBytes)) continue;
+    if (removeEntry(cache, entry.name)) {
+      total -= entry.bytes;
+      ++removed;
+    }
+  }
+  return removed;
+}
