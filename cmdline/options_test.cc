@@ -7,7 +7,7 @@
 namespace {
 
 // Flags as letters: G extractDirGiven, O extractOnly, H help, V version,
-// Q query, N noExtractList.
+// Q query, N noExtractList, C noCache.
 std::string flagsOf(const LaunchSettings& s) {
   std::string flags;
   if (s.extractDirGiven) flags += 'G';
@@ -16,6 +16,7 @@ std::string flagsOf(const LaunchSettings& s) {
   if (s.versionRequested) flags += 'V';
   if (s.queryMode) flags += 'Q';
   if (s.noExtractList) flags += 'N';
+  if (s.noCache) flags += 'C';
   return flags;
 }
 
@@ -24,6 +25,7 @@ struct ScanCase {
   int result = 0;
   std::string flags;
   std::string extractDir;
+  std::string cacheDir;
   std::string deviceArg;
   std::string passThrough;
   std::string err;
@@ -34,6 +36,7 @@ const char kExtractOnlyError[] =
 const char kNoDirError[] =
     "-E- Destination directory not specified with --sfx-extract-dir option\n";
 const char kNoDeviceError[] = "-E- Devices is not Specified\n";
+const char kNoCacheDirError[] = "-E- Cache directory not specified with --sfx-cache-dir option\n";
 
 }  // namespace
 
@@ -70,6 +73,12 @@ TEST(ScanOptions, Table) {
       {.args = {"--sfx-extract-dir", "a", "--sfx-extract-dir", "b"},
        .flags = "G",
        .extractDir = "b"},
+      // The cache's options are the stub's own: never passed on.
+      {.args = {"--sfx-no-cache", "foo"}, .flags = "C", .passThrough = " foo"},
+      {.args = {"a", "--sfx-cache-dir", "c d", "b"}, .cacheDir = "c d", .passThrough = "a b"},
+      {.args = {"--sfx-cache-dir"}, .result = -1, .err = kNoCacheDirError},
+      {.args = {"--sfx-cache-dir", ""}, .result = -1, .err = kNoCacheDirError},
+      {.args = {"--sfx-no-cache=1"}, .passThrough = "--sfx-no-cache=1"},
       {.args = {"-d", "1", "--dev", "2"}, .deviceArg = "-d 2", .passThrough = "-d 1 --dev 2"},
       {.args = {"-h", "--help", "-v", "--version"},
        .flags = "HV",
@@ -106,6 +115,8 @@ TEST(ScanOptions, Table) {
     EXPECT_EQ(result, c.result) << label;
     EXPECT_EQ(flagsOf(settings), c.flags) << label;
     EXPECT_EQ(settings.extractDir, c.extractDir) << label;
+    EXPECT_EQ(settings.cacheDir, c.cacheDir) << label;
+    EXPECT_EQ(settings.cacheDirGiven, !c.cacheDir.empty()) << label;
     EXPECT_EQ(settings.deviceArg, c.deviceArg) << label;
     EXPECT_EQ(passThrough, c.passThrough) << label;
     EXPECT_EQ(err, c.err) << label;

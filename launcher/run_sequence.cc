@@ -303,7 +303,9 @@ int runFromCache(Run& run) {
     printNote("No cache folder: HOME is not set; unpacking in /tmp\n");
     return -1;
   }
-  const std::string reason = openTreeCache(folder, !settings.cacheDirGiven, run.cache);
+  // ~/.cache may not exist yet; /var/cache is the system's to make.
+  const bool makeParent = !settings.cacheDirGiven && geteuid() != 0;
+  const std::string reason = openTreeCache(folder, makeParent, run.cache);
   if (!reason.empty()) {
     printNote("The cache folder %s is not used: %s; unpacking in /tmp\n", folder.c_str(),
               reason.c_str());

@@ -511,6 +511,46 @@ TEST_F(SignedBundles, ALargeDeflatedEntryIsHeldToItsHash) {
   expectRefused(run(temp_ / "tampered.run"), "Entry 'data.bin' differs");
 }
 
+// A signed bundle's reused tree is its signer's: named by the signed cache
+// key and the key ID, never one an unsigned bundle of the same archive made;
+// a cache record that differs from the manifest's is refused.
+TEST_F(SignedBundles, ACachedSignedBundleReusesOnlyItsSignersTree) {
+  const std::string cache = temp_ / "cache";
+  const std::string bundle = makeSigned(release_, "cached.run", "", {"--cache"});
+  ProcessResult printed = runProcess({generatorPath(), "--signed-data", bundle});
+  EXPECT_NE(printed.out.find("\ncache blake2b-256 "), std::string::npos) << printed.out;
+
+  ProcessResult first = run(bundle, {"--sfx-cache-dir", cache});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ProcessResult listed = runProcess({generatorPath(), "--cache-list", cache});
+  const std::string id = keyId(release_);
+  const size_t dash = listed.out.find('-');
+  ASSERT_NE(dash, std::string::npos) << listed.out;
+  EXPECT_EQ(dash, 64u) << listed.out;
+  EXPECT_EQ(listed.out.substr(65, id.size()), id) << listed.out;
+  ProcessResult warm = run(bundle, {"--sfx-cache-dir", cache}, {{"SFX_STUB_DEBUG", "1"}});
+  EXPECT_EQ(warm.status, 0) << warm.err;
+  EXPECT_NE(warm.err.find("-I- Using the unpacked tree in " + cache + "/"), std::string::npos)
+      << warm.err;
+
+  const std::string unsignedBundle = make(temp_ / "tree", temp_ / "plain.run", {"--cache"});
+  ProcessResult plain = run(unsignedBundle, {"--sfx-cache-dir", cache}, {{"SFX_STUB_DEBUG", "1"}});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find("Using the unpacked tree"), std::string::npos) << plain.err;
+  EXPECT_NE(runProcess({generatorPath(), "--cache-list", cache}).out.find("2 trees"),
+            std::string::npos);
+
+  const PayloadLocation at = locate(bundle);
+  std::string bytes = readFile(bundle);
+  flipByte(bytes, at.archiveStart - 1);
+  const std::string tampered = temp_ / "tampered.run";
+  writeFile(tampered, bytes, 0755);
+  unlink(marker_.c_str());
+  expectRefused(run(tampered, {"--sfx-cache-dir", temp_ / "cache2"}),
+                "differs from the manifest signed by key " + id + ": its cache record");
+  EXPECT_TRUE(runProcess({"find", temp_ / "cache2", "-mindepth", "1"}).out.empty());
+}
+
 TEST_F(SignedBundles, TheAarch64StubChecksAlike) {
   machine_ = stubMachine("aarch64");
   REQUIRE_MACHINE(machine_);

@@ -22,9 +22,9 @@ namespace {
 constexpr char kInfoHeader[] = "qzv-sfx cached tree 1\n";
 constexpr char kNewPrefix[] = ".new-";
 constexpr char kOldPrefix[] = ".old-";
-// A private folder is locked right after it is made: younger ones are left
-// alone, so that a collector never takes one in between.
-constexpr time_t kLeftoverGraceSeconds = 60;
+// A collector may take a private folder in the moment between its making
+// and its locking: its maker then tries again.
+constexpr int kCreateAttempts = 4;
 // A run that meets an entry being renamed away looks again, this often.
 constexpr int kLockAttempts = 50;
 
@@ -90,13 +90,7 @@ bool removeEntry(const TreeCache& cache, const std::string& name) {
 
 // A private folder of a run that died, or a tree set aside that nobody
 // uses any more.
-void removeLeftover(const TreeCache& cache, const char* name, time_t now) {
-  struct stat st;
-  if (fstatat(cache.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (strncmp(name, kNewPrefix, strlen(kNewPrefix)) == 0 &&
-      now - st.st_ctime < kLeftoverGraceSeconds) {
-    return;
-  }
+void removeLeftover(const TreeCache& cache, const char* name) {
   const int fd = openEntry(cache, name);
   if (fd < 0) return;
   const std::string path = cache.path + "/" + name;
@@ -201,15 +195,20 @@ bool openCachedTree(const TreeCache& cache, const std::string& name, CachedTree&
 }
 
 int createPrivateTree(const TreeCache& cache, CachedTree& tree) {
-  std::string path = cache.path + "/" + kNewPrefix + "XXXXXX";
-  if (mkdtemp(path.data()) == nullptr) return errno;
-  tree.name = path.substr(cache.path.size() + 1);
-  tree.path = path;
-  tree.treePath = path + "/tree";
-  tree.placed = false;
-  tree.fd = openEntry(cache, tree.name);
   int error = 0;
-  if (tree.fd < 0 || flock(tree.fd, LOCK_EX) != 0 || mkdirat(tree.fd, "tree", 0777) != 0) {
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string path = cache.path + "/" + kNewPrefix + "XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) return errno;
+    tree.name = path.substr(cache.path.size() + 1);
+    tree.path = path;
+    tree.treePath = path + "/tree";
+    tree.placed = false;
+    tree.fd = openEntry(cache, tree.name);
+    // Locked, and still there: no collector can take it any more.
+    if (tree.fd >= 0 && flock(tree.fd, LOCK_EX) == 0 && stillNamed(cache, tree.name, tree.fd) &&
+        mkdirat(tree.fd, "tree", 0777) == 0) {
+      return 0;
+    }
     error = errno;
     releaseTree(tree);
   }
@@ -304,7 +303,7 @@ int collectTreeCache(const TreeCache& cache, const CacheLimits& limits, time_t n
   }
   for (const std::string& name : leftovers) {
     if (stopSignal() != 0) return 0;
-    removeLeftover(cache, name.c_str(), now);
+    removeLeftover(cache, name.c_str());
   }
   const std::vector<CacheEntry> entries = listTreeCache(cache);
   uint64_t total = 0;

@@ -1,0 +1,23 @@
+# --cache: the record in front of the archive, shown by --info and --json,
+# compared by --diff, checked by --verify; --cache-list of a missing folder.
+fake-stub > stub
+mkdir -p kit/bin
+printf '#!/bin/sh\necho one\n' > kit/bin/run.sh
+printf 'data\n' > kit/a.txt
+chmod 755 kit/bin kit/bin/run.sh
+chmod 644 kit/a.txt
+find kit -exec touch -d '2020-05-17 13:22:08' {} +
+"$GEN" --stub stub --dir kit --cmd 'bin/run.sh %argv%' --cache -o cached.run
+"$GEN" --stub stub --dir kit --cmd 'bin/run.sh %argv%' -o plain.run
+show-status "$GEN" --info cached.run
+show-status "$GEN" --info --json cached.run
+show-status "$GEN" --verify cached.run
+show-status "$GEN" --diff plain.run cached.run
+# A record that names another archive.
+offset=$(( $(stat -c %s stub) + 39 ))
+printf 'x' | dd of=cached.run bs=1 seek=$offset conv=notrunc 2>/dev/null
+show-status "$GEN" --verify cached.run
+show-status "$GEN" --cache-list no-such-folder
+show-status "$GEN" --cache-list --json no-such-folder
+show-status "$GEN" --cache-clean no-such-folder
+show-status "$GEN" --cache-list one two

@@ -1,0 +1,456 @@
+// Bundles made with --cache, run end to end: the first run unpacks into the
+// cache, later runs reuse the tree, and every way a cached tree can be
+// damaged, raced, killed, shared or outgrown ends in a run that gives the
+// command the archive's tree. The cache is a folder of the test's own, or,
+// for the default places, an overlay over /var/cache and a HOME in scratch.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "tests/test_support.h"
+
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The entries of a cache: trees under their names, and leftovers apart.
+struct CacheContents {
+  std::vector<std::string> trees, leftovers;
+};
+CacheContents contentsOf(const std::string& cache) {
+  CacheContents contents;
+  for (const std::string& name : namesIn(cache)) {
+    (name[0] == '.' ? contents.leftovers : contents.trees).push_back(name);
+  }
+  return contents;
+}
+
+// Where the process works now ("" once it is gone).
+std::string cwdOf(pid_t pid) {
+  char target[4096];
+  const ssize_t n =
+      readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// Whether any process works in or below `dir`.
+bool anyoneIn(const std::string& dir) {
+  for (const std::string& name : namesIn("/proc")) {
+    if (name[0] >= '1' && name[0] <= '9' && cwdOf(std::stoi(name)).rfind(dir, 0) == 0) return true;
+  }
+  return false;
+}
+
+void setUsed(const std::string& path, time_t when) {
+  struct timeval times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
+}
+
+class CachedRuns : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_TMP();
+    // A run of root that names no cache uses /var/cache: never the machine's.
+    varCache_.emplace("/var/cache");
+    if (!varCache_->problem().empty()) GTEST_SKIP() << varCache_->problem();
+    makeDirs(temp_ / "tree/bin");
+    makeDirs(temp_ / "tree/lib/empty");
+    writeFile(temp_ / "tree/bin/run.sh",
+              "#!/bin/sh\n"
+              "[ -n \"$HOLD\" ] && while [ ! -e \"$HOLD\" ]; do sleep 0.01; done\n"
+              "echo \"pwd=$PWD temp=$TEMP args=[$*]\"\n"
+              "cat data.txt lib/part.txt\n",
+              0755);
+    writeFile(temp_ / "tree/data.txt", "data one\n");
+    writeFile(temp_ / "tree/lib/part.txt", std::string(100000, 'p') + "\n", 0640);
+    cache_ = temp_ / "cache";
+    bundle_ = temp_ / "kit.run";
+    make(bundle_);
+  }
+
+  void make(const std::string& out, const std::vector<std::string>& extra = {"--cache"}) {
+    std::vector<std::string> argv = {
+        generatorPath(),     "--stub", stubPath(), "--dir", temp_ / "tree", "--cmd",
+        "bin/run.sh %argv%", "-o",     out};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ProcessResult r = runProcess(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  ProcessResult run(const std::vector<std::string>& args = {"--sfx-cache-dir", ""},
+                    const Env& env = {}, const std::string& bundle = "") {
+    std::vector<std::string> argv = {bundle.empty() ? bundle_ : bundle};
+    for (const std::string& arg : args) argv.push_back(arg.empty() ? cache_ : arg);
+    ProcessOptions options;
+    options.env = env;
+    return runProcess(argv, options);
+  }
+
+  // What the command prints, for a tree in `where`.
+  std::string expected(const std::string& where, const std::string& args = "") const {
+    return "pwd=" + where + " temp=/tmp args=[" + args + "]\ndata one\n" +
+           std::string(100000, 'p') + "\n";
+  }
+
+  std::string treeOf(const std::string& cache) const {
+    const CacheContents contents = contentsOf(cache);
+    return contents.trees.size() == 1 ? cache + "/" + contents.trees[0] + "/tree" : "";
+  }
+
+  ScopedTempDir temp_;
+  std::optional<ScopedOverlay> varCache_;
+  std::string cache_, bundle_;
+};
+
+// The first run unpacks into the cache, the next reuses the tree as it is:
+// the same standard output, nothing unpacked again, nothing in /tmp.
+TEST_F(CachedRuns, AWarmRunReusesTheTree) {
+  ProcessResult first = run({"--sfx-cache-dir", "", "one"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string tree = treeOf(cache_);
+  ASSERT_FALSE(tree.empty()) << testing::PrintToString(namesIn(cache_));
+  EXPECT_EQ(first.out, expected(tree, "one"));
+  EXPECT_EQ(first.err, "");
+  EXPECT_TRUE(contentsOf(cache_).leftovers.empty());
+  EXPECT_EQ(modeOf(cache_) & 0777, 0700u);
+  struct stat before, after;
+  ASSERT_EQ(stat((tree + "/data.txt").c_str(), &before), 0);
+
+  ProcessResult warm = run({"--sfx-cache-dir", "", "two"}, {{"SFX_STUB_DEBUG", "1"}});
+  ASSERT_EQ(warm.status, 0) << warm.err;
+  EXPECT_EQ(warm.out, expected(tree, "two"));
+  EXPECT_EQ(warm.err, "-I- Using the unpacked tree in " + tree + "\n");
+  ASSERT_EQ(stat((tree + "/data.txt").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_TRUE(workRootsInTmp().empty());
+
+  // Without the debug variable a warm run says nothing of itself.
+  ProcessResult quiet = run();
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+}
+
+// A tree changed after it was unpacked is set aside and unpacked again: the
+// command always sees the archive's files.
+TEST_F(CachedRuns, AChangedTreeIsUnpackedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& tree)> change;
+  } cases[] = {
+      {"content of the same size",
+       [](const std::string& t) { writeFile(t + "/data.txt", "data two\n"); }},
+      {"a removed file", [](const std::string& t) { unlink((t + "/lib/part.txt").c_str()); }},
+      {"a changed mode", [](const std::string& t) { chmod((t + "/bin/run.sh").c_str(), 0644); }},
+      {"a shorter file", [](const std::string& t) { truncate((t + "/data.txt").c_str(), 3); }},
+      {"a removed directory", [](const std::string& t) { rmdir((t + "/lib/empty").c_str()); }},
+      {"a file become a directory",
+       [](const std::string& t) {
+         unlink((t + "/data.txt").c_str());
+         mkdir((t + "/data.txt").c_str(), 0755);
+       }},
+      {"a file become a link",
+       [](const std::string& t) {
+         rename((t + "/data.txt").c_str(), (t + "/moved.txt").c_str());
+         symlink("moved.txt", (t + "/data.txt").c_str());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult first = run();
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string tree = treeOf(cache_);
+    ASSERT_FALSE(tree.empty());
+    c.change(tree);
+    ProcessResult again = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, expected(tree));
+    EXPECT_NE(again.err.find("-I- The unpacked tree in " + tree + " is not used: '"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(readFile(tree + "/data.txt"), "data one\n");
+    // The tree set aside went while the command ran: no run held it.
+    EXPECT_TRUE(contentsOf(cache_).leftovers.empty())
+        << testing::PrintToString(contentsOf(cache_).leftovers);
+    ProcessResult warm = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
+    EXPECT_EQ(warm.err, "-I- Using the unpacked tree in " + tree + "\n");
+  }
+}
+
+// Parallel first runs each succeed, whoever wins the rename; one tree stays.
+TEST_F(CachedRuns, ParallelFirstRunsAllSucceed) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<RunningProcess> runs;
+    for (int i = 0; i < 16; ++i) runs.push_back(startProcess({bundle_, "--sfx-cache-dir", cache_}));
+    std::vector<ProcessResult> results;
+    for (RunningProcess& r : runs) results.push_back(finishProcess(r));
+    const std::string tree = treeOf(cache_);
+    ASSERT_FALSE(tree.empty()) << testing::PrintToString(namesIn(cache_));
+    for (const ProcessResult& r : results) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, expected(tree));
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_TRUE(contentsOf(cache_).leftovers.empty())
+        << testing::PrintToString(contentsOf(cache_).leftovers);
+    EXPECT_TRUE(workRootsInTmp().empty());
+    ASSERT_EQ(runShell("rm -rf " + cache_).status, 0);
+  }
+}
+
+// A first run killed at any point leaves no tree a later run trusts: the
+// next run gives the archive's files, and the killed run's folder goes.
+TEST_F(CachedRuns, AFirstRunKilledAnywhereLeavesNoHalfTree) {
+  // Enough files that the unpacking takes a while.
+  for (int i = 0; i < 400; ++i) {
+    writeFile(temp_ / ("tree/lib/f" + std::to_string(i)), std::string(20000 + i, 'a' + i % 26));
+  }
+  make(bundle_);
+  for (int delayMs : {0, 2, 5, 10, 20, 40, 80}) {
+    SCOPED_TRACE(delayMs);
+    RunningProcess killed = startProcess({bundle_, "--sfx-cache-dir", cache_});
+    usleep(delayMs * 1000);
+    kill(killed.pid, SIGKILL);
+    finishProcess(killed);
+    // Its workers end with it, a moment later.
+    ASSERT_TRUE(waitUntil([&] { return !anyoneIn(cache_); }));
+    // A tree under its name is whole.
+    for (const std::string& name : contentsOf(cache_).trees) {
+      const std::string tree = cache_ + "/" + name + "/tree";
+      for (int i = 0; i < 400; ++i) {
+        const std::string file = "/lib/f" + std::to_string(i);
+        ASSERT_EQ(readFile(tree + file), readFile(temp_ / "tree" + file)) << file;
+      }
+    }
+    ProcessResult next = run();
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, expected(treeOf(cache_)));
+    EXPECT_TRUE(contentsOf(cache_).leftovers.empty())
+        << testing::PrintToString(contentsOf(cache_).leftovers);
+    ASSERT_EQ(runShell("rm -rf " + cache_ + " /tmp/sfxter_*").status, 0);
+  }
+}
+
+// A cache folder that another user could change is never used: the run
+// unpacks in /tmp, says why, and writes nothing there.
+TEST_F(CachedRuns, ACacheFolderOthersCouldChangeIsNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+  } cases[] = {
+      {"owned by another user",
+       [](const std::string& d) {
+         makeDirs(d);
+         chown(d.c_str(), 65534, 65534);
+       },
+       "it belongs to another user"},
+      {"writable by all",
+       [](const std::string& d) {
+         makeDirs(d);
+         chmod(d.c_str(), 0777);
+       },
+       "group or others may write it"},
+      {"writable by its group",
+       [](const std::string& d) {
+         makeDirs(d);
+         chmod(d.c_str(), 0770);
+       },
+       "group or others may write it"},
+      {"a file", [](const std::string& d) { writeFile(d, ""); }, "it cannot be opened"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = temp_ / c.name;
+    c.make(folder);
+    ProcessResult r = run({"--sfx-cache-dir", folder});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("pwd=/tmp/sfxter_"), 0u) << r.out;
+    EXPECT_EQ(
+        r.err.find(std::string("-I- The cache folder ") + folder + " is not used: " + c.reason), 0u)
+        << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_TRUE(namesIn(folder).empty());
+    EXPECT_TRUE(workRootsInTmp().empty());
+  }
+}
+
+// Collection removes trees unused for 30 days, and the least recently used
+// beyond 2 GiB in all, but never a tree that a run holds.
+TEST_F(CachedRuns, CollectionSparesTreesInUse) {
+  const std::string hold = temp_ / "hold";
+  RunningProcess held = startProcess({bundle_, "--sfx-cache-dir", cache_}, {});
+  ASSERT_EQ(finishProcess(held).status, 0);
+  const std::string name = contentsOf(cache_).trees.at(0);
+  // A run holds the tree, which then looks 40 days unused.
+  ProcessOptions holding;
+  holding.env = {{"HOLD", hold}};
+  RunningProcess holder = startProcess({bundle_, "--sfx-cache-dir", cache_}, holding);
+  // Its stub enters the tree once it holds it.
+  ASSERT_TRUE(waitUntil([&] { return cwdOf(holder.pid).find(name) != std::string::npos; }));
+  const time_t now = time(nullptr);
+  setUsed(cache_ + "/" + name, now - 40 * 86400);
+
+  // Another bundle's runs collect while their command runs.
+  writeFile(temp_ / "tree/data.txt", "data two\n");
+  const std::string other = temp_ / "other.run";
+  make(other);
+  ProcessResult collector = run({"--sfx-cache-dir", ""}, {}, other);
+  ASSERT_EQ(collector.status, 0) << collector.err;
+  EXPECT_EQ(contentsOf(cache_).trees.size(), 2u);
+  EXPECT_TRUE(exists(cache_ + "/" + name + "/tree/data.txt"));
+
+  writeFile(hold, "");
+  ProcessResult released = finishProcess(holder);
+  EXPECT_EQ(released.status, 0) << released.err;
+  setUsed(cache_ + "/" + name, now - 40 * 86400);
+  ASSERT_EQ(run({"--sfx-cache-dir", ""}, {}, other).status, 0);
+  EXPECT_EQ(contentsOf(cache_).trees.size(), 1u);
+  EXPECT_FALSE(exists(cache_ + "/" + name));
+
+  // Past 2 GiB the least recently used go first, as their facts count them.
+  const std::string a = std::string(64, 'a'), b = std::string(64, 'b');
+  for (const std::string& fake : {a, b}) {
+    makeDirs(cache_ + "/" + fake + "/tree");
+    writeFile(cache_ + "/" + fake + "/info", "qzv-sfx cached tree 1\nbytes 1500000000\nbundle x\n");
+  }
+  setUsed(cache_ + "/" + a, now - 2 * 86400);
+  setUsed(cache_ + "/" + b, now - 86400);
+  ASSERT_EQ(run({"--sfx-cache-dir", ""}, {}, other).status, 0);
+  EXPECT_FALSE(exists(cache_ + "/" + a));
+  EXPECT_TRUE(exists(cache_ + "/" + b));
+  EXPECT_EQ(contentsOf(cache_).trees.size(), 2u);
+}
+
+// A new archive gets a tree of its own: an updated bundle never runs the
+// old files.
+TEST_F(CachedRuns, AnUpdatedBundleGetsANewTree) {
+  ASSERT_EQ(run().status, 0);
+  const std::string oldTree = treeOf(cache_);
+  writeFile(temp_ / "tree/data.txt", "data two\n");
+  make(bundle_);
+  ProcessResult updated = run();
+  ASSERT_EQ(updated.status, 0) << updated.err;
+  EXPECT_NE(updated.out.find("data two\n"), std::string::npos) << updated.out;
+  EXPECT_EQ(updated.out.find("pwd=" + oldTree), std::string::npos);
+  EXPECT_EQ(contentsOf(cache_).trees.size(), 2u);
+}
+
+// What goes around the cache: --sfx-no-cache, a named extraction directory,
+// extract-only, and a bundle made without --cache, which never makes one.
+TEST_F(CachedRuns, RunsThatBypassTheCache) {
+  ProcessResult noCache = run({"--sfx-cache-dir", "", "--sfx-no-cache", "x"});
+  ASSERT_EQ(noCache.status, 0) << noCache.err;
+  EXPECT_EQ(noCache.out.find("pwd=/tmp/sfxter_"), 0u) << noCache.out;
+  EXPECT_NE(noCache.out.find("args=[x]"), std::string::npos);
+  EXPECT_FALSE(exists(cache_));
+
+  const std::string named = temp_ / "named";
+  makeDirs(named);
+  ProcessResult extractDir = run({"--sfx-cache-dir", "", "--sfx-extract-dir", named});
+  ASSERT_EQ(extractDir.status, 0) << extractDir.err;
+  EXPECT_EQ(extractDir.out.find("pwd=" + named + "/kit-dir temp=" + named), 0u) << extractDir.out;
+  EXPECT_FALSE(exists(cache_));
+
+  const std::string plain = temp_ / "plain.run";
+  make(plain, {});
+  ProcessResult fresh = run({"--sfx-cache-dir", ""}, {}, plain);
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(fresh.out.find("pwd=/tmp/sfxter_"), 0u) << fresh.out;
+  EXPECT_FALSE(exists(cache_));
+  EXPECT_TRUE(workRootsInTmp().empty());
+}
+
+// The default places: /var/cache/qzv-sfx for root; for another user
+// $XDG_CACHE_HOME/qzv-sfx, else ~/.cache/qzv-sfx, made private.
+TEST_F(CachedRuns, TheDefaultPlaces) {
+  ProcessResult root = run({});
+  ASSERT_EQ(root.status, 0) << root.err;
+  const std::string rootTree = treeOf("/var/cache/qzv-sfx");
+  ASSERT_FALSE(rootTree.empty());
+  EXPECT_EQ(root.out, expected(rootTree));
+
+  const std::string home = temp_ / "home";
+  makeDirs(home);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
+  for (const auto& [env, folder] : std::vector<std::pair<Env, std::string>>{
+           {{{"HOME", home}, {"XDG_CACHE_HOME", std::nullopt}}, home + "/.cache/qzv-sfx"},
+           {{{"HOME", home}, {"XDG_CACHE_HOME", home + "/xdg"}}, home + "/xdg/qzv-sfx"}}) {
+    SCOPED_TRACE(folder);
+    if (folder.find("xdg") != std::string::npos) {
+      makeDirs(home + "/xdg");
+      ASSERT_EQ(chown((home + "/xdg").c_str(), 65534, 65534), 0);
+    }
+    ProcessOptions options;
+    options.env = env;
+    options.cwd = home;
+    ProcessResult r = runProcess(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bundle_}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string tree = treeOf(folder);
+    ASSERT_FALSE(tree.empty()) << r.err;
+    EXPECT_EQ(r.out, expected(tree));
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  // Root never takes a user's tree, whatever HOME says.
+  EXPECT_EQ(contentsOf("/var/cache/qzv-sfx").trees.size(), 1u);
+}
+
+// The generator lists a cache and clears what no run holds.
+TEST_F(CachedRuns, TheGeneratorListsAndCleansACache) {
+  ASSERT_EQ(run().status, 0);
+  const std::string name = contentsOf(cache_).trees.at(0);
+  const std::string bytes = std::to_string(readFile(temp_ / "tree/bin/run.sh").size() +
+                                           readFile(temp_ / "tree/data.txt").size() +
+                                           readFile(temp_ / "tree/lib/part.txt").size());
+  ProcessResult list = runProcess({generatorPath(), "--cache-list", cache_});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out.find(name + " "), 0u) << list.out;
+  EXPECT_NE(list.out.find(" kit\n1 tree, " + bytes + " bytes in " + cache_ + "\n"),
+            std::string::npos)
+      << list.out;
+  ProcessResult json = runProcess({generatorPath(), "--cache-list", "--json", cache_});
+  EXPECT_NE(json.out.find("\"bytes\": " + bytes), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"in-use\": false"), std::string::npos) << json.out;
+
+  const std::string hold = temp_ / "hold";
+  ProcessOptions holding;
+  holding.env = {{"HOLD", hold}};
+  RunningProcess holder = startProcess({bundle_, "--sfx-cache-dir", cache_}, holding);
+  ASSERT_TRUE(waitUntil([&] {
+    return runProcess({generatorPath(), "--cache-list", cache_}).out.find("in-use") !=
+           std::string::npos;
+  }));
+  ProcessResult kept = runProcess({generatorPath(), "--cache-clean", cache_});
+  EXPECT_EQ(kept.out, "removed 0 trees from " + cache_ + "; 1 kept: in use by a run\n");
+  writeFile(hold, "");
+  EXPECT_EQ(finishProcess(holder).status, 0);
+  ProcessResult cleaned = runProcess({generatorPath(), "--cache-clean", cache_});
+  EXPECT_EQ(cleaned.out, "removed 1 tree from " + cache_ + "\n");
+  EXPECT_TRUE(namesIn(cache_).empty());
+}
+
+}  // namespace
