@@ -196,19 +196,31 @@ TEST_F(Extraction, WorkerProcessesGiveTheWalksTreeAndLines) {
   entries.push_back({"clash", "a file"});
   entries.push_back({"clash/inside", "needs a directory"});
   entries.push_back({"deep/a/b/c/d/e/f/g", "deep"});
+  // Empty directories inside each other, each made only once its parent is:
+  // by the entry before it, by an earlier file's making, or never.
+  for (const char* dir : {"nest/", "nest/a/", "nest/a/b/", "nest/a/b/c/", "orphan/x/"}) {
+    entries.push_back({dir, "", 040755});
+  }
+  entries.push_back({"p/f", "makes p"});
+  entries.push_back({"p/q/", "", 040755});
   writeZip(temp_ / "a.zip", entries);
 
   std::string walked, inOrder;
   const ExtractResult walkedResult = extract(temp_ / "a.zip", &walked, 1);
   const std::string walkedTree = fullTreeOf(dest());
   EXPECT_NE(walkedTree.find("big/blob.bin"), std::string::npos);
-  for (int workers : {2, 4, 8}) {
-    removeTree(dest());
-    makeDirs(dest());
-    std::string printed;
-    EXPECT_EQ(extract(temp_ / "a.zip", &printed, workers), walkedResult) << workers;
-    EXPECT_EQ(printed, walked) << workers;
-    EXPECT_EQ(fullTreeOf(dest()), walkedTree) << workers;
+  EXPECT_NE(walkedTree.find("nest/a/b/c"), std::string::npos);
+  EXPECT_NE(walkedTree.find("p/q"), std::string::npos);
+  EXPECT_EQ(walkedTree.find("orphan"), std::string::npos);
+  for (int round = 0; round < 5; ++round) {
+    for (int workers : {2, 4, 8}) {
+      removeTree(dest());
+      makeDirs(dest());
+      std::string printed;
+      EXPECT_EQ(extract(temp_ / "a.zip", &printed, workers), walkedResult) << workers;
+      EXPECT_EQ(printed, walked) << workers;
+      EXPECT_EQ(fullTreeOf(dest()), walkedTree) << workers;
+    }
   }
   // The automatic choice on this machine, whichever it is.
   removeTree(dest());

@@ -1,6 +1,7 @@
 #include "payload/parallel_unpack.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <unordered_set>
 
 #include "base/fd_io.h"
 #include "base/report.h"
@@ -65,11 +67,36 @@ void lowerStop(std::atomic<uint64_t>& stopAt, uint64_t index) {
   }
 }
 
+// Whether the walk in order finds each directory entry's parent made, by an
+// earlier directory entry or by the parents an earlier file's making makes:
+// a worker must then make it, which another worker may not have done yet.
+std::vector<uint8_t> parentsMadeInOrder(const Plan& plan) {
+  std::vector<uint8_t> made(plan.entries.size(), 0);
+  std::unordered_set<std::string> directories;
+  auto parentOf = [](const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  };
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    const std::string path = resolvedEntryPath(plan.nameOf(plan.entries[i]));
+    if (plan.entries[i].directory) {
+      const std::string parent = parentOf(path);
+      made[i] = parent.empty() || directories.count(parent) > 0;
+      if (made[i]) directories.insert(path);
+      continue;
+    }
+    for (std::string parent = parentOf(path); !parent.empty(); parent = parentOf(parent)) {
+      if (!directories.insert(parent).second) break;
+    }
+  }
+  return made;
+}
+
 // One worker process: takes groups until none is left, and sends each
 // entry's lines to the parent through `report`: index, length, text.
 void runWorker(const Plan& plan, const std::vector<std::vector<uint32_t>>& groups,
-               std::atomic<uint64_t>& nextGroup, SharedView& view, UnpackContext& context,
-               int report) {
+               const std::vector<uint8_t>& parentMade, std::atomic<uint64_t>& nextGroup,
+               SharedView& view, UnpackContext& context, int report) {
   std::string log;
   for (;;) {
     uint64_t g = nextGroup++;
@@ -78,7 +105,17 @@ void runWorker(const Plan& plan, const std::vector<std::vector<uint32_t>>& group
       if (index > view.shared->stopAt.load() || stopSignal() != 0) break;
       bool failed = false;
       log.clear();
-      int result = unpackEntry(plan, plan.entries[index], context, log, failed);
+      const PlannedEntry& entry = plan.entries[index];
+      int result = 0;
+      if (!entry.directory) {
+        result = unpackEntry(plan, entry, context, log, failed);
+      } else if (const std::string name = plan.nameOf(entry);
+                 mkdir(name.c_str(), 0775) != 0 && errno == ENOENT && parentMade[index]) {
+        // The walk in order makes it; its parent may be another worker's,
+        // not made yet.
+        std::string ignored;
+        createDirectoryPath(name, &ignored);
+      }
       if (!log.empty()) {
         uint32_t header[2] = {index, static_cast<uint32_t>(log.size())};
         if (!writeAll(report, reinterpret_cast<const char*>(header), sizeof header) ||
@@ -222,12 +259,13 @@ std::vector<std::vector<uint32_t>> orderGroups(const Plan& plan) {
 ExtractResult unpackInParallel(const Plan& plan, UnpackContext& context, int workers, bool failed) {
   const size_t count = plan.entries.size();
   const std::vector<std::vector<uint32_t>> groups = orderGroups(plan);
+  const std::vector<uint8_t> parentMade = parentsMadeInOrder(plan);
   SharedView view = mapShared(count);
   if (view.shared == nullptr) return unpackInOrder(plan, context, failed);
 
   WorkerProcesses processes =
       startWorkers(workers, true, [&](std::atomic<uint64_t>& next, int report) {
-        runWorker(plan, groups, next, view, context, report);
+        runWorker(plan, groups, parentMade, next, view, context, report);
       });
   std::vector<std::string> logs(count);
   const bool started = !processes.pids.empty();
