@@ -241,9 +241,9 @@ TEST_F(CachedRuns, AFirstRunKilledAnywhereLeavesNoHalfTree) {
         ASSERT_EQ(readFile(tree + file), readFile(temp_ / "tree" + file)) << file;
       }
     }
-    ProcessResult next = run();
+    ProcessResult next = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
     ASSERT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, expected(treeOf(cache_)));
+    EXPECT_EQ(next.out, expected(treeOf(cache_))) << next.err;
     EXPECT_TRUE(contentsOf(cache_).leftovers.empty())
         << testing::PrintToString(contentsOf(cache_).leftovers);
     ASSERT_EQ(runShell("rm -rf " + cache_ + " /tmp/sfxter_*").status, 0);
