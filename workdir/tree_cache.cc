@@ -152,13 +152,16 @@ std::string openTreeCache(const std::string& path, bool makeParent, TreeCache& c
     close(fd);
     return reason;
   }
-  // The path the tree is named by must lead to the folder that was checked.
+  // Trees are named by the path the system gives the folder that was
+  // checked: whatever links led to it, that path leads there too.
   char resolved[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(self.c_str(), resolved, sizeof resolved - 1);
+  if (n > 0) resolved[n] = '\0';
   struct stat named;
-  if (realpath(path.c_str(), resolved) == nullptr || stat(resolved, &named) != 0 ||
-      !sameFile(st, named)) {
+  if (n <= 0 || stat(resolved, &named) != 0 || !sameFile(st, named)) {
     close(fd);
-    return "it was moved while it was opened";
+    return "its path cannot be told";
   }
   cache.fd = fd;
   cache.path = resolved;
