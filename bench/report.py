@@ -47,6 +47,21 @@ for corpus in ("tiny", "big", "many", "huge"):
                   f"{signed / plain:.3f}× |")
 print()
 
+print("## Reused trees (--cache): the first run into an empty cache, and a warm run, against "
+      "today's cold run\n")
+print("| corpus | cold | first | warm | first ÷ cold | warm ÷ cold | warm ÷ tiny cold |")
+print("|---|---|---|---|---|---|---|")
+tiny = medians("run-tiny-*.json").get("ours")
+for corpus in ("tiny", "big", "many", "huge"):
+    found = medians(f"run-{corpus}-*.json")
+    found.update(medians(f"first-{corpus}-*.json"))
+    cold, first, warm = found.get("ours"), found.get("ours-first"), found.get("ours-warm")
+    if cold and first and warm:
+        against_tiny = f"{warm / tiny:.2f}×" if tiny else ""
+        print(f"| {corpus} | {seconds(cold)} | {seconds(first)} | {seconds(warm)} | "
+              f"{first / cold:.2f}× | {warm / cold:.3f}× | {against_tiny} |")
+print()
+
 found = medians("pack-big-*.json")
 if found:
     size = dict(item.split("=") for item in sizes.split())

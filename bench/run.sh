@@ -60,6 +60,7 @@ fi
 for c in "${corpora[@]}"; do
   "$gen" --stub "$stub" --dir "corpora/$c" --cmd run.sh -o "$c.run"
   "$gen" --stub "$stub" --dir "corpora/$c" --cmd run.sh --sign bench.key -o "$c.signed.run"
+  "$gen" --stub "$stub" --dir "corpora/$c" --cmd run.sh --cache -o "$c.cached.run"
   if [ -n "$baseline" ]; then
     "$gen" --stub "$baseline" --dir "corpora/$c" --cmd run.sh -o "$c.before.run"
   fi
@@ -87,8 +88,9 @@ for c in "${corpora[@]}"; do
   # The 1-CPU runs of big are the noisiest, and a signed bundle is compared with them.
   [ "$c" = big ] && runs=3
   [ $smoke = 1 ] && runs=3
-  commands=("$work/$c.run" "$work/$c.signed.run")
-  names=(ours ours-signed)
+  # A reused tree: hyperfine's warm-up run leaves it in the cache.
+  commands=("$work/$c.run" "$work/$c.signed.run" "$work/$c.cached.run --sfx-cache-dir $work/cache")
+  names=(ours ours-signed ours-warm)
   if [ -n "$baseline" ]; then commands+=("$work/$c.before.run"); names+=(ours-before); fi
   for tool in bsdtar unzip 7z python; do
     commands+=("$(unpack $tool "$work/$c.zip")"); names+=("$tool")
@@ -110,6 +112,10 @@ for c in "${corpora[@]}"; do
     for i in "${!commands[@]}"; do args+=(-n "${names[$i]}" "${commands[$i]}"); done
     "${trusted[@]}" hyperfine -N --warmup 1 --runs "$runs" --export-json "json/run-$c-$r.json" \
       "${args[@]}" >/dev/null
+    # The first run of a cached bundle: into an empty cache folder each time.
+    hyperfine -N --runs "$runs" --prepare "rm -rf $work/cache-first" \
+      --export-json "json/first-$c-$r.json" \
+      -n ours-first "$work/$c.cached.run --sfx-cache-dir $work/cache-first" >/dev/null
   done
 done
 

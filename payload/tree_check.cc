@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/report.h"
 #include "base/signals.h"
-#include "payload/extract_plan.h"
+#include "base/worker_processes.h"
 #include "payload/unpack_entry.h"
 #include "payload/zip_entry.h"
 #include "payload/zip_io.h"
@@ -17,18 +21,164 @@
 namespace {
 
 // What the unpacking gave the entry, as fstatat sees it: empty when it holds.
-std::string entryDifference(const PlannedEntry& entry, const struct stat& st) {
-  if (entry.directory) return S_ISDIR(st.st_mode) ? "" : "is no longer a directory";
+// entryTime, remembered: entries of one archive mostly share their times.
+struct TimeMemo {
+  tm_unz date = {};
+  time_t time = 0;
+  bool valid = false;
+  time_t of(const tm_unz& d) {
+    if (!valid || d.tm_sec != date.tm_sec || d.tm_min != date.tm_min || d.tm_hour != date.tm_hour ||
+        d.tm_mday != date.tm_mday || d.tm_mon != date.tm_mon || d.tm_year != date.tm_year) {
+      date = d;
+      time = entryTime(d);
+      valid = true;
+    }
+    return time;
+  }
+};
+
+// A name that is its own path (no empty or "." level): most of them, which
+// then need no copy.
+bool plainName(std::string_view name) {
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view level = name.substr(start, end - start);
+    if (level.empty() || level == ".") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The directory of the entries looked at, opened once for all of them in
+// it: each lookup then walks one level.
+struct DirectoryCursor {
+  int treeFd = -1;
+  std::string path;
+  int fd = -1;
+  ~DirectoryCursor() {
+    if (fd >= 0) close(fd);
+  }
+  // fstatat of `path`, relative to the tree.
+  int stat(std::string_view entryPath, struct stat& st) {
+    const size_t slash = entryPath.rfind('/');
+    const std::string_view parent =
+        slash == std::string_view::npos ? std::string_view() : entryPath.substr(0, slash);
+    if (parent.empty()) {
+      return fstatat(treeFd, std::string(entryPath).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    }
+    if (fd < 0 || parent != path) {
+      if (fd >= 0) close(fd);
+      path.assign(parent);
+      fd = openat(treeFd, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return -1;
+    }
+    return fstatat(fd, std::string(entryPath.substr(slash + 1)).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  }
+};
+
+std::string treeDifference(const CentralRecord& entry, bool directory, const struct stat& st,
+                           uid_t user, TimeMemo& times) {
+  if (directory) return S_ISDIR(st.st_mode) ? "" : "is no longer a directory";
   if (!S_ISREG(st.st_mode)) return "is no longer a regular file";
-  if (st.st_uid != geteuid()) return "belongs to another user";
-  if (static_cast<uint64_t>(st.st_size) != entry.data.size) {
-    return "is " + std::to_string(st.st_size) + " bytes, not " + std::to_string(entry.data.size);
+  if (st.st_uid != user) return "belongs to another user";
+  if (static_cast<uint64_t>(st.st_size) != entry.size) {
+    return "is " + std::to_string(st.st_size) + " bytes, not " + std::to_string(entry.size);
   }
   // As finishOutput gives them: a recorded mode without set-ID bits.
   const unsigned mode = (entry.externalAttributes >> 16) & 0xFFFF;
   if (mode != 0 && (st.st_mode & 07777) != (mode & 01777)) return "has another mode";
-  if (st.st_mtim.tv_sec != entryTime(entry.date) || st.st_mtim.tv_nsec != 0) {
+  if (st.st_mtim.tv_sec != times.of(dosDateToTm(entry.dosDate)) || st.st_mtim.tv_nsec != 0) {
     return "has another modification time";
+  }
+  return "";
+}
+
+struct Lookup {
+  const CentralRecord* record;
+  bool directory;
+  std::string_view path;
+};
+
+// The first of lookups [begin, end) whose file differs, or `end`.
+size_t firstDifferentIn(const std::vector<Lookup>& lookups, size_t begin, size_t end, int treeFd) {
+  DirectoryCursor cursor;
+  cursor.treeFd = treeFd;
+  TimeMemo times;
+  const uid_t user = geteuid();
+  for (size_t i = begin; i < end; ++i) {
+    if ((i & 1023) == 0 && stopSignal() != 0) return end;
+    struct stat st;
+    if (cursor.stat(lookups[i].path, st) != 0 ||
+        !treeDifference(*lookups[i].record, lookups[i].directory, st, user, times).empty()) {
+      return i;
+    }
+  }
+  return end;
+}
+
+// Below this, worker processes cost more than they save.
+constexpr size_t kParallelLookups = 1024;
+constexpr size_t kLookupsPerTake = 256;
+constexpr int kMaxLookupWorkers = 8;
+
+// The first lookup whose file differs (one of them, when workers share
+// them out), or lookups.size().
+size_t firstDifferent(const std::vector<Lookup>& lookups, int treeFd) {
+  const size_t count = lookups.size();
+  const int workers = std::min<int>(
+      {usableCpus(), kMaxLookupWorkers, static_cast<int>(count / kLookupsPerTake)});
+  auto* found = count < kParallelLookups || workers < 2
+                    ? nullptr
+                    : static_cast<std::atomic<uint64_t>*>(mapSharedMemory(sizeof(uint64_t)));
+  if (found == nullptr) return firstDifferentIn(lookups, 0, count, treeFd);
+  found->store(count);
+  WorkerProcesses processes = startWorkers(workers, false, [&](std::atomic<uint64_t>& next, int) {
+    for (uint64_t take = next++; take * kLookupsPerTake < count && found->load() == count;
+         take = next++) {
+      const size_t begin = take * kLookupsPerTake;
+      const size_t end = std::min(count, begin + kLookupsPerTake);
+      const size_t at = firstDifferentIn(lookups, begin, end, treeFd);
+      if (at < end) found->store(at);
+    }
+  });
+  size_t result = count;
+  if (processes.pids.empty() || !waitForWorkers(processes, true)) {
+    result = firstDifferentIn(lookups, 0, count, treeFd);
+  } else {
+    result = static_cast<size_t>(found->load());
+  }
+  unmapSharedMemory(found, sizeof(uint64_t));
+  return result;
+}
+
+// A signed bundle's records held to its manifest, as planning holds them:
+// empty, or the refusal's line.
+std::string manifestRefusal(const std::vector<CentralRecord>& records, const Manifest& manifest,
+                            const std::string& signer) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const CentralRecord& record = records[i];
+    if (i >= manifest.entries.size()) {
+      return "Entry '" + record.name + "' is not in the manifest signed by " + signer + "\n";
+    }
+    ManifestEntry recorded;
+    recorded.name = record.name;
+    recorded.directory = isDirectoryName(record.name);
+    recorded.mode = (record.externalAttributes >> 16) & 0xFFFF;
+    recorded.size = record.size;
+    recorded.dosTime = record.dosDate;
+    recorded.method = record.method;
+    recorded.compressedSize = record.compressedSize;
+    const std::string difference = entryDifference(manifest.entries[i], recorded);
+    if (!difference.empty()) {
+      return "Entry '" + record.name + "' differs from the manifest signed by " + signer + ": " +
+             difference + "\n";
+    }
+  }
+  if (records.size() < manifest.entries.size()) {
+    return "Entry '" + manifest.entries[records.size()].name + "' of the manifest signed by " +
+           signer + " is missing from the archive\n";
   }
   return "";
 }
@@ -38,46 +188,55 @@ std::string entryDifference(const PlannedEntry& entry, const struct stat& st) {
 TreeCheck checkUnpackedTree(const OpenedBundle& bundle, const PayloadInfo& payload, int treeFd,
                             TreeFacts& facts) {
   const PayloadLocation& at = bundle.location;
-  FileWindow window;
-  window.fd = bundle.fd;
-  window.base = at.archiveStart;
-  window.limit = at.archiveLength;
-  zlib_filefunc64_def functions = windowFunctions(window);
-  unzFile handle = unzOpen2_64("bundle", &functions);
-  if (handle == nullptr) return TreeCheck::kUnplanned;
-  bool failed = false;
-  const Manifest* manifest = payload.manifest ? &*payload.manifest : nullptr;
-  const Plan plan = planEntries(handle, bundle.fd, at.archiveStart, at.archiveLength, failed,
-                                manifest, payload.signer);
-  unzClose(handle);
-  if (plan.interrupted) return TreeCheck::kInterrupted;
-  if (!plan.refusal.empty()) {
-    printError("%s", plan.refusal.c_str());
-    return TreeCheck::kRefused;
+  // The records as they stand, read at once: a planning through minizip
+  // would cost a warm run more than its lookups.
+  std::vector<CentralRecord> records;
+  if (!readCentralRecords(bundle.fd, at.archiveStart, at.archiveLength, records)) {
+    return TreeCheck::kUnplanned;
   }
-  if (failed || plan.stopCode != 0 || !plan.stopLog.empty()) return TreeCheck::kUnplanned;
+  if (payload.manifest) {
+    const std::string refusal = manifestRefusal(records, *payload.manifest, payload.signer);
+    if (!refusal.empty()) {
+      printError("%s", refusal.c_str());
+      return TreeCheck::kRefused;
+    }
+  }
 
   facts = {};
-  std::unordered_set<std::string> seen;
-  for (size_t i = plan.entries.size(); i-- > 0;) {
-    if ((i & 1023) == 0 && stopSignal() != 0) return TreeCheck::kInterrupted;
-    const PlannedEntry& entry = plan.entries[i];
-    const std::string name = plan.nameOf(entry);
-    const std::string path = resolvedEntryPath(name);
+  // What to look at: each path once, as the last entry of it left it.
+  std::vector<Lookup> lookups;
+  lookups.reserve(records.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(records.size());
+  std::deque<std::string> resolved;  // the paths that are not their names
+  for (size_t i = records.size(); i-- > 0;) {
+    const CentralRecord& record = records[i];
+    const std::string& name = record.name;
+    // Names a fresh run passes over, and methods it does not unpack.
+    if (escapesDestination(name)) continue;
+    const bool directory = isDirectoryName(name);
+    if (!directory && !methodSupported(record.method)) return TreeCheck::kUnplanned;
+    std::string_view path = name;
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (!plainName(path)) path = resolved.emplace_back(resolvedEntryPath(name));
     ++facts.entries;
-    if (!entry.directory) facts.bytes += entry.data.size;
+    if (!directory) facts.bytes += record.size;
     // The root, and an earlier entry of a path a later one rewrote.
     if (path.empty() || !seen.insert(path).second) continue;
-    struct stat st;
-    if (fstatat(treeFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      facts.difference = "'" + name + "' is missing";
-      return TreeCheck::kChanged;
-    }
-    std::string difference = entryDifference(entry, st);
-    if (!difference.empty()) {
-      facts.difference = "'" + name + "' " + difference;
-      return TreeCheck::kChanged;
-    }
+    lookups.push_back({&record, directory, path});
   }
-  return TreeCheck::kWhole;
+  // Lookups are system time: many of them are shared out among processes.
+  const size_t first = firstDifferent(lookups, treeFd);
+  if (stopSignal() != 0) return TreeCheck::kInterrupted;
+  if (first == lookups.size()) return TreeCheck::kWhole;
+  const Lookup& bad = lookups[first];
+  DirectoryCursor cursor;
+  cursor.treeFd = treeFd;
+  TimeMemo times;
+  struct stat st;
+  facts.difference = "'" + bad.record->name + "' " +
+                     (cursor.stat(bad.path, st) != 0
+                          ? std::string("is missing")
+                          : treeDifference(*bad.record, bad.directory, st, geteuid(), times));
+  return TreeCheck::kChanged;
 }

@@ -10,7 +10,7 @@
 enum class TreeCheck {
   kWhole,       // every entry there, of its type, size, mode and time
   kChanged,     // something differs or is missing: `difference` names it
-  kUnplanned,   // the archive's records cannot be planned as a fresh run plans them
+  kUnplanned,   // the records cannot be read, or name a method a fresh run stops at
   kRefused,     // a record differs from the signed manifest (after its "-E- " line)
   kInterrupted  // a stopping signal arrived
 };
@@ -21,10 +21,11 @@ struct TreeFacts {
   std::string difference;
 };
 
-// Plans the archive inside the bundle as extraction plans it (the manifest
-// of a signed one included) and holds the tree at `treeFd` to it: one
-// fstatat per entry, the last of several with one path counting. Regular
-// files must be ours with their recorded size, time and (when recorded)
-// mode; directories must be directories.
+// Reads the central directory of the archive inside the bundle (a signed
+// one's held to its manifest, as extraction holds it) and holds the tree at
+// `treeFd` to the entries a fresh run unpacks: one fstatat per entry, the
+// last of several with one path counting. Regular files must be ours with
+// their recorded size, time and (when recorded) mode; directories must be
+// directories.
 TreeCheck checkUnpackedTree(const OpenedBundle& bundle, const PayloadInfo& payload, int treeFd,
                             TreeFacts& facts);

@@ -283,6 +283,55 @@ DirectoryScan scanCentralDirectory(int fd, int64_t base, uint64_t length) {
   return scan;
 }
 
+bool readCentralRecords(int fd, int64_t base, uint64_t length,
+                        std::vector<CentralRecord>& records) {
+  records.clear();
+  CentralDirectory directory;
+  if (!findCentralDirectory(fd, base, length, directory) ||
+      directory.size > directory.endPosition) {
+    return false;
+  }
+  const uint64_t start = directory.endPosition - directory.size;
+  std::string bytes(directory.size, '\0');
+  if (readAt(fd, bytes.data(), static_cast<int64_t>(bytes.size()),
+             base + static_cast<int64_t>(start)) != static_cast<int64_t>(bytes.size())) {
+    return false;
+  }
+  const auto* all = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t at = 0; at + 46 <= bytes.size() && littleEndian(all + at, 4) == 0x02014b50;) {
+    const unsigned char* record = all + at;
+    const size_t nameLength = static_cast<size_t>(littleEndian(record + 28, 2));
+    const size_t extraLength = static_cast<size_t>(littleEndian(record + 30, 2));
+    const size_t commentLength = static_cast<size_t>(littleEndian(record + 32, 2));
+    const size_t next = at + 46 + nameLength + extraLength + commentLength;
+    if (next > bytes.size()) return false;
+    CentralRecord& entry = records.emplace_back();
+    const char* name = reinterpret_cast<const char*>(record + 46);
+    entry.name.assign(name, strnlen(name, nameLength));
+    entry.method = static_cast<uint16_t>(littleEndian(record + 10, 2));
+    entry.dosDate = static_cast<uint32_t>(littleEndian(record + 12, 4));
+    entry.compressedSize = littleEndian(record + 20, 4);
+    entry.size = littleEndian(record + 24, 4);
+    entry.externalAttributes = static_cast<uint32_t>(littleEndian(record + 38, 4));
+    uint64_t local = littleEndian(record + 42, 4);
+    readZip64Field(record + 46 + nameLength, extraLength, entry.size, entry.compressedSize, local);
+    at = next;
+  }
+  return true;
+}
+
+tm_unz dosDateToTm(uint32_t dosDate) {
+  const uint32_t day = dosDate >> 16;
+  tm_unz tm = {};
+  tm.tm_mday = day & 0x1f;
+  tm.tm_mon = ((day & 0x1E0) / 0x20) - 1;
+  tm.tm_year = ((day & 0x0FE00) / 0x0200) + 1980;
+  tm.tm_hour = (dosDate & 0xF800) / 0x800;
+  tm.tm_min = (dosDate & 0x7E0) / 0x20;
+  tm.tm_sec = 2 * (dosDate & 0x1f);
+  return tm;
+}
+
 int openEntryData(unzFile handle, int fd, int64_t base, const std::string& name,
                   bool& namedOtherwise) {
   namedOtherwise = false;

@@ -113,6 +113,26 @@ struct DirectoryScan {
 // `length` bytes long, as far as they go.
 DirectoryScan scanCentralDirectory(int fd, int64_t base, uint64_t length);
 
+// One central directory record's facts, read apart from minizip, as it
+// gives them: the name up to a NUL, the sizes from the zip64 extra field
+// where the record holds 0xFFFFFFFF.
+struct CentralRecord {
+  std::string name;
+  uint32_t externalAttributes = 0;
+  uint32_t dosDate = 0;  // MS-DOS date (high 16 bits) and time
+  uint16_t method = 0;
+  uint64_t size = 0;
+  uint64_t compressedSize = 0;
+};
+
+// The records of the central directory in the window, in order, read at
+// once. False when there is no end record or the records stop before the
+// count it gives.
+bool readCentralRecords(int fd, int64_t base, uint64_t length, std::vector<CentralRecord>& records);
+
+// The date and time an MS-DOS stamp gives, as minizip fills tmu_date.
+tm_unz dosDateToTm(uint32_t dosDate);
+
 // How reading an entry's data ended, checks in the order they are made.
 enum class EntryDataStatus {
   kOk,

@@ -211,3 +211,48 @@ TEST(ReadEntryData, Zip64SizedEntriesGetTheirCrcCheckedToo) {
   EXPECT_EQ(reads[0].data.status, EntryDataStatus::kCrcMismatch);
   EXPECT_EQ(reads[0].data.code, UNZ_CRCERROR);
 }
+
+// The warm run's own reading of the central directory gives every fact as
+// minizip gives it, on every fixture (long names, zip64 sizes, odd dates).
+TEST(CentralRecords, AgreeWithMinizipOnEveryFixture) {
+  std::vector<std::string> archives;
+  for (const char* name : {"backslash", "bzip2", "corrupt-deflate", "crc", "long-names",
+                           "name-mismatch", "overlap", "short-deflate", "too-long", "zip-slip"}) {
+    archives.push_back(sourcePath(std::string("tests/files/zip/") + name + ".zip"));
+  }
+  for (const std::string& archive : archives) {
+    SCOPED_TRACE(archive);
+    const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint64_t length = static_cast<uint64_t>(lseek(fd, 0, SEEK_END));
+    std::vector<CentralRecord> records;
+    ASSERT_TRUE(readCentralRecords(fd, 0, length, records));
+    close(fd);
+    unzFile zip = unzOpen64(archive.c_str());
+    ASSERT_NE(zip, nullptr);
+    size_t index = 0;
+    ASSERT_EQ(forEachEntry(zip,
+                           [&](uint64_t) {
+                             EntryFacts facts;
+                             EXPECT_EQ(readEntryInfo(zip, facts), UNZ_OK);
+                             EXPECT_LT(index, records.size());
+                             if (index >= records.size()) return false;
+                             const CentralRecord& record = records[index++];
+                             EXPECT_EQ(record.name, facts.name);
+                             EXPECT_EQ(record.size, facts.info.uncompressed_size);
+                             EXPECT_EQ(record.compressedSize, facts.info.compressed_size);
+                             EXPECT_EQ(record.method, facts.info.compression_method);
+                             EXPECT_EQ(record.dosDate, facts.info.dosDate);
+                             EXPECT_EQ(record.externalAttributes, facts.info.external_fa);
+                             const tm_unz a = dosDateToTm(record.dosDate), &b = facts.info.tmu_date;
+                             EXPECT_EQ(std::vector<uInt>({a.tm_sec, a.tm_min, a.tm_hour, a.tm_mday,
+                                                          a.tm_mon, a.tm_year}),
+                                       std::vector<uInt>({b.tm_sec, b.tm_min, b.tm_hour, b.tm_mday,
+                                                          b.tm_mon, b.tm_year}));
+                             return true;
+                           }),
+              UNZ_OK);
+    EXPECT_EQ(index, records.size());
+    unzClose(zip);
+  }
+}

@@ -195,6 +195,31 @@ TEST_F(CachedRuns, AChangedTreeIsUnpackedAgain) {
   }
 }
 
+// Trees of many files are looked at by several processes: a change to any
+// one file is still found.
+TEST_F(CachedRuns, AChangeAmongManyFilesIsFound) {
+  for (int i = 0; i < 3000; ++i) {
+    writeFile(temp_ / ("tree/lib/m" + std::to_string(i)), std::to_string(i));
+  }
+  make(bundle_);
+  ASSERT_EQ(run().status, 0);
+  const std::string tree = treeOf(cache_);
+  for (int i : {0, 1499, 2999}) {
+    SCOPED_TRACE(i);
+    const std::string file = "lib/m" + std::to_string(i);
+    ASSERT_EQ(chmod((tree + "/" + file).c_str(), 0600), 0);
+    ProcessResult r = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("-I- The unpacked tree in " + tree + " is not used: '" + file +
+                         "' has another mode\n"),
+              0u)
+        << r.err;
+    EXPECT_EQ(modeOf(tree + "/" + file), 0644u);
+  }
+  ProcessResult warm = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
+  EXPECT_EQ(warm.err, "-I- Using the unpacked tree in " + tree + "\n");
+}
+
 // Parallel first runs each succeed, whoever wins the rename; one tree stays.
 TEST_F(CachedRuns, ParallelFirstRunsAllSucceed) {
   for (int round = 0; round < 3; ++round) {
