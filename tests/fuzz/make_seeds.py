@@ -80,7 +80,14 @@ def signed(archive, stub=b"S" * 64):
     return layout(archive, version=b"2.0\0S1", stub=stub + block)
 
 
+# A cacheable layout: the cache record in front of the archive.
+def cached(archive, stub=b"S" * 64):
+    return layout(archive, version=b"2.0\0\0\0C", stub=stub + b"QZVCACH1" + b"\x5c" * 32)
+
+
 seeds["reader/signed"] = signed(small)
+seeds["reader/cached"] = cached(small)
+seeds["view/cached"] = cached(small, stub=elf_stub())
 seeds["view/signed"] = signed(small, stub=elf_stub())
 for name, data in seeds.items():
     os.makedirs(os.path.dirname(f"corpus/{name}"), exist_ok=True)
