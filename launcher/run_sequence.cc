@@ -216,8 +216,10 @@ CacheOutcome checkTree(Run& run, const CachedTree& tree, bool setAside, uint64_t
     return CacheOutcome::kFailed;
   if (getenv("SFX_STUB_DEBUG") != nullptr) {
     printNote("The unpacked tree in %s is not used: %s\n", tree.treePath.c_str(),
-              facts.difference.empty() ? "its archive is not planned as a fresh run plans it"
-                                       : facts.difference.c_str());
+              facts.difference.empty()
+                  ? "the archive's central directory cannot be read, or names a method a fresh "
+                    "run stops at"
+                  : facts.difference.c_str());
   }
   if (setAside && check == TreeCheck::kChanged) setTreeAside(run.cache, tree.name);
   return CacheOutcome::kUnpackAfresh;
