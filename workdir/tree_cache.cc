@@ -182,7 +182,9 @@ bool openCachedTree(const TreeCache& cache, const std::string& name, CachedTree&
       close(fd);
       return false;
     }
-    if (flock(fd, LOCK_SH | LOCK_NB) == 0 && stillNamed(cache, name, fd)) {
+    const bool locked = flock(fd, LOCK_SH | LOCK_NB) == 0;
+    const int lockErrno = errno;
+    if (locked && stillNamed(cache, name, fd)) {
       tree.fd = fd;
       tree.name = name;
       tree.path = cache.path + "/" + name;
@@ -190,8 +192,10 @@ bool openCachedTree(const TreeCache& cache, const std::string& name, CachedTree&
       tree.placed = true;
       return true;
     }
-    // A collector has it, for the moment it takes to rename it away.
     close(fd);
+    // A file system without locks never gives one.
+    if (!locked && lockErrno != EWOULDBLOCK) return false;
+    // A collector has it, for the moment it takes to rename it away.
     usleep(1000);
   }
   return false;
