@@ -127,8 +127,8 @@ constexpr int kMaxLookupWorkers = 8;
 // them out), or lookups.size().
 size_t firstDifferent(const std::vector<Lookup>& lookups, int treeFd) {
   const size_t count = lookups.size();
-  const int workers = std::min<int>(
-      {usableCpus(), kMaxLookupWorkers, static_cast<int>(count / kLookupsPerTake)});
+  const int workers =
+      std::min<int>({usableCpus(), kMaxLookupWorkers, static_cast<int>(count / kLookupsPerTake)});
   auto* found = count < kParallelLookups || workers < 2
                     ? nullptr
                     : static_cast<std::atomic<uint64_t>*>(mapSharedMemory(sizeof(uint64_t)));
