@@ -56,6 +56,7 @@ struct Entry {
   std::string data;
   unsigned long mode = 0100644;  // the Unix mode word
   tm_zip date = {8, 22, 13, 17, 4, 2020};
+  int method = Z_DEFLATED;
 };
 
 void writeZip(const std::string& path, const std::vector<Entry>& entries) {
@@ -66,8 +67,8 @@ void writeZip(const std::string& path, const std::vector<Entry>& entries) {
     info.tmz_date = e.date;
     info.external_fa = e.mode << 16;
     ASSERT_EQ(zipOpenNewFileInZip4_64(zip, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                      Z_DEFLATED, 6, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                      Z_DEFAULT_STRATEGY, nullptr, 0, (3 << 8) | 20, 0, 0),
+                                      e.method, 6, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                      nullptr, 0, (3 << 8) | 20, 0, 0),
               ZIP_OK);
     zipWriteInFileInZip(zip, e.data.data(), e.data.size());
     zipCloseFileInZip(zip);
@@ -301,16 +302,20 @@ TEST_F(Extraction, WorkerProcessesReportTheFirstFailureInArchiveOrder) {
 TEST_F(Extraction, ALargeEntryWhoseMappedCopyIsCutShortIsReadAgain) {
   std::string big;
   for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i * 7919) + "\n";
-  const std::string archive = temp_ / "big.zip";
-  writeZip(archive, {{"big.txt", big}, {"small.txt", "small\n"}});
-  truncateMappingsOf(archive);
-  const ExtractResult result = extract(archive, nullptr, 1);
-  const int truncated = truncatedMappings;
-  truncateMappingsOf("");
-  ASSERT_EQ(result, ExtractResult::kOk);
-  EXPECT_EQ(truncated, 1);
-  EXPECT_EQ(readFile(dest() + "/big.txt"), big);
-  EXPECT_EQ(readFile(dest() + "/small.txt"), "small\n");
+  for (int method : {Z_DEFLATED, 0}) {
+    SCOPED_TRACE(method);
+    const std::string archive = temp_ / "big.zip";
+    writeZip(archive, {{"big.txt", big, 0100644, {8, 22, 13, 17, 4, 2020}, method},
+                       {"small.txt", "small\n"}});
+    truncateMappingsOf(archive);
+    const ExtractResult result = extract(archive, nullptr, 1);
+    const int truncated = truncatedMappings;
+    truncateMappingsOf("");
+    ASSERT_EQ(result, ExtractResult::kOk);
+    EXPECT_EQ(truncated, 1);
+    EXPECT_EQ(readFile(dest() + "/big.txt"), big);
+    EXPECT_EQ(readFile(dest() + "/small.txt"), "small\n");
+  }
 }
 
 TEST_F(Extraction, CrcMismatchKeepsTheCompleteFileWithTimeAndMode) {

@@ -23,6 +23,10 @@ namespace {
 // The buffer of the streaming path, and room for a whole entry of up to
 // this size on the fast path.
 constexpr size_t kBufferSize = kScratchSize;
+// Entries up to this size are read and inflated whole in memory; larger
+// ones are mapped. Kept below the buffer so that each worker process's own
+// memory stays near half a megabyte (its copies of the buffers).
+constexpr size_t kWholeLimit = kScratchSize / 2;
 
 // A failed write shows the system's text for it, when there is one.
 void logWriteFailure(std::string& log, int savedErrno) {
@@ -66,7 +70,7 @@ bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
                  const unsigned char*& data, ContentHasher* storedHash) {
   const uint64_t size = entry.data.size;
   const uint64_t compressed = entry.data.compressedSize;
-  if (size > kBufferSize || compressed > kBufferSize) return false;
+  if (size > kWholeLimit || compressed > kWholeLimit) return false;
   if (context.inputSize < compressed) {
     const size_t size = (static_cast<size_t>(compressed) + 4095) & ~size_t{4095};
     void* grown = realloc(context.input, size);
@@ -110,9 +114,9 @@ void onBusError(int sig) {
   raise(sig);
 }
 
-// A large deflated entry as libdeflate inflates it in one call, from the
-// mapped archive copy straight into the mapped output file: file pages, no
-// anonymous memory, and about twice zlib's speed. The space is allocated
+// A large entry as libdeflate inflates it in one call (a stored one: as it
+// is copied), from the mapped archive copy straight into the mapped output
+// file: file pages, no anonymous memory, and about twice zlib's speed. The space is allocated
 // first, so that a full disk is a failed write here, never a bus error.
 // 1 when the entry is written and its CRC-32 (and hash) hold; -1 after a
 // failed allocation, `savedErrno` set; 0 when it is not for this way or
@@ -121,7 +125,11 @@ int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
                  const ContentHasher* storedHash, int& savedErrno) {
   const uint64_t size = entry.data.size;
   const uint64_t compressed = entry.data.compressedSize;
-  if (entry.data.method != Z_DEFLATED || size <= kBufferSize || compressed == 0) return 0;
+  const bool stored = entry.data.method == 0;
+  if ((!stored && entry.data.method != Z_DEFLATED) || size <= kWholeLimit || compressed == 0 ||
+      (stored && compressed != size)) {
+    return 0;
+  }
   if (fallocate(out, 0, 0, static_cast<off_t>(size)) != 0) {
     savedErrno = errno;
     if (savedErrno == ENOSPC || savedErrno == EDQUOT || savedErrno == EFBIG) return -1;
@@ -140,17 +148,21 @@ int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
                      : MAP_FAILED;
   void* to = in == MAP_FAILED ? MAP_FAILED
                               : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
-  if (context.inflater == nullptr) context.inflater = libdeflate_alloc_decompressor();
+  if (!stored && context.inflater == nullptr) context.inflater = libdeflate_alloc_decompressor();
   volatile bool done = false;
-  if (to != MAP_FAILED && context.inflater != nullptr) {
+  if (to != MAP_FAILED && (stored || context.inflater != nullptr)) {
     madvise(in, compressed + skip, MADV_SEQUENTIAL);
     if (sigsetjmp(mappedJump, 1) == 0) {
       mappedActive = 1;
       const unsigned char* data = static_cast<const unsigned char*>(in) + skip;
       size_t produced = 0;
+      if (stored) {
+        memcpy(to, data, size);
+        produced = size;
+      }
       done = isSignedData(storedHash, entry, data, compressed) &&
-             libdeflate_deflate_decompress(context.inflater, data, compressed, to, size,
-                                           &produced) == LIBDEFLATE_SUCCESS &&
+             (stored || libdeflate_deflate_decompress(context.inflater, data, compressed, to, size,
+                                                      &produced) == LIBDEFLATE_SUCCESS) &&
              produced == size && libdeflate_crc32(0, to, size) == entry.data.crc;
     }
     mappedActive = 0;
