@@ -1,7 +1,9 @@
 // Extraction of arbitrary archive bytes into a fresh directory. Nothing may
 // land outside it, no link and no set-user-ID or set-group-ID file may
 // appear, and an extraction that succeeds gives exactly the packed content:
-// each file as large as its entry records, with the recorded CRC-32.
+// each file as large as its entry records, with the recorded CRC-32. The
+// warm check's own reading of the central directory gives each record as
+// minizip gives it, and the check of the fresh tree ends.
 #include <dirent.h>
 #include <fcntl.h>
 #include <minizip/unzip.h>
@@ -14,8 +16,10 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "payload/extract.h"
+#include "payload/tree_check.h"
 #include "payload/zip_entry.h"
 #include "payload/zip_io.h"
 #include "workdir/workdir.h"
@@ -49,10 +53,23 @@ std::map<std::string, unz_file_info64> recordedFiles(int fd) {
   zlib_filefunc64_def functions = windowFunctions(window);
   unzFile zip = unzOpen2_64("archive", &functions);
   if (zip == nullptr) return files;
+  std::vector<CentralRecord> records;
+  struct stat st;
+  if (fstat(fd, &st) != 0) abort();
+  const bool read = readCentralRecords(fd, 0, static_cast<uint64_t>(st.st_size), records);
   // The entries the extraction walks: as many as the end record says.
-  forEachEntry(zip, [&](uint64_t) {
+  forEachEntry(zip, [&](uint64_t index) {
     EntryFacts entry;
     if (readEntryInfo(zip, entry) != UNZ_OK) return false;
+    if (read && index < records.size()) {
+      const CentralRecord& record = records[index];
+      if (record.name != entry.name || record.size != entry.info.uncompressed_size ||
+          record.compressedSize != entry.info.compressed_size ||
+          record.method != entry.info.compression_method || record.dosDate != entry.info.dosDate ||
+          record.externalAttributes != entry.info.external_fa) {
+        abort();
+      }
+    }
     const std::string& name = entry.name;
     const std::string path = resolvedEntryPath(name);
     if (!isDirectoryName(name) && !escapesDestination(name) && !path.empty()) {
@@ -99,6 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkTree(dest);
 
   if (result == ExtractResult::kOk) {
+    OpenedBundle bundle;
+    bundle.fd = fd;
+    bundle.location.archiveLength = static_cast<uint32_t>(size);
+    const int tree = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    TreeFacts facts;
+    checkUnpackedTree(bundle, payload, tree, facts);
+    close(tree);
     for (const auto& [name, info] : recordedFiles(fd)) {
       int file = open((dest + "/" + name).c_str(), O_RDONLY);
       if (file < 0) abort();
