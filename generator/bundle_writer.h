@@ -6,8 +6,9 @@
 #include <optional>
 #include <string>
 
-// libdeflate's levels: 1 to 12, 0 stores.
-inline constexpr int kDefaultLevel = 9;
+// libdeflate's levels: 1 to 12, 0 stores; by default a level for each file
+// (zip_packer.h).
+inline constexpr int kDefaultLevel = -1;
 inline constexpr int kMaxLevel = 12;
 
 struct BundleOptions {

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "generator/zip_packer.h"
 #include "launcher/launch_settings.h"
 #include "payload/reader.h"
 #include "tests/payload_builder.h"
@@ -318,6 +319,27 @@ TEST(Generator, LevelZeroStores) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].method, 0u);
   EXPECT_EQ(entries[0].data, std::string(5000, 'a'));
+}
+
+// The default gives each file its level by size; a level asked for holds for all.
+TEST(Generator, LevelForEachFile) {
+  const struct {
+    int level;
+    uint64_t size;
+    int expected;
+  } kCases[] = {
+      {kDefaultLevel, 0, 8},
+      {kDefaultLevel, (256 << 10) - 1, 8},
+      {kDefaultLevel, 256 << 10, 7},
+      {kDefaultLevel, uint64_t{5} << 30, 7},
+      {9, 1, 9},
+      {9, uint64_t{1} << 30, 9},
+      {0, 1 << 20, 0},
+      {12, 1 << 20, 12},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(levelForFile(c.level, c.size), c.expected) << c.level << " " << c.size;
+  }
 }
 
 TEST(PayloadTail, MatchesTheLayout) {

@@ -244,6 +244,33 @@ constexpr uint64_t kWholeLimit = 64 << 20;
 constexpr size_t kWindowEntries = 256;
 constexpr uint64_t kWindowBytes = 512 << 20;
 
+// The default's levels: below and from this size.
+constexpr uint64_t kDefaultSplit = 256 << 10;
+constexpr int kDefaultSmallLevel = 8;
+constexpr int kDefaultLargeLevel = 7;
+
+// One compressor for each level a thread meets, made when first needed.
+class LevelCompressors {
+ public:
+  explicit LevelCompressors(int level) : level_(level) {}
+  ~LevelCompressors() {
+    for (libdeflate_compressor* c : compressors_) {
+      if (c != nullptr) libdeflate_free_compressor(c);
+    }
+  }
+  LevelCompressors(const LevelCompressors&) = delete;
+  LevelCompressors& operator=(const LevelCompressors&) = delete;
+  libdeflate_compressor* forFile(uint64_t size) {
+    const int level = levelForFile(level_, size);
+    if (compressors_[level] == nullptr) compressors_[level] = libdeflate_alloc_compressor(level);
+    return compressors_[level];
+  }
+
+ private:
+  const int level_;
+  libdeflate_compressor* compressors_[13] = {};  // libdeflate has levels 0 to 12
+};
+
 // One file's compressed bytes, made ahead of the writer.
 struct Job {
   const PackEntry* entry = nullptr;
@@ -318,10 +345,10 @@ class Compressors {
     for (std::thread& thread : threads_) thread.join();
   }
   // Waits for job i; with no threads, does it here.
-  Job& take(size_t i, libdeflate_compressor* own) {
+  Job& take(size_t i, LevelCompressors& own) {
     Job& job = jobs_[i];
     if (threads_.empty()) {
-      if (job.whole) compressJob(job, own);
+      if (job.whole) compressJob(job, own.forFile(job.entry->size));
       return job;
     }
     std::unique_lock<std::mutex> hold(lock_);
@@ -355,7 +382,7 @@ class Compressors {
   }
 
   void run() {
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level_);
+    LevelCompressors compressors(level_);
     for (;;) {
       size_t i;
       {
@@ -367,14 +394,13 @@ class Compressors {
         taken_[i] = true;
         inFlight_ += jobs_[i].whole ? jobs_[i].entry->size : 0;
       }
-      if (jobs_[i].whole) compressJob(jobs_[i], compressor);
+      if (jobs_[i].whole) compressJob(jobs_[i], compressors.forFile(jobs_[i].entry->size));
       {
         std::lock_guard<std::mutex> hold(lock_);
         jobs_[i].done = true;
       }
       changed_.notify_all();
     }
-    if (compressor != nullptr) libdeflate_free_compressor(compressor);
   }
 
   std::vector<Job>& jobs_;
@@ -401,9 +427,10 @@ int addCompressed(zipFile zip, const FileWindow& window, const Job& job, int lev
   zip_fileinfo info = entryInfo(entry);
   const int method = job.stored ? 0 : Z_DEFLATED;
   const int zip64 = job.size >= 0xFFFFFFFFull ? 1 : 0;
-  int result = zipOpenNewFileInZip4_64(
-      zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method, std::min(level, 9),
-      1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
+  int result =
+      zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                              method, std::min(levelForFile(level, entry.size), 9), 1, -MAX_WBITS,
+                              DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
   if (result != ZIP_OK) {
     printError("cannot add '%s' to the archive (zip error %d)\n", entry.name.c_str(), result);
     return 1;
@@ -447,6 +474,19 @@ int collectEntries(const std::string& dir, std::vector<PackEntry>& entries,
   return 0;
 }
 
+int levelForFile(int level, uint64_t size) {
+  if (level >= 0) return level;
+  return size < kDefaultSplit ? kDefaultSmallLevel : kDefaultLargeLevel;
+}
+
+namespace {
+
+// Files too large to be held whole go through zlib, whose levels end at 9;
+// the default gives them zip -9's.
+int streamLevel(int level) { return level < 0 ? 9 : std::min(level, 9); }
+
+}  // namespace
+
 int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, int threads,
                     uint64_t& archiveSize) {
   // Offsets in the archive count from its own start, as the stub's copy has it.
@@ -463,11 +503,11 @@ int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, i
   std::vector<Job> jobs(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     jobs[i].entry = &entries[i];
-    jobs[i].whole = level > 0 && !entries[i].directory && entries[i].size <= kWholeLimit;
+    jobs[i].whole = level != 0 && !entries[i].directory && entries[i].size <= kWholeLimit;
   }
   std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
   Progress progress(entries);
-  libdeflate_compressor* own = threads <= 1 ? libdeflate_alloc_compressor(level) : nullptr;
+  LevelCompressors own(level);
   int result = 0;
   {
     Compressors compressors(jobs, level, threads > 1 ? threads : 0);
@@ -475,11 +515,10 @@ int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, i
       Job& job = compressors.take(i, own);
       result = job.whole
                    ? addCompressed(zip, target, job, level, progress)
-                   : addEntry(zip, target, entries[i], std::min(level, 9), buffer.get(), progress);
+                   : addEntry(zip, target, entries[i], streamLevel(level), buffer.get(), progress);
       compressors.written(i);
     }
   }
-  if (own != nullptr) libdeflate_free_compressor(own);
   if (result != 0) {
     zipClose(zip, nullptr);
     return 1;

@@ -30,10 +30,16 @@ struct PackExclusion {
 int collectEntries(const std::string& dir, std::vector<PackEntry>& entries,
                    const PackExclusion& exclude = {});
 
+// The level a file of `size` bytes is deflated at, for the level asked for:
+// that one, or for the default (a negative level) 8 below 256 KiB and 7 from
+// there. On many cores the largest files decide the time: the higher levels
+// take three to ten times as long on text for a few tenths of a percent.
+int levelForFile(int level, uint64_t size);
+
 // Writes the entries as a zip archive into `out` from its current position,
-// and leaves that position after the archive. Files are deflated at `level`
-// (1 to 12; 0 stores them), on `threads` threads; what does not shrink is
-// stored. The bytes are the same whatever the number of threads.
+// and leaves that position after the archive. Files are deflated at
+// levelForFile (0 stores them), on `threads` threads; what does not shrink
+// is stored. The bytes are the same whatever the number of threads.
 // `archiveSize` receives the bytes written. 1 after a message, else 0.
 int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, int threads,
                     uint64_t& archiveSize);
