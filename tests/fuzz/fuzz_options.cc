@@ -64,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (scanOptions(static_cast<int>(args.size()), argv.data(), passThrough, settings) != 0) {
     return 0;
   }
-  // The words passed on: all but the stub's own options and the value of
-  // --sfx-extract-dir.
+  // The words passed on: all but the stub's own options and the values of
+  // --sfx-extract-dir and --sfx-cache-dir.
   std::vector<std::string> expected;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--sfx-extract-dir") {
+    if (arg == "--sfx-extract-dir" || arg == "--sfx-cache-dir") {
       ++i;
-    } else if (arg != "--sfx-no-pause" && arg != "--sfx-extract-only") {
+    } else if (arg != "--sfx-no-pause" && arg != "--sfx-extract-only" && arg != "--sfx-no-cache") {
       expected.push_back(arg);
     }
   }
