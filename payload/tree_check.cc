@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <string_view>
 #include <unordered_set>
 
@@ -208,7 +207,9 @@ TreeCheck checkUnpackedTree(const OpenedBundle& bundle, const PayloadInfo& paylo
   lookups.reserve(records.size());
   std::unordered_set<std::string_view> seen;
   seen.reserve(records.size());
-  std::deque<std::string> resolved;  // the paths that are not their names
+  // The paths that are not their names; never moved, as views point into them.
+  std::vector<std::string> resolved;
+  resolved.reserve(records.size());
   for (size_t i = records.size(); i-- > 0;) {
     const CentralRecord& record = records[i];
     const std::string& name = record.name;

@@ -285,9 +285,15 @@ std::vector<CacheEntry> listTreeCache(const TreeCache& cache) {
     entries.push_back(entry);
   }
   closedir(dir);
-  std::sort(entries.begin(), entries.end(), [](const CacheEntry& a, const CacheEntry& b) {
+  // A few entries: an insertion sort, without std::sort's code in the stub.
+  auto before = [](const CacheEntry& a, const CacheEntry& b) {
     return a.lastUsed != b.lastUsed ? a.lastUsed < b.lastUsed : a.name < b.name;
-  });
+  };
+  for (size_t i = 1; i < entries.size(); ++i) {
+    for (size_t j = i; j > 0 && before(entries[j], entries[j - 1]); --j) {
+      std::swap(entries[j], entries[j - 1]);
+    }
+  }
   return entries;
 }
 
