@@ -442,6 +442,22 @@ TEST_F(CachedRuns, TheDefaultPlaces) {
   }
   // Root never takes a user's tree, whatever HOME says.
   EXPECT_EQ(contentsOf("/var/cache/qzv-sfx").trees.size(), 1u);
+
+  // A folder named relative to where the run starts.
+  ProcessOptions fromTemp;
+  fromTemp.cwd = temp_.path();
+  ProcessResult relative = runProcess({bundle_, "--sfx-cache-dir", "rel/c"}, fromTemp);
+  // Its parent is missing: the run unpacks in /tmp and says why.
+  EXPECT_EQ(relative.status, 0);
+  EXPECT_EQ(relative.out.find("pwd=/tmp/sfxter_"), 0u) << relative.out;
+  EXPECT_EQ(relative.err.find("-I- The cache folder " + std::string(temp_ / "rel/c") +
+                              " is not used: it cannot be opened: No such file or directory"),
+            0u)
+      << relative.err;
+  makeDirs(temp_ / "rel");
+  relative = runProcess({bundle_, "--sfx-cache-dir", "rel/c"}, fromTemp);
+  ASSERT_EQ(relative.status, 0) << relative.err;
+  EXPECT_EQ(relative.out, expected(treeOf(temp_ / "rel/c")));
 }
 
 // The generator lists a cache and clears what no run holds.
