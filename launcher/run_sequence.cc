@@ -221,7 +221,12 @@ CacheOutcome checkTree(Run& run, const CachedTree& tree, bool setAside, uint64_t
                     "run stops at"
                   : facts.difference.c_str());
   }
-  if (setAside && check == TreeCheck::kChanged) setTreeAside(run.cache, tree.name);
+  // Only a tree no other run holds is renamed away: a run that holds it
+  // names its command and extra tool by the tree's path. Such a run's tree
+  // is left as it is, and this run unpacks a private one.
+  if (setAside && check == TreeCheck::kChanged && holdsAlone(tree)) {
+    setTreeAside(run.cache, tree.name);
+  }
   return CacheOutcome::kUnpackAfresh;
 }
 

@@ -366,6 +366,41 @@ TEST_F(CachedRuns, CollectionSparesTreesInUse) {
   EXPECT_EQ(contentsOf(cache_).trees.size(), 2u);
 }
 
+// A changed tree that another run holds is never renamed away under it (its
+// command and extra tool are named by the tree's path): the run that finds
+// the change unpacks a private tree, and the first run ends as it began.
+// Once nobody holds it, the next run sets it aside and unpacks it again.
+TEST_F(CachedRuns, AChangedTreeAnotherRunHoldsStaysUntilItEnds) {
+  ASSERT_EQ(run().status, 0);
+  const std::string tree = treeOf(cache_);
+  const std::string hold = temp_ / "hold";
+  ProcessOptions holding;
+  holding.env = {{"HOLD", hold}};
+  RunningProcess holder = startProcess({bundle_, "--sfx-cache-dir", cache_}, holding);
+  ASSERT_TRUE(waitUntil([&] { return cwdOf(holder.pid).find("/tree") != std::string::npos; }));
+  writeFile(tree + "/data.txt", "data two\n");  // the holder's tool changes its own tree
+
+  ProcessResult next = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.out.find("data one\n"), std::string::npos) << next.out;
+  EXPECT_EQ(next.out.find("pwd=" + tree), std::string::npos) << next.out;
+  EXPECT_EQ(contentsOf(cache_).trees.size(), 1u);
+  EXPECT_TRUE(contentsOf(cache_).leftovers.empty())
+      << testing::PrintToString(contentsOf(cache_).leftovers);
+  EXPECT_EQ(readFile(tree + "/data.txt"), "data two\n");
+
+  writeFile(hold, "");
+  ProcessResult held = finishProcess(holder);
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(held.out.find("pwd=" + tree), 0u) << held.out;
+  EXPECT_NE(held.out.find("data two\n"), std::string::npos) << held.out;
+  ProcessResult after = run();
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, expected(tree));
+  EXPECT_EQ(readFile(tree + "/data.txt"), "data one\n");
+  EXPECT_TRUE(contentsOf(cache_).leftovers.empty());
+}
+
 // A new archive gets a tree of its own: an updated bundle never runs the
 // old files.
 TEST_F(CachedRuns, AnUpdatedBundleGetsANewTree) {

@@ -248,6 +248,10 @@ Placement placeTree(const TreeCache& cache, CachedTree& tree, const std::string&
   return Placement::kPlaced;
 }
 
+bool holdsAlone(const CachedTree& tree) {
+  return tree.fd >= 0 && flock(tree.fd, LOCK_EX | LOCK_NB) == 0;
+}
+
 void setTreeAside(const TreeCache& cache, const std::string& name) {
   renameat(cache.fd, name.c_str(), cache.fd, asideName(name).c_str());
 }

@@ -62,8 +62,12 @@ enum class Placement {
 Placement placeTree(const TreeCache& cache, CachedTree& tree, const std::string& name,
                     uint64_t bytes, const std::string& bundleName);
 
+// Whether no other run holds the tree: its shared lock made exclusive. When
+// not, the lock may be lost (the system converts a lock in two steps).
+bool holdsAlone(const CachedTree& tree);
+
 // Renames the entry `name` out of the way, so that the next run unpacks
-// afresh; runs that use it keep their tree until they end.
+// afresh. Only for a tree held alone: runs name their commands by its path.
 void setTreeAside(const TreeCache& cache, const std::string& name);
 
 // Records the use, for collection by age.
