@@ -249,7 +249,8 @@ Placement placeTree(const TreeCache& cache, CachedTree& tree, const std::string&
 }
 
 bool holdsAlone(const CachedTree& tree) {
-  return tree.fd >= 0 && flock(tree.fd, LOCK_EX | LOCK_NB) == 0;
+  // The command of a run that was killed may still work in it, unlocked.
+  return tree.fd >= 0 && flock(tree.fd, LOCK_EX | LOCK_NB) == 0 && !treeInUse(tree.path);
 }
 
 void setTreeAside(const TreeCache& cache, const std::string& name) {

@@ -62,8 +62,9 @@ enum class Placement {
 Placement placeTree(const TreeCache& cache, CachedTree& tree, const std::string& name,
                     uint64_t bytes, const std::string& bundleName);
 
-// Whether no other run holds the tree: its shared lock made exclusive. When
-// not, the lock may be lost (the system converts a lock in two steps).
+// Whether no other run holds the tree (its shared lock made exclusive) and
+// no other process works in it. When not, the lock may be lost (the system
+// converts a lock in two steps).
 bool holdsAlone(const CachedTree& tree);
 
 // Renames the entry `name` out of the way, so that the next run unpacks
