@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/report.h"
+#include "generator/archive_check.h"
 #include "generator/json_output.h"
 #include "workdir/tree_cache.h"
 
@@ -63,7 +64,7 @@ int listCache(const std::string& folder, OutputForm form) {
   for (const CacheEntry& entry : entries) {
     printf("%s %12llu %s %-6s %s\n", entry.name.c_str(),
            static_cast<unsigned long long>(entry.bytes), utcText(entry.lastUsed).c_str(),
-           entry.inUse ? "in-use" : "-", entry.bundle.c_str());
+           entry.inUse ? "in-use" : "-", escapedName(entry.bundle).c_str());
   }
   printf("%zu tree%s, %llu bytes in %s\n", entries.size(), entries.size() == 1 ? "" : "s",
          static_cast<unsigned long long>(total), folder.c_str());

@@ -226,7 +226,12 @@ Placement placeTree(const TreeCache& cache, CachedTree& tree, const std::string&
                     uint64_t bytes, const std::string& bundleName) {
   std::string info = kInfoHeader;
   info += "bytes " + std::to_string(bytes) + "\n";
-  info += "bundle " + bundleName + "\n";
+  // One line, whatever the program's name holds.
+  std::string shownName = bundleName;
+  for (char& c : shownName) {
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7F) c = '?';
+  }
+  info += "bundle " + shownName + "\n";
   const int fd =
       openat(tree.fd, "info", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Placement::kFailed;
