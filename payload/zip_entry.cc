@@ -227,25 +227,25 @@ void readSpan(const unsigned char* record, size_t nameLength, size_t extraLength
   readZip64Field(record + 46 + nameLength, extraLength, uncompressed, compressed, local);
 }
 
-}  // namespace
-
-DirectoryScan scanCentralDirectory(int fd, int64_t base, uint64_t length) {
-  DirectoryScan scan;
-  CentralDirectory directory;
+// The central directory's bytes where the end records put them, and where
+// they start in the window; false when there is none or it cannot be read.
+bool readDirectoryBytes(int fd, int64_t base, uint64_t length, CentralDirectory& directory,
+                        uint64_t& start, std::string& bytes) {
   if (!findCentralDirectory(fd, base, length, directory) ||
       directory.size > directory.endPosition) {
-    return scan;
+    return false;
   }
-  const uint64_t start = directory.endPosition - directory.size;
-  // Offsets in the records count from the archive's first byte; bytes in
-  // front of it move everything by as much.
-  const uint64_t shift = start - std::min(start, directory.offset);
-  std::string bytes(directory.size, '\0');
-  if (readAt(fd, bytes.data(), static_cast<int64_t>(bytes.size()),
-             base + static_cast<int64_t>(start)) != static_cast<int64_t>(bytes.size())) {
-    return scan;
-  }
-  std::vector<RecordSpan> spans;
+  start = directory.endPosition - directory.size;
+  bytes.assign(directory.size, '\0');
+  return readAt(fd, bytes.data(), static_cast<int64_t>(bytes.size()),
+                base + static_cast<int64_t>(start)) == static_cast<int64_t>(bytes.size());
+}
+
+// Calls visit(record, nameLength, extraLength) for each record in `bytes`,
+// in order, up to the first that is none; false when a record runs past the
+// end.
+template <typename Visit>
+bool forEachRecord(const std::string& bytes, Visit visit) {
   const auto* all = reinterpret_cast<const unsigned char*>(bytes.data());
   for (size_t at = 0; at + 46 <= bytes.size() && littleEndian(all + at, 4) == 0x02014b50;) {
     const unsigned char* record = all + at;
@@ -253,7 +253,27 @@ DirectoryScan scanCentralDirectory(int fd, int64_t base, uint64_t length) {
     const size_t extraLength = static_cast<size_t>(littleEndian(record + 30, 2));
     const size_t commentLength = static_cast<size_t>(littleEndian(record + 32, 2));
     const size_t next = at + 46 + nameLength + extraLength + commentLength;
-    if (next > bytes.size()) break;
+    if (next > bytes.size()) return false;
+    visit(record, nameLength, extraLength);
+    at = next;
+  }
+  return true;
+}
+
+}  // namespace
+
+DirectoryScan scanCentralDirectory(int fd, int64_t base, uint64_t length) {
+  DirectoryScan scan;
+  CentralDirectory directory;
+  uint64_t start = 0;
+  std::string bytes;
+  if (!readDirectoryBytes(fd, base, length, directory, start, bytes)) return scan;
+  // Offsets in the records count from the archive's first byte; bytes in
+  // front of it move everything by as much.
+  const uint64_t shift = start - std::min(start, directory.offset);
+  std::vector<RecordSpan> spans;
+  // A record cut short ends the scan: the ones before it are read.
+  forEachRecord(bytes, [&](const unsigned char* record, size_t nameLength, size_t extraLength) {
     uint64_t local = 0, compressed = 0;
     readSpan(record, nameLength, extraLength, local, compressed);
     RecordSpan span;
@@ -262,8 +282,7 @@ DirectoryScan scanCentralDirectory(int fd, int64_t base, uint64_t length) {
     span.index = scan.records++;
     span.name.assign(reinterpret_cast<const char*>(record + 46), nameLength);
     spans.push_back(std::move(span));
-    at = next;
-  }
+  });
   scan.read = true;
   std::sort(spans.begin(), spans.end(), [](const RecordSpan& a, const RecordSpan& b) {
     return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
@@ -287,24 +306,11 @@ bool readCentralRecords(int fd, int64_t base, uint64_t length,
                         std::vector<CentralRecord>& records) {
   records.clear();
   CentralDirectory directory;
-  if (!findCentralDirectory(fd, base, length, directory) ||
-      directory.size > directory.endPosition) {
-    return false;
-  }
-  const uint64_t start = directory.endPosition - directory.size;
-  std::string bytes(directory.size, '\0');
-  if (readAt(fd, bytes.data(), static_cast<int64_t>(bytes.size()),
-             base + static_cast<int64_t>(start)) != static_cast<int64_t>(bytes.size())) {
-    return false;
-  }
-  const auto* all = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (size_t at = 0; at + 46 <= bytes.size() && littleEndian(all + at, 4) == 0x02014b50;) {
-    const unsigned char* record = all + at;
-    const size_t nameLength = static_cast<size_t>(littleEndian(record + 28, 2));
-    const size_t extraLength = static_cast<size_t>(littleEndian(record + 30, 2));
-    const size_t commentLength = static_cast<size_t>(littleEndian(record + 32, 2));
-    const size_t next = at + 46 + nameLength + extraLength + commentLength;
-    if (next > bytes.size()) return false;
+  uint64_t start = 0;
+  std::string bytes;
+  if (!readDirectoryBytes(fd, base, length, directory, start, bytes)) return false;
+  return forEachRecord(bytes, [&](const unsigned char* record, size_t nameLength,
+                                  size_t extraLength) {
     CentralRecord& entry = records.emplace_back();
     const char* name = reinterpret_cast<const char*>(record + 46);
     entry.name.assign(name, strnlen(name, nameLength));
@@ -315,9 +321,7 @@ bool readCentralRecords(int fd, int64_t base, uint64_t length,
     entry.externalAttributes = static_cast<uint32_t>(littleEndian(record + 38, 4));
     uint64_t local = littleEndian(record + 42, 4);
     readZip64Field(record + 46 + nameLength, extraLength, entry.size, entry.compressedSize, local);
-    at = next;
-  }
-  return true;
+  });
 }
 
 tm_unz dosDateToTm(uint32_t dosDate) {

@@ -126,8 +126,8 @@ struct CentralRecord {
 };
 
 // The records of the central directory in the window, in order, read at
-// once. False when there is no end record or the records stop before the
-// count it gives.
+// once. False when there is no end record or a record runs past the
+// directory's end.
 bool readCentralRecords(int fd, int64_t base, uint64_t length, std::vector<CentralRecord>& records);
 
 // The date and time an MS-DOS stamp gives, as minizip fills tmu_date.
