@@ -193,8 +193,9 @@ int runCommandSteps(Run& run) {
 std::string cachedTreeName(const Run& run) {
   const ContentHash& key = run.bundle.location.cacheKey;
   std::string name = hexText(key.data(), key.size());
-  if (run.payload.manifest)
+  if (run.payload.manifest) {
     name += "-" + run.payload.signer.substr(run.payload.signer.rfind(' ') + 1);
+  }
   return name;
 }
 
@@ -212,8 +213,9 @@ CacheOutcome checkTree(Run& run, const CachedTree& tree, bool setAside, uint64_t
   if (treeFd >= 0) close(treeFd);
   if (bytes != nullptr) *bytes = facts.bytes;
   if (entered) return CacheOutcome::kWhole;
-  if (check == TreeCheck::kRefused || check == TreeCheck::kInterrupted)
+  if (check == TreeCheck::kRefused || check == TreeCheck::kInterrupted) {
     return CacheOutcome::kFailed;
+  }
   if (getenv("SFX_STUB_DEBUG") != nullptr) {
     printNote("The unpacked tree in %s is not used: %s\n", tree.treePath.c_str(),
               facts.difference.empty()

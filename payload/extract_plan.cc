@@ -10,14 +10,41 @@ size_t nameTail(const std::string& name) {
   return 0;
 }
 
+ManifestEntry recordedEntry(const std::string& name, uint32_t externalAttributes, uint64_t size,
+                            uint32_t dosTime, uint16_t method, uint64_t compressedSize) {
+  ManifestEntry recorded;
+  recorded.name = name;
+  recorded.directory = isDirectoryName(name);
+  recorded.mode = (externalAttributes >> 16) & 0xFFFF;
+  recorded.size = size;
+  recorded.dosTime = dosTime;
+  recorded.method = method;
+  recorded.compressedSize = compressedSize;
+  return recorded;
+}
+
+std::string signedRecordRefusal(const Manifest& manifest, size_t index,
+                                const ManifestEntry& recorded, const std::string& signer) {
+  if (index >= manifest.entries.size()) {
+    return "Entry '" + recorded.name + "' is not in the manifest signed by " + signer + "\n";
+  }
+  const std::string difference = entryDifference(manifest.entries[index], recorded);
+  if (difference.empty()) return "";
+  return "Entry '" + recorded.name + "' differs from the manifest signed by " + signer + ": " +
+         difference + "\n";
+}
+
+std::string missingSignedRecords(const Manifest& manifest, uint64_t records,
+                                 const std::string& signer) {
+  if (records >= manifest.entries.size()) return "";
+  return "Entry '" + manifest.entries[records].name + "' of the manifest signed by " + signer +
+         " is missing from the archive\n";
+}
+
 Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& globalFailed,
                  const Manifest* manifest, const std::string& signer) {
   Plan plan;
   plan.signer = signer;
-  auto refuse = [&](const std::string& name, const std::string& what) {
-    plan.refusal = "Entry '" + name + "' " + what + "\n";
-    return plan;
-  };
   unz_global_info64 global = {};
   int result = unzGetGlobalInfo64(handle, &global);
   if (result != UNZ_OK) {
@@ -62,22 +89,13 @@ Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& gl
     const std::string& name = facts.name;
     const ManifestEntry* signedEntry = nullptr;
     if (manifest != nullptr) {
-      if (index >= manifest->entries.size()) {
-        return refuse(name, "is not in the manifest signed by " + signer);
-      }
+      const ManifestEntry recorded =
+          recordedEntry(name, static_cast<uint32_t>(info.external_fa), facts.recorded().size,
+                        static_cast<uint32_t>(info.dosDate), facts.recorded().method,
+                        facts.recorded().compressedSize);
+      plan.refusal = signedRecordRefusal(*manifest, index, recorded, signer);
+      if (!plan.refusal.empty()) return plan;
       signedEntry = &manifest->entries[index];
-      ManifestEntry recorded;
-      recorded.name = name;
-      recorded.directory = isDirectoryName(name);
-      recorded.mode = static_cast<uint32_t>(info.external_fa >> 16) & 0xFFFF;
-      recorded.size = facts.recorded().size;
-      recorded.dosTime = static_cast<uint32_t>(info.dosDate);
-      recorded.method = facts.recorded().method;
-      recorded.compressedSize = facts.recorded().compressedSize;
-      const std::string difference = entryDifference(*signedEntry, recorded);
-      if (!difference.empty()) {
-        return refuse(name, "differs from the manifest signed by " + signer + ": " + difference);
-      }
     }
     if (!escapesDestination(name)) {
       PlannedEntry entry;
@@ -110,9 +128,8 @@ Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& gl
       }
     }
   }
-  if (manifest != nullptr && global.number_entry < manifest->entries.size()) {
-    return refuse(manifest->entries[global.number_entry].name,
-                  "of the manifest signed by " + signer + " is missing from the archive");
+  if (manifest != nullptr) {
+    plan.refusal = missingSignedRecords(*manifest, global.number_entry, signer);
   }
   return plan;
 }

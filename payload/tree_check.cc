@@ -13,6 +13,7 @@
 #include "base/report.h"
 #include "base/signals.h"
 #include "base/worker_processes.h"
+#include "payload/extract_plan.h"
 #include "payload/unpack_entry.h"
 #include "payload/zip_entry.h"
 #include "payload/zip_io.h"
@@ -157,29 +158,14 @@ size_t firstDifferent(const std::vector<Lookup>& lookups, int treeFd) {
 std::string manifestRefusal(const std::vector<CentralRecord>& records, const Manifest& manifest,
                             const std::string& signer) {
   for (size_t i = 0; i < records.size(); ++i) {
-    const CentralRecord& record = records[i];
-    if (i >= manifest.entries.size()) {
-      return "Entry '" + record.name + "' is not in the manifest signed by " + signer + "\n";
-    }
-    ManifestEntry recorded;
-    recorded.name = record.name;
-    recorded.directory = isDirectoryName(record.name);
-    recorded.mode = (record.externalAttributes >> 16) & 0xFFFF;
-    recorded.size = record.size;
-    recorded.dosTime = record.dosDate;
-    recorded.method = record.method;
-    recorded.compressedSize = record.compressedSize;
-    const std::string difference = entryDifference(manifest.entries[i], recorded);
-    if (!difference.empty()) {
-      return "Entry '" + record.name + "' differs from the manifest signed by " + signer + ": " +
-             difference + "\n";
-    }
+    const CentralRecord& r = records[i];
+    std::string refusal = signedRecordRefusal(
+        manifest, i,
+        recordedEntry(r.name, r.externalAttributes, r.size, r.dosDate, r.method, r.compressedSize),
+        signer);
+    if (!refusal.empty()) return refusal;
   }
-  if (records.size() < manifest.entries.size()) {
-    return "Entry '" + manifest.entries[records.size()].name + "' of the manifest signed by " +
-           signer + " is missing from the archive\n";
-  }
-  return "";
+  return missingSignedRecords(manifest, records.size(), signer);
 }
 
 }  // namespace
