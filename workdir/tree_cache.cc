@@ -70,33 +70,41 @@ std::string asideName(const std::string& name) {
          "-" + name.substr(0, 16);
 }
 
-// Takes the entry from collectors and runs, renames it aside and removes
-// it; false when a run holds it or a process works in it.
-bool removeEntry(const TreeCache& cache, const std::string& name) {
+// Whether the folder open at `fd` is now ours alone: exclusively locked (no
+// run holds it) and no other process works in it, as the command of a run
+// that was killed may, unlocked.
+bool takeAlone(int fd, const std::string& path) {
+  return flock(fd, LOCK_EX | LOCK_NB) == 0 && !treeInUse(path);
+}
+
+// The folder `name`, opened and taken alone while it keeps its name; -1
+// when a run or a process has it.
+int openAlone(const TreeCache& cache, const std::string& name) {
   const int fd = openEntry(cache, name);
+  if (fd < 0) return -1;
+  if (takeAlone(fd, cache.path + "/" + name) && stillNamed(cache, name, fd)) return fd;
+  close(fd);
+  return -1;
+}
+
+// Renames the entry aside and removes it; false when a run holds it or a
+// process works in it.
+bool removeEntry(const TreeCache& cache, const std::string& name) {
+  const int fd = openAlone(cache, name);
   if (fd < 0) return false;
-  bool removed = false;
-  const std::string path = cache.path + "/" + name;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(cache, name, fd) && !treeInUse(path)) {
-    const std::string aside = asideName(name);
-    if (renameat(cache.fd, name.c_str(), cache.fd, aside.c_str()) == 0) {
-      removeTree(cache.path + "/" + aside);
-      removed = true;
-    }
-  }
+  const std::string aside = asideName(name);
+  const bool removed = renameat(cache.fd, name.c_str(), cache.fd, aside.c_str()) == 0;
+  if (removed) removeTree(cache.path + "/" + aside);
   close(fd);
   return removed;
 }
 
 // A private folder of a run that died, or a tree set aside that nobody
 // uses any more.
-void removeLeftover(const TreeCache& cache, const char* name) {
-  const int fd = openEntry(cache, name);
+void removeLeftover(const TreeCache& cache, const std::string& name) {
+  const int fd = openAlone(cache, name);
   if (fd < 0) return;
-  const std::string path = cache.path + "/" + name;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(cache, name, fd) && !treeInUse(path)) {
-    removeTree(path);
-  }
+  removeTree(cache.path + "/" + name);
   close(fd);
 }
 
@@ -253,10 +261,7 @@ Placement placeTree(const TreeCache& cache, CachedTree& tree, const std::string&
   return Placement::kPlaced;
 }
 
-bool holdsAlone(const CachedTree& tree) {
-  // The command of a run that was killed may still work in it, unlocked.
-  return tree.fd >= 0 && flock(tree.fd, LOCK_EX | LOCK_NB) == 0 && !treeInUse(tree.path);
-}
+bool holdsAlone(const CachedTree& tree) { return tree.fd >= 0 && takeAlone(tree.fd, tree.path); }
 
 void setTreeAside(const TreeCache& cache, const std::string& name) {
   renameat(cache.fd, name.c_str(), cache.fd, asideName(name).c_str());
@@ -326,7 +331,7 @@ int collectTreeCache(const TreeCache& cache, const CacheLimits& limits, time_t n
   }
   for (const std::string& name : leftovers) {
     if (stopSignal() != 0) return 0;
-    removeLeftover(cache, name.c_str());
+    removeLeftover(cache, name);
   }
   const std::vector<CacheEntry> entries = listTreeCache(cache);
   uint64_t total = 0;
