@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr size_t kCopyBufferSize = 1024 * 1024;
 constexpr int64_t kMaxKeyFileSize = 4096;
 
 uint64_t littleEndian64(const uint8_t* bytes) {

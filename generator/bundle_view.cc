@@ -288,8 +288,6 @@ int listBundle(const std::string& path, OutputForm form) {
 
 namespace {
 
-constexpr size_t kCopyBufferSize = 1024 * 1024;
-
 // A reused tree is found by the record's hash alone: it must be this archive's.
 void checkCacheRecord(const OpenBundle& bundle, std::vector<std::string>& problems) {
   const PayloadLocation& at = bundle.location;

@@ -17,6 +17,7 @@
 #include "base/worker_processes.h"
 #include "generator/archive_check.h"
 #include "generator/bundle_signing.h"
+#include "generator/open_bundle.h"
 #include "generator/stub_identity.h"
 #include "generator/stub_locator.h"
 #include "generator/zip_packer.h"
@@ -25,8 +26,6 @@
 #include "payload/zip_io.h"
 
 namespace {
-
-constexpr size_t kCopyBufferSize = 1024 * 1024;
 
 void appendField(std::string& out, const std::string& text, size_t size) {
   std::string field = text.substr(0, size);

@@ -35,8 +35,6 @@ int openFolder(const std::string& folder, TreeCache& cache) {
 
 }  // namespace
 
-std::string defaultCacheFolderForUser() { return defaultCacheFolder(); }
-
 int listCache(const std::string& folder, OutputForm form) {
   TreeCache cache;
   const int opened = openFolder(folder, cache);

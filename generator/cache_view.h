@@ -6,9 +6,6 @@
 
 #include "generator/bundle_view.h"
 
-// The folder a run of this user uses when none is named.
-std::string defaultCacheFolderForUser();
-
 // Lists the trees, least recently used first. 0, or 1 after a message.
 int listCache(const std::string& folder, OutputForm form);
 

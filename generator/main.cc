@@ -14,6 +14,7 @@
 #include "generator/command_line.h"
 #include "generator/stub_locator.h"
 #include "payload/stub_note.h"
+#include "workdir/tree_cache.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ int runAttachSignature(const GeneratorOptions& options) {
 }
 
 std::string cacheFolder(const GeneratorOptions& options) {
-  return options.operands.empty() ? defaultCacheFolderForUser() : options.operands[0];
+  return options.operands.empty() ? defaultCacheFolder() : options.operands[0];
 }
 
 int runCacheList(const GeneratorOptions& options) {

@@ -6,11 +6,15 @@
 #include <minizip/unzip.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
 
 #include "generator/digest.h"
 #include "payload/reader.h"
 #include "payload/zip_io.h"
+
+// What the generator reads a bundle or an input file through at a time.
+inline constexpr size_t kCopyBufferSize = 1024 * 1024;
 
 struct OpenBundle {
   int fd = -1;
