@@ -1,12 +1,7 @@
 # --cache: the record in front of the archive, shown by --info and --json,
 # compared by --diff, checked by --verify; --cache-list of a missing folder.
 fake-stub > stub
-mkdir -p kit/bin
-printf '#!/bin/sh\necho one\n' > kit/bin/run.sh
-printf 'data\n' > kit/a.txt
-chmod 755 kit/bin kit/bin/run.sh
-chmod 644 kit/a.txt
-find kit -exec touch -d '2020-05-17 13:22:08' {} +
+stamped-kit kit
 "$GEN" --stub stub --dir kit --cmd 'bin/run.sh %argv%' --cache -o cached.run
 "$GEN" --stub stub --dir kit --cmd 'bin/run.sh %argv%' -o plain.run
 show-status "$GEN" --info cached.run

@@ -2,12 +2,7 @@
 # verify with and without the signer's key; a diff against the unsigned
 # bundle and against another key's signature. Ed25519 signs alike each time.
 fake-stub > stub
-mkdir -p kit/bin
-printf '#!/bin/sh\necho one\n' > kit/bin/run.sh
-printf 'data\n' > kit/a.txt
-chmod 755 kit/bin kit/bin/run.sh
-chmod 644 kit/a.txt
-find kit -exec touch -d '2020-05-17 13:22:08' {} +
+stamped-kit kit
 pack() {  # pack OUT [options]
   out=$1
   shift
