@@ -11,6 +11,7 @@
 
 #include "base/fd_io.h"
 #include "base/report.h"
+#include "base/user_folders.h"
 
 namespace {
 
@@ -27,11 +28,8 @@ const char* unsafeReason(const struct stat& st) {
 // XDG_CONFIG_HOME, else from HOME.
 std::string userTrustedKeys() {
   if (geteuid() == 0) return "";
-  const char* config = getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] == '/') return std::string(config) + "/qzv-sfx/trusted-keys";
-  const char* home = getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config/qzv-sfx/trusted-keys";
-  return "";
+  const std::string config = userBaseFolder("XDG_CONFIG_HOME", ".config");
+  return config.empty() ? "" : config + "/qzv-sfx/trusted-keys";
 }
 
 void loadFolder(const std::string& folder, std::vector<TrustedKey>& keys) {

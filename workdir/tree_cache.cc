@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/signals.h"
+#include "base/user_folders.h"
 #include "workdir/stale_roots.h"
 #include "workdir/workdir.h"
 
@@ -134,11 +135,8 @@ std::string readInfo(const TreeCache& cache, const std::string& name, uint64_t& 
 
 std::string defaultCacheFolder() {
   if (geteuid() == 0) return "/var/cache/qzv-sfx";
-  const char* xdg = getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/qzv-sfx";
-  const char* home = getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/qzv-sfx";
-  return "";
+  const std::string cache = userBaseFolder("XDG_CACHE_HOME", ".cache");
+  return cache.empty() ? "" : cache + "/qzv-sfx";
 }
 
 std::string openTreeCache(const std::string& path, bool makeParent, TreeCache& cache) {

@@ -1,0 +1,11 @@
+#include "base/user_folders.h"
+
+#include <cstdlib>
+
+std::string userBaseFolder(const char* variable, const char* underHome) {
+  const char* value = getenv(variable);
+  if (value != nullptr && value[0] == '/') return value;
+  const char* home = getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/" + underHome;
+  return "";
+}
