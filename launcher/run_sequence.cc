@@ -159,10 +159,22 @@ int afterExtraction(Run& run, ExtractResult extracted) {
   return finish(run, kExitStubFailure);
 }
 
+// Where the bundle is, for the command and the extra tools, which cannot
+// tell otherwise: the file, its folder, where the run started, the tree.
+// Set for the children only; the stub never reads them.
+bool exportWhereabouts(const Run& run) {
+  const std::string& self = run.settings.selfPath;
+  const size_t slash = self.rfind('/');
+  const std::string folder = slash == 0 || slash == std::string::npos ? "/" : self.substr(0, slash);
+  return exportVariable("SFX_BUNDLE", self) == 0 && exportVariable("SFX_BUNDLE_DIR", folder) == 0 &&
+         exportVariable("SFX_START_DIR", run.settings.startDir) == 0 &&
+         exportVariable("SFX_EXTRACTION_DIR", run.extractionDir) == 0;
+}
+
 // The unpacked tree is the working directory: the command, then the extra tools.
 int runCommandSteps(Run& run) {
   LaunchSettings& settings = run.settings;
-  if (exportVariable("TEMP", run.tempBase) != 0) {
+  if (exportVariable("TEMP", run.tempBase) != 0 || !exportWhereabouts(run)) {
     printError("Failed to set environment variable\n");
     return finish(run, kExitStubFailure);
   }

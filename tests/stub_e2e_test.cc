@@ -241,6 +241,48 @@ TEST_P(StubRunOnEachMachine, Placeholders) {
                        root + "/kit-dir", "/tmp"));
 }
 
+// The command and the extra tool learn where the bundle is, however it was
+// started: the file itself (links resolved), its folder, the start folder
+// and the tree they run in, all absolute.
+TEST_P(StubRunOnEachMachine, CommandsKnowWhereTheBundleIs) {
+  writeFile(temp_ / "kit/bin/where.sh",
+            "#!/bin/sh\necho \"$SFX_BUNDLE|$SFX_BUNDLE_DIR|$SFX_START_DIR|$SFX_EXTRACTION_DIR|"
+            "$(pwd)\"\n",
+            0755);
+  std::string kit = bundle("bin/where.sh", "bin/where.sh");
+  makeDirs(temp_ / "links");
+  ASSERT_EQ(symlink("../kit.run", (temp_ / "links/k").c_str()), 0);
+  makeDirs(temp_ / "named");
+  struct Case {
+    std::string program, cwd;
+    std::vector<std::string> args;
+    std::string tree;  // empty: a fresh work root, whatever its name
+  };
+  const Case cases[] = {
+      {"../kit.run", temp_ / "start", {}, ""},
+      {"links/k", temp_.path(), {}, ""},
+      {"./k", temp_ / "links", {"--sfx-extract-dir", "../named"}, temp_ / "named/k-dir"},
+      {kit, temp_ / "start", {"--sfx-extract-dir", temp_ / "named"}, temp_ / "named/kit-dir"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = run(c.program, c.args, {}, c.cwd);
+    ASSERT_EQ(r.status, 0) << c.program << ": " << r.err;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(r.out, m, std::regex("(.*)\n\n-I- Executing cmd : bin/where.sh\n(.*)\n")))
+        << r.out;
+    EXPECT_EQ(m[1].str(), m[2].str()) << "the extra tool sees what the command sees";
+    const std::string line = m[1].str();
+    const std::string tree = line.substr(line.rfind('|') + 1);
+    EXPECT_EQ(line, kit + "|" + temp_.path() + "|" + c.cwd + "|" + tree + "|" + tree) << c.program;
+    if (c.tree.empty()) {
+      EXPECT_EQ(tree.rfind("/tmp/sfxter_", 0), 0u) << tree;
+    } else {
+      EXPECT_EQ(tree, c.tree);
+    }
+  }
+}
+
 TEST_P(StubRunOnEachMachine, ArgumentsNeverInjectCommands) {
   std::string kit = bundle("bin/args.sh %argv%");
   const std::vector<std::string> kHostile = {
