@@ -1,14 +1,40 @@
 #include "base/report.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
 const char* errorPrefix = "-E- ";
 // Our last text on standard output left its line open.
 bool lineOpen = false;
+
+// The width of the progress line on the screen now; 0 when none is drawn.
+size_t progressShown = 0;
+
+// Blanks the progress line and leaves the cursor where it began.
+void eraseProgress() {
+  if (progressShown == 0) return;
+  std::string blank = "\r";
+  blank.append(progressShown, ' ');
+  blank += '\r';
+  ssize_t ignored = write(STDERR_FILENO, blank.data(), blank.size());
+  (void)ignored;
+  progressShown = 0;
+}
+
+int64_t monotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void endOpenLine() {
   if (lineOpen) fputc('\n', stdout);
@@ -31,6 +57,7 @@ enum class Channel {
 void report(Channel channel, int savedErrno, const char* format, va_list args) {
   const bool toError = channel == Channel::kError || channel == Channel::kNote;
   FILE* stream = toError ? stderr : stdout;
+  eraseProgress();
   if (channel != Channel::kText) endOpenLine();
   if (toError) fflush(stdout);
   if (channel == Channel::kError) fputs(errorPrefix, stream);
@@ -99,6 +126,7 @@ void printSystemText(int savedErrno, const char* format, ...) {
 
 void printLines(const std::string& text) {
   if (text.empty()) return;
+  eraseProgress();
   endOpenLine();
   fputs(text.c_str(), stdout);
   lineOpen = text.back() != '\n';
@@ -125,3 +153,56 @@ void appendFormatted(std::string& text, const char* format, ...) {
 }
 
 void setErrorPrefix(const char* prefix) { errorPrefix = prefix; }
+
+std::string progressText(const char* verb, uint64_t bytes, uint64_t totalBytes, uint64_t entries,
+                         uint64_t totalEntries) {
+  const uint64_t done = totalBytes > 0 ? bytes : entries;
+  const uint64_t total = totalBytes > 0 ? totalBytes : totalEntries;
+  const unsigned percent =
+      total == 0 ? 100 : static_cast<unsigned>(std::min<uint64_t>(done, total) * 100 / total);
+  char text[160];
+  snprintf(text, sizeof text, "%s %.1f of %.1f MiB, %llu of %llu entries, %u%%", verb,
+           static_cast<double>(bytes) / (1 << 20), static_cast<double>(totalBytes) / (1 << 20),
+           static_cast<unsigned long long>(entries), static_cast<unsigned long long>(totalEntries),
+           percent);
+  return text;
+}
+
+ProgressLine startProgress(const char* verb, uint64_t totalBytes, uint64_t totalEntries,
+                           int64_t delayMs) {
+  ProgressLine line;
+  line.verb = verb;
+  line.totalBytes = totalBytes;
+  line.totalEntries = totalEntries;
+  line.delayMs = delayMs;
+  const char* term = getenv("TERM");
+  // An open line on a terminal's standard output ("Extracting to ...") is
+  // already the sign of life, and the progress would overwrite it.
+  line.enabled = isatty(STDERR_FILENO) == 1 && !(term != nullptr && strcmp(term, "dumb") == 0) &&
+                 !(lineOpen && isatty(STDOUT_FILENO) == 1);
+  if (!line.enabled) return line;
+  struct winsize size = {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) line.columns = size.ws_col;
+  line.startMs = monotonicMs();
+  return line;
+}
+
+void showProgress(ProgressLine& line, uint64_t bytes, uint64_t entries) {
+  if (!line.enabled) return;
+  const int64_t now = monotonicMs();
+  if (now - line.startMs < line.delayMs || (line.drawnMs >= 0 && now - line.drawnMs < 100)) return;
+  line.drawnMs = now;
+  std::string text = progressText(line.verb, bytes, line.totalBytes, entries, line.totalEntries);
+  // One row only: a line that wraps cannot be redrawn in place.
+  if (line.columns > 1 && text.size() >= line.columns) text.resize(line.columns - 1);
+  const size_t width = text.size();
+  // A shorter line than the last leaves none of the last behind.
+  if (progressShown > width) text.append(progressShown - width, ' ');
+  fflush(stdout);
+  std::string out = "\r" + text + "\r";
+  ssize_t ignored = write(STDERR_FILENO, out.data(), out.size());
+  (void)ignored;
+  progressShown = std::max(progressShown, width);
+}
+
+void endProgress() { eraseProgress(); }

@@ -3,6 +3,7 @@
 // and plain text (banners, progress, extraction lines) on standard output.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 void printError(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -29,3 +30,27 @@ void printSystemText(int savedErrno, const char* format, ...) __attribute__((for
 
 // printError's prefix, "-E- " unless a program sets its own.
 void setErrorPrefix(const char* prefix);
+
+// A self-updating line on a terminal's standard error for long work
+// ("Unpacking 45.2 of 180.0 MiB, 1204 of 2041 entries, 25%"). It is drawn
+// only where a person looks: standard error a terminal, TERM not "dumb",
+// no line of ours left open on a terminal's standard output; only after the
+// work has taken `delayMs` (0.3 s), at most 10 times a second. Any message erases it
+// first, so it never mixes with lines that stay.
+struct ProgressLine {
+  const char* verb = "";
+  uint64_t totalBytes = 0, totalEntries = 0;
+  bool enabled = false;
+  int64_t startMs = 0;
+  int64_t delayMs = 0;
+  int64_t drawnMs = -1;
+  unsigned columns = 0;  // the terminal's width, 0 when unknown
+};
+ProgressLine startProgress(const char* verb, uint64_t totalBytes, uint64_t totalEntries,
+                           int64_t delayMs = 300);
+void showProgress(ProgressLine& line, uint64_t bytes, uint64_t entries);
+// Erases a drawn line: before the command starts, before any message.
+void endProgress();
+// The line's words.
+std::string progressText(const char* verb, uint64_t bytes, uint64_t totalBytes, uint64_t entries,
+                         uint64_t totalEntries);

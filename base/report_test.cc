@@ -1,12 +1,17 @@
 #include "base/report.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/test_support.h"
 
@@ -31,6 +36,33 @@ std::string merged(const std::function<void()>& write) {
   close(savedErr);
   fclose(file);
   return readFile(path);
+}
+
+// Standard output and error both on one pseudo-terminal `columns` wide, as
+// a person sees them: the bytes the terminal got.
+std::string onTerminal(const std::function<void()>& write, unsigned short columns = 80) {
+  int master = -1, slave = -1;
+  struct winsize size = {};
+  size.ws_col = columns;
+  size.ws_row = 24;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return "no pty";
+  fflush(nullptr);
+  const int savedOut = dup(1), savedErr = dup(2);
+  dup2(slave, 1);
+  dup2(slave, 2);
+  write();
+  fflush(nullptr);
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  close(savedOut);
+  close(savedErr);
+  close(slave);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, n);
+  close(master);
+  return shown;
 }
 
 }  // namespace
@@ -79,4 +111,74 @@ TEST(Report, ErrorPrefixAndLongFormattedLines) {
   std::string kept = "start\n";
   appendFormatted(kept, "error %s is named otherwise\n", name.c_str());
   EXPECT_EQ(kept, "start\nerror " + name + " is named otherwise\n");
+}
+
+TEST(Report, ProgressWords) {
+  const struct {
+    uint64_t bytes, totalBytes, entries, totalEntries;
+    const char* text;
+  } kCases[] = {
+      {3 << 20, 12 << 20, 5, 20, "Packing 3.0 of 12.0 MiB, 5 of 20 entries, 25%"},
+      {0, 0, 1, 4, "Packing 0.0 of 0.0 MiB, 1 of 4 entries, 25%"},  // empty files: by entries
+      {0, 0, 0, 0, "Packing 0.0 of 0.0 MiB, 0 of 0 entries, 100%"},
+      {13 << 20, 12 << 20, 21, 20, "Packing 13.0 of 12.0 MiB, 21 of 20 entries, 100%"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(progressText("Packing", c.bytes, c.totalBytes, c.entries, c.totalEntries), c.text);
+  }
+}
+
+// Drawn, the line is gone again before anything else appears on the
+// screen; it never wraps; an open line of ours keeps it away.
+TEST(Report, AProgressLineIsErasedBeforeEveryMessage) {
+  const char* term = getenv("TERM");
+  const std::string savedTerm = term != nullptr ? term : "";
+  unsetenv("TERM");
+  const struct {
+    const char* what;
+    std::function<void()> message;
+    std::vector<std::string> screen;
+  } kCases[] = {
+      {"an error", [] { printError("e\n"); }, {"-E- e"}},
+      {"a plain line", [] { printLine("x\n"); }, {"x"}},
+      {"information", [] { printInfo("i\n"); }, {"-I- i"}},
+      {"a note", [] { printNote("n\n"); }, {"-I- n"}},
+      {"kept lines", [] { printLines("a\nb\n"); }, {"a", "b"}},
+      {"the end of the work", [] { endProgress(); }, {}},
+  };
+  for (const auto& c : kCases) {
+    const std::string shown = onTerminal([&] {
+      ProgressLine line = startProgress("Unpacking", 10 << 20, 4, 0);
+      showProgress(line, 5 << 20, 2);
+      c.message();
+      endProgress();
+    });
+    EXPECT_NE(shown.find("Unpacking 5.0 of 10.0 MiB, 2 of 4 entries, 50%"), std::string::npos)
+        << c.what << ": " << shown;
+    EXPECT_EQ(screenOf(shown), c.screen) << c.what << ": " << shown;
+  }
+
+  const std::string narrow = onTerminal(
+      [] {
+        ProgressLine line = startProgress("Unpacking", 10 << 20, 4, 0);
+        showProgress(line, 5 << 20, 2);
+        endProgress();
+      },
+      20);
+  EXPECT_EQ(narrow.substr(0, 21), "\rUnpacking 5.0 of 10\r") << narrow;
+
+  EXPECT_EQ(onTerminal([] {
+              printText("Extracting to d ...");
+              ProgressLine line = startProgress("Unpacking", 10 << 20, 4, 0);
+              showProgress(line, 5 << 20, 2);
+              printText(" Done\n");
+            }),
+            "Extracting to d ... Done\r\n");
+  setenv("TERM", "dumb", 1);
+  EXPECT_EQ(onTerminal([] {
+              ProgressLine line = startProgress("Unpacking", 10 << 20, 4, 0);
+              showProgress(line, 5 << 20, 2);
+            }),
+            "");
+  if (term != nullptr) setenv("TERM", savedTerm.c_str(), 1);
 }

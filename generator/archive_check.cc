@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 
+#include "base/report.h"
 #include "payload/zip_entry.h"
 
 namespace {
@@ -145,7 +146,8 @@ std::string escapedName(const std::string& name) {
   return text;
 }
 
-ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length) {
+ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length,
+                          const char* progressVerb) {
   ArchiveCheck check;
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   // Entries that share their bytes are refused before any is read: their
@@ -158,6 +160,10 @@ ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length) {
   }
   bool listRead = true;
   std::map<std::string, std::string> firstOfPath;
+  // The bytes are the archive's: what the check reads.
+  ProgressLine line;
+  if (progressVerb != nullptr) line = startProgress(progressVerb, length, scan.records, 0);
+  uint64_t bytesRead = 0;
   int walked = forEachEntry(zip, [&](uint64_t) {
     EntryFacts entry;
     if (readEntryInfo(zip, entry) != UNZ_OK) {
@@ -167,8 +173,11 @@ ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length) {
     }
     ++check.entries;
     checkEntry(zip, fd, base, entry, buffer.get(), firstOfPath, check);
+    bytesRead += entry.recorded().compressedSize;
+    showProgress(line, bytesRead, check.entries);
     return true;
   });
+  endProgress();
   if (walked != UNZ_OK) {
     damage(check, "the entry list ends early (error " + std::to_string(walked) + ")");
   } else if (listRead && check.entries > 0 && scan.read && scan.records > check.entries) {

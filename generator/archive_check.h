@@ -28,8 +28,10 @@ struct ArchiveCheck {
 };
 
 // Walks the open archive `zip`, which minizip reads through descriptor `fd`
-// where the archive of `length` bytes begins at offset `base`.
-ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length);
+// where the archive of `length` bytes begins at offset `base`. With
+// `progressVerb` a progress line follows the walk on a terminal.
+ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length,
+                          const char* progressVerb = nullptr);
 
 // An entry name with control characters and backslashes escaped, as ls -b shows them.
 std::string escapedName(const std::string& name);

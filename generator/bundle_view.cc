@@ -390,7 +390,7 @@ int verifyBundle(const std::string& path, OutputForm form, const std::string& ex
       problems.push_back("the archive cannot be opened");
     } else if (problems.empty()) {
       ArchiveCheck check = checkArchive(bundle.zip, bundle.fd, bundle.location.archiveStart,
-                                        static_cast<uint64_t>(bundle.window.limit));
+                                        static_cast<uint64_t>(bundle.window.limit), "Verifying");
       entries = check.entries;
       bytes = check.bytes;
       for (const ArchiveProblem& problem : check.problems) problems.push_back(problem.text);

@@ -353,13 +353,26 @@ TEST(PayloadTail, MatchesTheLayout) {
   EXPECT_EQ(payloadTail("c", 0x01020304, std::string("t")), buildLayout(spec));
 }
 
+// Packing and --verify draw the progress line as the stub does, from the
+// start, and leave nothing of it on the screen; into a file, none at all.
 TEST(Generator, ShowsProgressOnATerminalOnly) {
   ScopedTempDir temp;
   makeTree(temp);
+  const std::string pack = generatorPath() + " --stub " + stubPath() + " --dir " + (temp / "tree") +
+                           " --cmd run -o " + (temp / "out.run");
+  const std::string verify = generatorPath() + " --verify " + (temp / "out.run");
   // script(1) gives the generator a terminal for its standard streams.
-  std::string command = generatorPath() + " --stub " + stubPath() + " --dir " + (temp / "tree") +
-                        " --cmd run -o " + (temp / "out.run");
-  ProcessResult r = runProcess({"script", "-qec", command, "/dev/null"});
+  ProcessResult r = runProcess({"script", "-qec", pack, "/dev/null"}, {.env = {{"TERM", "xterm"}}});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("\rqzv_fwsfx_gen: packed 5/5 files, 0/0 MiB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\rPacking 0.1 of 0.1 MiB, 1 of 5 entries, "), std::string::npos) << r.out;
+  EXPECT_EQ(screenOf(r.out), std::vector<std::string>{}) << r.out;
+
+  const ProcessResult plain = runProcess({"sh", "-c", verify});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out.find('\r'), std::string::npos);
+  EXPECT_EQ(plain.err, "");
+  r = runProcess({"script", "-qec", verify, "/dev/null"}, {.env = {{"TERM", "xterm"}}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\rVerifying "), std::string::npos) << r.out;
+  EXPECT_EQ(screenOf(r.out), screenOf(plain.out)) << r.out;
 }

@@ -133,36 +133,27 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
 }
 
 // Progress on a terminal only: files and bytes done, redrawn in place.
+// The packing's progress line (base/report.h), as the stub draws its own.
 class Progress {
  public:
-  Progress(const std::vector<PackEntry>& entries) : enabled_(isatty(STDERR_FILENO)) {
+  explicit Progress(const std::vector<PackEntry>& entries) {
+    uint64_t files = 0, bytes = 0;
     for (const PackEntry& entry : entries) {
-      if (!entry.directory) ++totalFiles_;
-      totalBytes_ += entry.size;
+      if (!entry.directory) ++files;
+      bytes += entry.size;
     }
+    line_ = startProgress("Packing", bytes, files, 0);
   }
   void add(uint64_t bytes, bool fileDone) {
-    if (!enabled_) return;
     bytes_ += bytes;
     files_ += fileDone ? 1 : 0;
-    time_t now = time(nullptr);
-    if (now == lastShown_ && !(fileDone && files_ == totalFiles_)) return;
-    lastShown_ = now;
-    fprintf(stderr, "\rqzv_fwsfx_gen: packed %llu/%llu files, %llu/%llu MiB",
-            static_cast<unsigned long long>(files_), static_cast<unsigned long long>(totalFiles_),
-            static_cast<unsigned long long>(bytes_ >> 20),
-            static_cast<unsigned long long>(totalBytes_ >> 20));
-    shown_ = true;
+    showProgress(line_, bytes_, files_);
   }
-  ~Progress() {
-    if (shown_) fputc('\n', stderr);
-  }
+  ~Progress() { endProgress(); }
 
  private:
-  bool enabled_;
-  bool shown_ = false;
-  time_t lastShown_ = 0;
-  uint64_t files_ = 0, totalFiles_ = 0, bytes_ = 0, totalBytes_ = 0;
+  ProgressLine line_;
+  uint64_t files_ = 0, bytes_ = 0;
 };
 
 zip_fileinfo entryInfo(const PackEntry& entry) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 
 #include "base/fd_io.h"
 #include "base/report.h"
@@ -48,8 +50,22 @@ ExtractResult unpackPlan(const Plan& plan, UnpackContext& context, int workers, 
     workers = std::min(usableCpus(), kMaxWorkers);
     if (bytes < kParallelBytes || plan.entries.size() < kParallelEntries) workers = 1;
   }
-  if (workers <= 1) return unpackInOrder(plan, context, failed);
-  return unpackInParallel(plan, context, workers, failed);
+  // The counters live in shared memory, where workers can count too.
+  // SFX_STUB_DEBUG draws it from the first entry on, however quick the walk.
+  ProgressLine line = startProgress("Unpacking", bytes, plan.entries.size(),
+                                    getenv("SFX_STUB_DEBUG") != nullptr ? 0 : 300);
+  void* counters = line.enabled ? mapSharedMemory(sizeof(UnpackProgress)) : nullptr;
+  if (counters != nullptr) {
+    context.counted = new (counters) UnpackProgress;
+    context.line = &line;
+  }
+  const ExtractResult result = workers <= 1 ? unpackInOrder(plan, context, failed)
+                                            : unpackInParallel(plan, context, workers, failed);
+  endProgress();
+  context.counted = nullptr;
+  context.line = nullptr;
+  if (counters != nullptr) unmapSharedMemory(counters, sizeof(UnpackProgress));
+  return result;
 }
 
 // Enters the destination through a descriptor that cannot be a planted link,

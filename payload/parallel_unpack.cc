@@ -34,6 +34,8 @@ struct Shared {
 constexpr int32_t kNotRun = INT32_MIN;
 // How long workers may take to end by a stop passed on to them.
 constexpr int kStopGraceMs = 200;
+// How often the progress line, when shown, follows the workers' counts.
+constexpr int kProgressMs = 100;
 
 int64_t millisecondsSince(const struct timespec& start) {
   struct timespec now;
@@ -97,6 +99,7 @@ std::vector<uint8_t> parentsMadeInOrder(const Plan& plan) {
 void runWorker(const Plan& plan, const std::vector<std::vector<uint32_t>>& groups,
                const std::vector<uint8_t>& parentMade, std::atomic<uint64_t>& nextGroup,
                SharedView& view, UnpackContext& context, int report) {
+  context.line = nullptr;  // the parent draws what the workers count
   std::string log;
   for (;;) {
     uint64_t g = nextGroup++;
@@ -149,7 +152,8 @@ void takeRecords(std::string& pending, std::vector<std::string>& logs) {
 
 // Reads what the workers report until every one of them has ended, and
 // passes stopping signals on to them. False when one did not end well.
-bool collectReports(WorkerProcesses& workers, std::vector<std::string>& logs) {
+bool collectReports(WorkerProcesses& workers, std::vector<std::string>& logs,
+                    UnpackContext& context) {
   std::vector<int>& reports = workers.reports;
   std::vector<std::string> pending(reports.size());
   size_t open = reports.size();
@@ -160,8 +164,12 @@ bool collectReports(WorkerProcesses& workers, std::vector<std::string>& logs) {
     for (int fd : reports) fds.push_back({fd, POLLIN, 0});  // -1: ignored by poll
     // Once a stop is passed on, the workers have a short grace to end by
     // themselves; one that does not (stopped, or stuck in a write) is killed.
-    const int timeout = forwarded && !killed ? kStopGraceMs : -1;
+    int timeout = forwarded && !killed ? kStopGraceMs : -1;
+    if (context.line != nullptr && !forwarded) timeout = kProgressMs;
     const int ready = poll(fds.data(), fds.size(), timeout);
+    if (context.line != nullptr) {
+      showProgress(*context.line, context.counted->bytes, context.counted->entries);
+    }
     if (stopSignal() != 0 && !forwarded) {
       for (pid_t pid : workers.pids) kill(pid, stopSignal());
       forwarded = true;
@@ -269,12 +277,18 @@ ExtractResult unpackInParallel(const Plan& plan, UnpackContext& context, int wor
       });
   std::vector<std::string> logs(count);
   const bool started = !processes.pids.empty();
-  const bool allWell = collectReports(processes, logs) && started;
+  const bool allWell = collectReports(processes, logs, context) && started;
   std::vector<int32_t> results(view.results, view.results + count);
   std::vector<uint8_t> entryFailed(view.failed, view.failed + count);
   unmapSharedMemory(view.shared, view.bytes);
   if (stopSignal() != 0) return ExtractResult::kInterrupted;
-  if (!allWell) return unpackInOrder(plan, context, failed);
+  if (!allWell) {
+    if (context.counted != nullptr) {  // the walk starts again from nothing
+      context.counted->bytes = 0;
+      context.counted->entries = 0;
+    }
+    return unpackInOrder(plan, context, failed);
+  }
 
   for (size_t i = 0; i < count; ++i) {
     if (results[i] == kEntryRefused) {

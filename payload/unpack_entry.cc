@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -40,6 +41,14 @@ void logWriteFailure(std::string& log, int savedErrno) {
 // The output file, created as the walk creates it: made anew, and on a
 // first failure once more after its parent directories. `savedErrno` says
 // why the last try failed.
+// Counts work done for the progress line, and draws it in the walk in order.
+void countWork(UnpackContext& context, uint64_t bytes, bool entryDone) {
+  if (context.counted == nullptr) return;
+  const uint64_t total = context.counted->bytes += bytes;
+  const uint64_t entries = context.counted->entries += entryDone ? 1 : 0;
+  if (context.line != nullptr) showProgress(*context.line, total, entries);
+}
+
 int openOutput(const std::string& name, size_t tail, std::string& log, int& savedErrno) {
   int out = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   savedErrno = errno;
@@ -157,7 +166,13 @@ int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
       const unsigned char* data = static_cast<const unsigned char*>(in) + skip;
       size_t produced = 0;
       if (stored) {
-        memcpy(to, data, size);
+        // In pieces, so that the progress line moves.
+        constexpr uint64_t kPiece = 16 << 20;
+        for (uint64_t at = 0; at < size; at += kPiece) {
+          const uint64_t piece = std::min(kPiece, size - at);
+          memcpy(static_cast<char*>(to) + at, data + at, piece);
+          countWork(context, piece, false);
+        }
         produced = size;
       }
       done = isSignedData(storedHash, entry, data, compressed) &&
@@ -187,7 +202,10 @@ int streamEntry(const std::string& name, const PlannedEntry& entry, UnpackContex
   const EntryDataResult read = readEntryData(
       context.handle, context.fd, 0, entry.data, context.buffer, kBufferSize,
       [&](const char* data, size_t size) {
-        if (writeAll(out, data, size)) return true;
+        if (writeAll(out, data, size)) {
+          countWork(context, size, false);
+          return true;
+        }
         savedErrno = errno;
         return false;
       },
@@ -264,8 +282,10 @@ time_t entryTime(const tm_unz& date) {
                            static_cast<int>(date.tm_sec)});
 }
 
-int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& context,
-                std::string& log, bool& failed) {
+namespace {
+
+int unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext& context,
+                  std::string& log, bool& failed) {
   const std::string name = plan.nameOf(entry);
   if (entry.directory) {
     mkdir(name.c_str(), 0775);
@@ -313,8 +333,11 @@ int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& cont
     if (!writeAll(out, reinterpret_cast<const char*>(whole), entry.data.size)) {
       logWriteFailure(log, errno);
       result = -1;
+    } else {
+      countWork(context, entry.data.size, false);
     }
   } else if (mapped != 0) {
+    if (mapped > 0 && entry.data.method != 0) countWork(context, entry.data.size, false);
     unzCloseCurrentFile(context.handle);
     unpackedWhole = mapped > 0;  // checked as the whole way checks
     if (mapped < 0) {
@@ -349,6 +372,15 @@ int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& cont
     failed = true;
   }
   return closeResult;
+}
+
+}  // namespace
+
+int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& context,
+                std::string& log, bool& failed) {
+  const int result = unpackCounted(plan, entry, context, log, failed);
+  countWork(context, 0, true);
+  return result;
 }
 
 ExtractResult unpackInOrder(const Plan& plan, UnpackContext& context, bool failed) {

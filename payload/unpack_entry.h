@@ -6,10 +6,12 @@
 #include <libdeflate.h>
 #include <minizip/unzip.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "base/report.h"
 #include "payload/extract.h"
 #include "payload/extract_plan.h"
 
@@ -28,6 +30,13 @@ inline constexpr int kEntryRefused = -201;
 // The archive is read, and mapped only for one large entry at a time,
 // under a guard: another process of the user may truncate the copy, and
 // the bus error that follows sends that entry the reading way instead.
+// How far the walk has come, for the progress line: in memory shared with
+// the worker processes, which count what they write.
+struct UnpackProgress {
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> entries{0};
+};
+
 struct UnpackContext {
   int fd = -1;  // the archive
   unzFile handle = nullptr;
@@ -35,6 +44,10 @@ struct UnpackContext {
   char* input = nullptr;  // inputSize bytes, from malloc
   size_t inputSize = 0;
   libdeflate_decompressor* inflater = nullptr;
+  // Where the walk counts its work, when a progress line is shown; `line`
+  // is drawn by the process that walks in order, never by a worker.
+  UnpackProgress* counted = nullptr;
+  ProgressLine* line = nullptr;
 
   UnpackContext() = default;
   UnpackContext(const UnpackContext&) = delete;

@@ -340,6 +340,52 @@ TEST_P(StubRunOnEachMachine, DamagedArchiveRunsNothingAndLeavesNothing) {
   EXPECT_TRUE(exists(temp_ / "out"));
 }
 
+// The progress line: drawn on a terminal's standard error (SFX_STUB_DEBUG
+// draws it at once, however quick the run), gone before the command
+// speaks; never in a file, never over the "Extracting to" line, never for
+// TERM=dumb. Walked in order, and by worker processes.
+TEST_F(StubRun, ProgressShowsOnATerminalOnlyAndLeavesNothingOnTheScreen) {
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "workers" : "in order");
+    if (parallel) {
+      std::string block;
+      for (int i = 0; i < 40000; ++i) block += std::to_string(i * 7919) + "\n";
+      for (int i = 0; i < 12; ++i) writeFile(temp_ / ("kit/data" + std::to_string(i)), block);
+    }
+    const std::string kit = bundle("bin/tool.sh %argv%");
+    ProcessOptions o;
+    o.cwd = temp_ / "start";
+    o.env = {{"SFX_STUB_DEBUG", "1"}, {"TERM", "xterm"}};
+
+    PtySession session = startInPty({kit, "x"}, o);
+    ProcessResult r = finishPty(session);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string entries = parallel ? "15" : "3";
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\rUnpacking [0-9]+\\.[0-9] of [0-9]+\\.[0-9] MiB, [0-9]+ of " + entries +
+                          " entries, [0-9]+%")))
+        << r.out;
+    EXPECT_EQ(screenOf(r.out), std::vector<std::string>{"tool [x]"}) << r.out;
+
+    ProcessResult toFile = runProcess({kit, "x"}, o);
+    EXPECT_EQ(toFile.out, "tool [x]\n");
+    EXPECT_EQ(toFile.err, "");
+
+    o.env["TERM"] = "dumb";
+    session = startInPty({kit, "x"}, o);
+    r = finishPty(session);
+    EXPECT_EQ(r.out, "tool [x]\r\n");
+
+    o.env["TERM"] = "xterm";
+    makeDirs(temp_ / "named");
+    session = startInPty({kit, "--sfx-extract-dir", temp_ / "named", "--sfx-extract-only"}, o);
+    r = finishPty(session);
+    EXPECT_EQ(r.out, "Extracting to " + temp_ / "named/kit-dir" + " ... Done\r\n");
+    runShell("rm -rf " + temp_ / "named");
+  }
+  EXPECT_EQ(workRootsInTmp(), std::vector<std::string>{}) << "left behind";
+}
+
 TEST_F(StubRun, OurLinesKeepTheirOrderInOneStream) {
   // As a terminal or a log shows them: standard output and error merged.
   // The open "Extracting to" line ends before the errors.

@@ -78,6 +78,9 @@ struct PtySession {
 PtySession startInPty(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 // Reads what is left and waits; `out` is all the terminal showed.
 ProcessResult finishPty(PtySession& session);
+// The rows a terminal shows after `bytes`: a carriage return goes back to
+// the start of the row, a line end to the next; trailing blanks are not seen.
+std::vector<std::string> screenOf(const std::string& bytes);
 
 // The process-wide tool lists (launcher/launch_settings.h), empty from the
 // making of this to its end: a test that fills them leaves nothing behind.
