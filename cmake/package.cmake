@@ -37,6 +37,7 @@ add_custom_command(
 add_custom_target(sfx_docs ALL DEPENDS ${_pages} "${_changelog}")
 
 install(FILES ${_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES docs/completion/qzv_fwsfx_gen DESTINATION "share/bash-completion/completions")
 install(FILES docs/debian/copyright "${_changelog}" DESTINATION "share/doc/qzv-sfx")
 install(FILES docs/debian/lintian-overrides DESTINATION "share/lintian/overrides"
         RENAME qzv-sfx)

@@ -35,9 +35,10 @@ TEST(Install, PrefixHoldsProgramsAndManPages) {
   ProcessResult r = runProcess({"cmake", "--install", SFX_BUILD_DIR, "--prefix", temp / "prefix"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // The stub is data beside the generator's tree, not a command.
-  for (const char* path : {"lib/qzv-sfx/sfx_stub", "bin/qzv_fwsfx_gen",
-                           "share/man/man1/sfx_stub.1.gz", "share/man/man1/qzv_fwsfx_gen.1.gz",
-                           "share/doc/qzv-sfx/copyright", "share/doc/qzv-sfx/changelog.gz"}) {
+  for (const char* path :
+       {"lib/qzv-sfx/sfx_stub", "bin/qzv_fwsfx_gen", "share/man/man1/sfx_stub.1.gz",
+        "share/man/man1/qzv_fwsfx_gen.1.gz", "share/doc/qzv-sfx/copyright",
+        "share/doc/qzv-sfx/changelog.gz", "share/bash-completion/completions/qzv_fwsfx_gen"}) {
     EXPECT_TRUE(exists(temp / "prefix/" + path)) << path;
   }
   EXPECT_FALSE(exists(temp / "prefix/bin/sfx_stub"));
@@ -56,6 +57,11 @@ TEST(Install, DebianPackage) {
   ASSERT_EQ(runProcess({"dpkg-deb", "-x", deb, temp / "root"}).status, 0);
   EXPECT_TRUE(exists(temp / "root/usr/lib/qzv-sfx/sfx_stub"));
   packAndRun(temp, temp / "root/usr/bin");
+  // bash-completion loads the file of the command's name from there.
+  ProcessResult completion =
+      runProcess({"bash", "--norc", "-c", "source \"$0\" && complete -p qzv_fwsfx_gen",
+                  temp / "root/usr/share/bash-completion/completions/qzv_fwsfx_gen"});
+  EXPECT_EQ(completion.out, "complete -F _qzv_fwsfx_gen qzv_fwsfx_gen\n") << completion.err;
 
   // Debian's checks find nothing to warn of in a release build; the stub's
   // static linking is overridden, with its reason.
