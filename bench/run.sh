@@ -3,7 +3,8 @@
 #   [SFX_BENCH_BASELINE_STUB=FILE] bench/run.sh [--smoke] [--rounds N] [DIR]
 # Whole runs (unpack, run a script that does nothing, remove), packing, sizes
 # and the stub's peak memory; a markdown table of medians and ratios to ours
-# at the end. Repetitions are interleaved: each round times every tool once
+# at the end, and their chart in docs/bench.svg (not for --smoke).
+# Repetitions are interleaved: each round times every tool once
 # (--runs per round), and the medians are over all rounds. DIR defaults to a
 # fresh folder under /var/tmp, removed at the end. --smoke: corpora a
 # hundredth the size and one round, to see that it all works. With
@@ -26,7 +27,7 @@ while [ $# -gt 0 ]; do
 done
 
 need=()
-for p in hyperfine makeself unzip zip libarchive-tools p7zip-full time python3 minisign; do
+for p in hyperfine makeself unzip zip libarchive-tools p7zip-full time python3 python3-matplotlib minisign; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -151,4 +152,9 @@ rm -f notrailer.run
 
 archive=$(( $(stat -c %s p.run) - $(stat -c %s "$stub") - 300 ))
 sizes="${sizes/ours=$(stat -c %s p.run)/ours=$archive}"
-python3 "$root/bench/report.py" json "$sizes" "$memory" "$(stat -c %s "$stub")" "$(nproc)"
+# The chart goes where the README shows it; Debian's python has matplotlib.
+chart=()
+if [ "$smoke" -eq 0 ]; then chart=(--svg "$root/docs/bench.svg"); fi
+/usr/bin/python3 "$root/bench/report.py" "${chart[@]}" json "$sizes" "$memory" \
+  "$(stat -c %s "$stub")" "$(nproc)"
+if [ "$smoke" -eq 0 ]; then echo "chart: $root/docs/bench.svg" >&2; fi

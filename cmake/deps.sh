@@ -11,6 +11,8 @@ packages=(
   # the package's dependencies and lintian, the command-line case runner, private mount namespaces, another user,
   # a terminal
   zip unzip libarchive-tools p7zip-full python3 groff-base dpkg dpkg-dev lintian util-linux mount
+  # the benchmark's chart
+  python3-matplotlib
   # signing keys and signatures, as release teams make them
   minisign
   # the fuzz targets (libFuzzer with clang)
