@@ -82,6 +82,26 @@ void printError(const char* format, ...) {
   va_end(args);
 }
 
+void printWarning(const char* format, ...) {
+  std::string text;
+  va_list args;
+  va_start(args, format);
+  char line[512];
+  const int n = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof line) {
+    text.assign(line, static_cast<size_t>(n));
+  } else {
+    text.resize(static_cast<size_t>(n) + 1);
+    va_start(args, format);
+    vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    text.pop_back();
+  }
+  printError("warning: %s", text.c_str());
+}
+
 void printInfo(const char* format, ...) {
   va_list args;
   va_start(args, format);

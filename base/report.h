@@ -18,6 +18,9 @@ void printLines(const std::string& text);
 void appendFormatted(std::string& text, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// As printError, "warning: " after the prefix: the work goes on.
+void printWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Information that must stay apart from the command's output: "-I- " on standard error.
 void printNote(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

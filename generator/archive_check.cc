@@ -12,27 +12,6 @@ constexpr unsigned kBufferSize = 256 * 1024;
 
 void damage(ArchiveCheck& check, std::string text) { check.problems.push_back({std::move(text)}); }
 
-// Why no Linux file system can create the name, or empty: a level longer
-// than NAME_MAX (255 bytes), a path longer than PATH_MAX less its NUL.
-std::string uncreatableName(const std::string& name) {
-  constexpr size_t kLevelMax = 255, kPathMax = 4095;
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (end - start > kLevelMax) {
-      return "a name level of " + std::to_string(end - start) + " bytes, more than the " +
-             std::to_string(kLevelMax) + " a file system takes";
-    }
-    start = end + 1;
-  }
-  if (name.size() > kPathMax) {
-    return "a path of " + std::to_string(name.size()) + " bytes, more than the " +
-           std::to_string(kPathMax) + " a file system takes";
-  }
-  return "";
-}
-
 // Reads one entry as the stub unpacks it and notes what is wrong with it.
 // `firstOfPath` holds the file entries seen so far by the path they make.
 void checkEntry(unzFile zip, int fd, int64_t base, const EntryFacts& entry, char* buffer,
@@ -104,6 +83,28 @@ void checkEntry(unzFile zip, int fd, int64_t base, const EntryFacts& entry, char
   }
 }
 
+// A file entry whose path another entry needs as a folder: the stub
+// unpacks one of the two, never both.
+void checkFoldersAreFree(ArchiveCheck& check) {
+  std::map<std::string, const std::string*> folderNeededBy;
+  for (const ManifestEntry& record : check.records) {
+    if (escapesDestination(record.name)) continue;
+    const std::string path = resolvedEntryPath(record.name);
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      folderNeededBy.emplace(path.substr(0, slash), &record.name);
+    }
+    if (record.directory) folderNeededBy.emplace(path, &record.name);
+  }
+  for (const ManifestEntry& record : check.records) {
+    if (record.directory || escapesDestination(record.name)) continue;
+    auto it = folderNeededBy.find(resolvedEntryPath(record.name));
+    if (it == folderNeededBy.end()) continue;
+    damage(check, "entry '" + escapedName(record.name) + "': a file where entry '" +
+                      escapedName(*it->second) + "' needs a folder");
+  }
+}
+
 }  // namespace
 
 std::string escapedName(const std::string& name) {
@@ -146,6 +147,25 @@ std::string escapedName(const std::string& name) {
   return text;
 }
 
+std::string uncreatableName(const std::string& name) {
+  constexpr size_t kLevelMax = 255, kPathMax = 4095;
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (end - start > kLevelMax) {
+      return "a name level of " + std::to_string(end - start) + " bytes, more than the " +
+             std::to_string(kLevelMax) + " a file system takes";
+    }
+    start = end + 1;
+  }
+  if (name.size() > kPathMax) {
+    return "a path of " + std::to_string(name.size()) + " bytes, more than the " +
+           std::to_string(kPathMax) + " a file system takes";
+  }
+  return "";
+}
+
 ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length,
                           const char* progressVerb) {
   ArchiveCheck check;
@@ -184,5 +204,6 @@ ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length,
     damage(check, "the central directory holds more entries than the " +
                       std::to_string(check.entries) + " its end record counts");
   }
+  checkFoldersAreFree(check);
   return check;
 }

@@ -35,3 +35,7 @@ ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length,
 
 // An entry name with control characters and backslashes escaped, as ls -b shows them.
 std::string escapedName(const std::string& name);
+
+// Why no Linux file system can create the name, or empty: a level longer
+// than NAME_MAX (255 bytes), a path longer than PATH_MAX less its NUL.
+std::string uncreatableName(const std::string& name);

@@ -90,7 +90,7 @@ TEST_F(BundleView, VerifyReadsZip64EndRecords) {
   // Info-ZIP's -fz writes the zip64 end record and locator, and 0xFFFFFFFF
   // for the directory offset in the plain end record.
   makeDirs(temp_ / "src");
-  writeFile(temp_ / "src/f", "zip64 content\n");
+  writeFile(temp_ / "src/f", "zip64 content\n", 0755);
   ASSERT_EQ(runShell("zip -q -fz ../z64.zip f", temp_ / "src").status, 0);
   const std::string bundle = temp_ / "z64.run";
   ASSERT_EQ(

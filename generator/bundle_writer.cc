@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <minizip/unzip.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +18,14 @@
 #include "base/worker_processes.h"
 #include "generator/archive_check.h"
 #include "generator/bundle_signing.h"
+#include "generator/command_check.h"
 #include "generator/open_bundle.h"
 #include "generator/stub_identity.h"
 #include "generator/stub_locator.h"
 #include "generator/zip_packer.h"
 #include "payload/bundle_signature.h"
 #include "payload/layout.h"
+#include "payload/zip_entry.h"
 #include "payload/zip_io.h"
 
 namespace {
@@ -104,8 +107,10 @@ int checkText(const char* option, const std::string& text) {
 }
 
 // The stub reads the archive through minizip, entry by entry: refuse what
-// it could not open or would not unpack in full.
-int checkZipFile(const std::string& path) {
+// it could not open or would not unpack in full, and whatever else --verify
+// would call unsound (a bundle of ours always passes it). `tree` gets the
+// entries as they will be unpacked.
+int checkZipFile(const std::string& path, std::vector<TreeEntry>& tree) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     printSystemError(errno, "cannot open '%s': ", path.c_str());
@@ -126,13 +131,61 @@ int checkZipFile(const std::string& path) {
   ArchiveCheck check = checkArchive(zip, fd, 0, length);
   unzClose(zip);
   close(fd);
-  bool damaged = false;
   for (const ArchiveProblem& problem : check.problems) {
-    printError("'%s': %s%s\n", path.c_str(), problem.text.c_str(),
-               problem.notDamage ? " (packed all the same)" : "");
-    damaged = damaged || !problem.notDamage;
+    printError("'%s': %s\n", path.c_str(), problem.text.c_str());
   }
-  return damaged ? 1 : 0;
+  for (const ManifestEntry& record : check.records) {
+    std::string name = resolvedEntryPath(record.name);
+    if (record.directory) name += '/';
+    tree.push_back({name, record.mode});
+  }
+  return check.problems.empty() ? 0 : 1;
+}
+
+// The --dir tree's names as the stub will create them.
+int checkTreeNames(const std::vector<PackEntry>& entries, std::vector<TreeEntry>& tree) {
+  for (const PackEntry& entry : entries) {
+    const std::string why = uncreatableName(entry.name);
+    if (!why.empty()) {
+      printError("'%s': %s, which the stub cannot unpack\n", escapedName(entry.name).c_str(),
+                 why.c_str());
+      return 1;
+    }
+    tree.push_back({entry.name, static_cast<uint32_t>(entry.mode & 07777)});
+  }
+  return 0;
+}
+
+// A reproducible build's time, when asked for, is a whole number of
+// seconds: anything else would be read as no time, and the bundle would
+// depend on the time zone again.
+bool sourceDateEpochValid() {
+  const char* epoch = getenv("SOURCE_DATE_EPOCH");
+  if (epoch == nullptr || *epoch == '\0') return true;
+  for (const char* c = epoch; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') {
+      printError("SOURCE_DATE_EPOCH '%s' is not a whole number of seconds since 1970\n", epoch);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A file that ends in a payload is a bundle, not a stub: the version
+// marker never stands in a stub of its own.
+bool carriesPayload(const std::string& path, uint64_t size) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || size == 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (bytes == MAP_FAILED) return false;
+  const layout::MarkerBlock marker = layout::versionMarkerBlock();
+  const bool found = memmem(bytes, size, marker.bytes, layout::kVersionMarkerLength) != nullptr;
+  munmap(bytes, size);
+  return found;
 }
 
 int jobsFor(const BundleOptions& options) {
@@ -258,7 +311,12 @@ int signInto(const std::string& temporary, const SecretKey& key, const BundleOpt
 }  // namespace
 
 int writeBundle(const BundleOptions& options) {
+  if (options.commandTemplate.find_first_not_of(" \t") == std::string::npos) {
+    printError("--cmd is empty: a bundle runs a program of its tree\n");
+    return 2;
+  }
   if (checkText("--cmd", options.commandTemplate) != 0) return 1;
+  if (!sourceDateEpochValid()) return 2;
   if (options.extraTool && checkText("--extra-tool", *options.extraTool) != 0) return 1;
   // The key first: a wrong password costs no packing.
   SecretKey key;
@@ -272,6 +330,12 @@ int writeBundle(const BundleOptions& options) {
     return 1;
   }
   if (checkStub(options, size) != 0) return 1;
+  if (carriesPayload(options.stubPath, size)) {
+    printError("stub '%s' already carries a payload: it is a bundle; give a plain sfx_stub\n",
+               options.stubPath.c_str());
+    return 2;
+  }
+  std::vector<TreeEntry> tree;
   if (!options.zipFile.empty()) {
     if (checkInputFile(options.zipFile, "zip archive", size) != 0) return 1;
     if (size > layout::kMaxArchiveSize) {
@@ -279,7 +343,7 @@ int writeBundle(const BundleOptions& options) {
                  options.zipFile.c_str(), static_cast<unsigned long long>(size));
       return 1;
     }
-    if (checkZipFile(options.zipFile) != 0) return 1;
+    if (checkZipFile(options.zipFile, tree) != 0) return 1;
   }
   struct stat outputStat;
   const bool outputExists = stat(options.outputPath.c_str(), &outputStat) == 0;
@@ -302,6 +366,13 @@ int writeBundle(const BundleOptions& options) {
       printError("nothing to pack: directory '%s' is empty\n", options.directory.c_str());
       return 1;
     }
+    if (checkTreeNames(entries, tree) != 0) return 1;
+  }
+  const CommandVerdict verdict = checkCommandTemplate("--cmd", options.commandTemplate, tree);
+  for (const std::string& warning : verdict.warnings) printWarning("%s\n", warning.c_str());
+  if (!verdict.refusal.empty()) {
+    printError("%s\n", verdict.refusal.c_str());
+    return 2;
   }
 
   // Written beside OUT and renamed into place: OUT is never left partial.

@@ -139,7 +139,7 @@ namespace {
 // A real archive from Info-ZIP's zip.
 std::string makeZip(const ScopedTempDir& temp) {
   makeDirs(temp / "zipsrc");
-  writeFile(temp / "zipsrc/f", "zipped");
+  writeFile(temp / "zipsrc/f", "zipped", 0755);
   EXPECT_EQ(runShell("zip -qX ../in.zip f", temp / "zipsrc").status, 0);
   return readFile(temp / "in.zip");
 }
@@ -148,21 +148,21 @@ std::string makeZip(const ScopedTempDir& temp) {
 TEST(Generator, TakesAZipByteForByteWithExtraTool) {
   ScopedTempDir temp;
   const std::string zipBytes = makeZip(temp);
-  ProcessResult r = generate({"--stub", stubPath(), "--zip", temp / "in.zip", "--cmd", "x %argv%",
+  ProcessResult r = generate({"--stub", stubPath(), "--zip", temp / "in.zip", "--cmd", "f %argv%",
                               "--extra-tool", "bin/t %device%", "-o", temp / "out.run"});
   ASSERT_EQ(r.status, 0) << r.err;
   makeDirs(temp / "work");
   ReadBack back = readBack(temp / "out.run", temp / "work");
   ASSERT_EQ(back.result, 0);
   EXPECT_EQ(back.archive, zipBytes);
-  EXPECT_EQ(back.payload.commandTemplate, "x %argv%");
+  EXPECT_EQ(back.payload.commandTemplate, "f %argv%");
   EXPECT_EQ(back.extraTools, std::vector<std::string>{"bin/t %device%"});
 
   // Byte for byte what an independent writer of the layout produces.
   LayoutSpec spec;
   spec.stub = readFile(stubPath());
   spec.archive = zipBytes;
-  spec.command = "x %argv%";
+  spec.command = "f %argv%";
   spec.extraTool = "bin/t %device%";
   EXPECT_EQ(readFile(temp / "out.run"), buildLayout(spec));
 }
@@ -170,7 +170,7 @@ TEST(Generator, TakesAZipByteForByteWithExtraTool) {
 TEST(Generator, TextsOf256BytesFitAndLongerAreRefused) {
   ScopedTempDir temp;
   makeZip(temp);
-  std::string full(256, 'c');
+  const std::string full = "f " + std::string(254, 'c');
   ProcessResult r = generate({"--stub", stubPath(), "--zip", temp / "in.zip", "--cmd", full,
                               "--extra-tool", std::string(256, 't'), "-o", temp / "out.run"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -181,7 +181,7 @@ TEST(Generator, TextsOf256BytesFitAndLongerAreRefused) {
 
   for (const char* option : {"--cmd", "--extra-tool"}) {
     std::vector<std::string> args = {"--stub", stubPath(), "--zip", temp / "in.zip",
-                                     "--cmd",  "ok",       "-o",    temp / "long.run"};
+                                     "--cmd",  "f",        "-o",    temp / "long.run"};
     args.push_back(option);
     args.push_back(std::string(257, 'x'));
     r = generate(args);
@@ -243,7 +243,8 @@ TEST(Generator, RefusesBadInputsAndNeverLeavesAPartialOutput) {
 TEST(Generator, ReproducibleAndClampedToSourceDateEpoch) {
   ScopedTempDir temp;
   makeTree(temp);
-  std::vector<std::string> args = {"--stub", stubPath(), "--dir", temp / "tree", "--cmd", "run"};
+  std::vector<std::string> args = {"--stub",      stubPath(), "--dir",
+                                   temp / "tree", "--cmd",    "bin/run.sh"};
   auto build = [&](const std::string& out,
                    const std::map<std::string, std::optional<std::string>>& env) {
     std::vector<std::string> a = args;
@@ -290,7 +291,7 @@ TEST(Generator, WritesAZipOtherReadersAccept) {
   std::string blob(3 << 20, '\0');
   for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 17);
   writeFile(temp / "tree/blob", blob);
-  ASSERT_EQ(generate({"--stub", stubPath(), "--dir", temp / "tree", "--cmd", "run", "-o",
+  ASSERT_EQ(generate({"--stub", stubPath(), "--dir", temp / "tree", "--cmd", "bin/run.sh", "-o",
                       temp / "out.run"})
                 .status,
             0);
@@ -308,7 +309,7 @@ TEST(Generator, WritesAZipOtherReadersAccept) {
 TEST(Generator, LevelZeroStores) {
   ScopedTempDir temp;
   makeDirs(temp / "tree");
-  writeFile(temp / "tree/f", std::string(5000, 'a'));
+  writeFile(temp / "tree/f", std::string(5000, 'a'), 0755);
   ASSERT_EQ(generate({"--stub", stubPath(), "--dir", temp / "tree", "--cmd", "f", "--level", "0",
                       "-o", temp / "out.run"})
                 .status,
@@ -359,7 +360,7 @@ TEST(Generator, ShowsProgressOnATerminalOnly) {
   ScopedTempDir temp;
   makeTree(temp);
   const std::string pack = generatorPath() + " --stub " + stubPath() + " --dir " + (temp / "tree") +
-                           " --cmd run -o " + (temp / "out.run");
+                           " --cmd bin/run.sh -o " + (temp / "out.run");
   const std::string verify = generatorPath() + " --verify " + (temp / "out.run");
   // script(1) gives the generator a terminal for its standard streams.
   ProcessResult r = runProcess({"script", "-qec", pack, "/dev/null"}, {.env = {{"TERM", "xterm"}}});

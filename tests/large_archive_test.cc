@@ -40,6 +40,7 @@ size_t filesIn(const std::string& dir) {
 TEST_F(LargeArchives, MoreThan65535EntriesUnpackInFull) {
   makeDirs(temp_ / "kit");
   for (int i = 0; i < kManyEntries; ++i) writeFile(temp_ / ("kit/f" + std::to_string(i)), "x");
+  chmod((temp_ / "kit/f0").c_str(), 0755);
   makeBundle(temp_ / "kit", "f0", temp_ / "many.run");
   ProcessResult verify = runProcess({generatorPath(), "--verify", temp_ / "many.run"});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
@@ -97,7 +98,8 @@ TEST_F(LargeArchives, AnEndRecordThatCountsTooFewFailsTheRun) {
 TEST_F(LargeArchives, SlowEntriesOf4GiBAndMoreUnpackWhole) {
   makeDirs(temp_ / "kit");
   const uint64_t kSize = (5ull << 30) + 4;
-  ASSERT_EQ(runShell("truncate -s 5G kit/big && printf tail >> kit/big && echo hi > kit/small",
+  ASSERT_EQ(runShell("truncate -s 5G kit/big && printf tail >> kit/big && echo hi > kit/small && "
+                     "chmod +x kit/small",
                      temp_.path())
                 .status,
             0);

@@ -588,8 +588,15 @@ TEST_P(StubRunOnEachMachine, OneSimpleCommandTakesTheShellsPlace) {
     EXPECT_EQ(r.status, 0) << c.templ << r.err;
     EXPECT_EQ(r.out == "parent=" + std::to_string(stub) + "\n", c.direct) << c.templ << r.out;
   }
-  // A program that is not there gets the shell's message as ever.
-  std::string kit = bundle("bin/missing.sh %argv%");
+  // A program that is not there (a bundle the generator now refuses to
+  // make) gets the shell's message as ever.
+  ASSERT_EQ(runShell("zip -qr ../kit.zip .", temp_ / "kit").status, 0);
+  LayoutSpec spec;
+  spec.stub = readFile(machine_.stub);
+  spec.archive = readFile(temp_ / "kit.zip");
+  spec.command = "bin/missing.sh %argv%";
+  const std::string kit = temp_ / "missing.run";
+  writeFile(kit, buildLayout(spec), 0755);
   ProcessResult r = run(kit, {});
   EXPECT_EQ(r.status, 127);
   EXPECT_NE(r.err.find("bin/missing.sh: not found"), std::string::npos) << r.err;

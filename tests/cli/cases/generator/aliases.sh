@@ -1,6 +1,6 @@
 # Two names for one path ("big" and "./big"): --list marks the later one,
-# --verify reports it, and --zip packs the archive all the same, since the
-# stub writes the last one, as its walk says.
+# --verify reports it, and --zip refuses the archive, as it refuses whatever
+# --verify calls unsound (the stub writes the last one, as its walk says).
 fake-stub > stub
 python3 - <<'PY'
 import zipfile
@@ -13,6 +13,7 @@ with zipfile.ZipFile("aliases.zip", "w") as z:
         z.writestr(zi, data)
 PY
 show-status "$GEN" --stub stub --zip aliases.zip --cmd big -o aliases.run
+STUB=stub raw-bundle aliases.run aliases.zip big
 show-status "$GEN" --list aliases.run
 show-status "$GEN" --verify aliases.run
 show-status "$GEN" --list --json aliases.run

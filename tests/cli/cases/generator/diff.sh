@@ -22,7 +22,7 @@ kit again && stamp again && pack again again.run
 echo "== the same tree, packed twice"
 show-status "$GEN" --diff base.run again.run
 echo "== command, extra tool, stub"
-"$GEN" --stub other-stub --dir base --cmd 'bin/other.sh %argv%' --extra-tool 'bin/t' -o head.run
+"$GEN" --stub other-stub --dir base --cmd 'bin/run.sh other %argv%' --extra-tool 'bin/t' -o head.run
 show-status "$GEN" --diff base.run head.run
 echo "== entries added, removed, content changed at the same size, metadata changed"
 kit next

@@ -10,6 +10,6 @@ with zipfile.ZipFile("names.zip", "w") as z:
         zi.external_attr = 0o100644 << 16
         z.writestr(zi, "x")
 PY
-"$GEN" --stub stub --zip names.zip --cmd plain -o names.run
+STUB=stub raw-bundle names.run names.zip plain
 show-status "$GEN" --list names.run
 show-status "$GEN" --verify names.run

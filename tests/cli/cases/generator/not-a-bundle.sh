@@ -6,6 +6,7 @@ show-status "$GEN" --verify stub
 show-status "$GEN" --info missing
 mkdir tree
 echo data > tree/f
+chmod +x tree/f
 "$GEN" --stub stub --dir tree --cmd f -o good.run
 # Layout version 1.0: the byte 8 from the end.
 size=$(stat -c %s good.run)

@@ -10,6 +10,6 @@ with zipfile.ZipFile("dates.zip", "w") as z:
         zi.external_attr = 0o100644 << 16
         z.writestr(zi, "x")
 PY
-"$GEN" --stub stub --zip dates.zip --cmd good -o dates.run
+STUB=stub raw-bundle dates.run dates.zip good
 show-status "$GEN" --list dates.run
 show-status "$GEN" --list --json dates.run | grep -e name -e time -e exit

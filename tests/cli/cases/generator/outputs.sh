@@ -3,6 +3,7 @@ fake-stub > stub
 cp stub stub.orig
 mkdir d
 echo data > d/f
+chmod +x d/f
 "$GEN" --stub stub --dir d --cmd f -o d.zip.run
 python3 -c 'import zipfile; zipfile.ZipFile("in.zip", "w").writestr("f", "zipped\n")'
 # The output may not be one of the inputs.

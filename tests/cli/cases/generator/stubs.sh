@@ -1,7 +1,7 @@
 # The stub must be a static Linux executable of a machine bundles support;
 # --arch names the machine, and a --stub of another is refused.
 unset SFX_ALLOW_DYNAMIC_STUB
-mkdir kit && printf 'x\n' > kit/a.txt
+mkdir kit && printf 'x\n' > kit/a.txt && chmod +x kit/a.txt
 fake-stub > x86-stub
 fake-stub aarch64 > arm-stub
 fake-stub riscv > riscv-stub

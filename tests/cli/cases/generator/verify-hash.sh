@@ -4,7 +4,7 @@
 fake-stub > stub
 mkdir kit && printf 'hello\n' > kit/a.txt
 touch -d '2020-05-17 13:22:08' kit/a.txt kit
-chmod 644 kit/a.txt && chmod 755 kit
+chmod 755 kit/a.txt kit
 "$GEN" --stub stub --dir kit --cmd 'a.txt' -o kit.run
 sum=$(sha256sum kit.run | cut -d' ' -f1)
 show-status "$GEN" --verify --expect-sha256 "$sum" kit.run

@@ -1,0 +1,27 @@
+// What the generator checks in a command template before it packs: the
+// stub runs the template's first word from the unpacked files, and replaces
+// only the placeholders it knows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One file or folder of the tree the bundle will unpack.
+struct TreeEntry {
+  std::string name;   // relative, directories ending in '/'
+  uint32_t mode = 0;  // permission bits as the stub gives them; 0: none recorded
+};
+
+struct CommandVerdict {
+  std::string refusal;                // empty: the template can run
+  std::vector<std::string> warnings;  // each one line, without its prefix or line end
+};
+
+// `option` names the template in messages ("--cmd").
+CommandVerdict checkCommandTemplate(const std::string& option, const std::string& commandTemplate,
+                                    const std::vector<TreeEntry>& tree);
+
+// The %NAME% words of `text` that are none of `known` ("%argv%"), in order.
+std::vector<std::string> unknownPlaceholders(const std::string& text,
+                                             const std::vector<std::string>& known);
