@@ -38,7 +38,8 @@ struct Run {
   PayloadInfo payload;
   // The user's arguments for %argv%, each quoted as one shell word.
   std::string passThroughArgs;
-  // What the children get as TEMP: "/tmp", or the named directory as typed.
+  // What the children get as TEMP: "/tmp", or the named directory as typed
+  // when absolute, else made absolute.
   std::string tempBase;
   // The directory that holds the archive copy and the extraction directory:
   // the new /tmp/sfxter_XXXXXX, or the named directory made absolute.
@@ -389,6 +390,9 @@ int runSteps(Run& run, int argc, char** argv) {
 
   settings.programName += "-dir";
   run.workRoot = makeAbsolute(run.workRoot);
+  // The command runs in the unpacked tree, where a relative TEMP would
+  // name another folder: the children get the absolute one.
+  if (settings.extractDirGiven && run.tempBase.rfind('/', 0) != 0) run.tempBase = run.workRoot;
   run.extractionDir = run.workRoot + "/" + settings.programName;
 
   if (settings.extractDirGiven && !lockNamedWorkRoot(run)) return finish(run, kExitStubFailure);

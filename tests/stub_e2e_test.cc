@@ -307,13 +307,29 @@ TEST_F(StubRun, HostileStartAndExtractDirectories) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             argsOutput({"--current-dir", temp_.path() + "/ ", start + "/x/kit-dir/ca-bundle.crt"},
-                       start + "/x/kit-dir", name + "/x"));
+                       start + "/x/kit-dir", start + "/x"));
   r = run(kit, {}, {}, start);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("[" + start + "/ ]"), std::string::npos) << r.out;
   EXPECT_FALSE(exists(temp_ / "M"));
   EXPECT_FALSE(exists(start + "/M"));
   EXPECT_FALSE(exists(start + "/x/kit-dir"));
+}
+
+// A command writes its scratch files to $TEMP from the unpacked tree: a
+// relative --sfx-extract-dir reaches it as an absolute path.
+TEST_F(StubRun, RelativeExtractDirectoryGivesAnAbsoluteTemp) {
+  writeFile(temp_ / "kit/bin/scratch.sh",
+            "#!/bin/sh\necho \"$TEMP\" && echo x > \"$TEMP/scratch\"\n", 0755);
+  const std::string kit = bundle("bin/scratch.sh");
+  makeDirs(temp_ / "wd");
+  for (const std::string& dir : {std::string("../wd"), temp_ / "wd"}) {
+    ProcessResult r = run(kit, {"--sfx-extract-dir", dir});
+    EXPECT_EQ(r.status, 0) << dir << ": " << r.err;
+    EXPECT_EQ(r.out, temp_ / "wd\n") << dir;
+    EXPECT_EQ(readFile(temp_ / "wd/scratch"), "x\n") << dir;
+    unlink((temp_ / "wd/scratch").c_str());
+  }
 }
 
 TEST_F(StubRun, StartDirectoryRemovedDuringTheRun) {
