@@ -156,15 +156,27 @@ std::string takeOption(int c, const char* value, GeneratorOptions& options) {
     case kCacheLetter:
       bundle.cache = true;
       return "";
-    case 'H':
-      options.expectedSha256 = value;
+    case 'H': {
+      // The digits, or the line sha256sum writes ("HEX  FILE", "HEX *FILE"):
+      // its file name is not compared, the content is.
+      std::string text = value;
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      const size_t blank = text.find_first_of(" \t");
+      const bool oneLine = text.find('\n') == std::string::npos;
+      options.expectedSha256 = text.substr(0, blank);
       for (char& ch : options.expectedSha256) {
         ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
       }
-      if (!isSha256Hex(options.expectedSha256)) {
-        return std::string("--expect-sha256 takes 64 hexadecimal digits, not '") + value + "'";
+      if (!oneLine || !isSha256Hex(options.expectedSha256) ||
+          (blank != std::string::npos &&
+           text.find_first_not_of(" \t*", blank) == std::string::npos)) {
+        return std::string(
+                   "--expect-sha256 takes 64 hexadecimal digits, or the line sha256sum writes, "
+                   "not '") +
+               value + "'";
       }
       return "";
+    }
   }
   return "";
 }

@@ -42,9 +42,17 @@ TEST(GeneratorCommandLine, ModesOperandsAndUsageErrors) {
       {{"--jobs", "0"}, "--jobs must be 1 to 1024, not '0'"},
       {{"--jobs", "1025"}, "--jobs must be 1 to 1024, not '1025'"},
       {{"--arch", "sparc"}, "--arch must be x86-64 or aarch64, not 'sparc'"},
-      {{"--expect-sha256", "abc"}, "--expect-sha256 takes 64 hexadecimal digits, not 'abc'"},
+      {{"--expect-sha256", "abc"},
+       "--expect-sha256 takes 64 hexadecimal digits, or the line sha256sum writes, not 'abc'"},
       {{"--expect-sha256", std::string(63, 'a') + "g"},
-       "--expect-sha256 takes 64 hexadecimal digits, not '" + std::string(63, 'a') + "g'"},
+       "--expect-sha256 takes 64 hexadecimal digits, or the line sha256sum writes, not '" +
+           std::string(63, 'a') + "g'"},
+      {{"--expect-sha256", kHash + "  a.run\n" + kHash + "  b.run"},
+       "--expect-sha256 takes 64 hexadecimal digits, or the line sha256sum writes, not '" + kHash +
+           "  a.run\n" + kHash + "  b.run'"},
+      {{"--expect-sha256", kHash + "  "},
+       "--expect-sha256 takes 64 hexadecimal digits, or the line sha256sum writes, not '" + kHash +
+           "  '"},
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"--cmd"}, "option '--cmd' needs a value"},
       // --help and --version win where they stand: what follows is not read.
@@ -82,6 +90,12 @@ TEST(GeneratorCommandLine, ValuesAndWhichOptionsWereGiven) {
   EXPECT_EQ(options.expectedSha256, kHash);  // lowercased
   EXPECT_EQ(options.given, kOptCmd | kOptZip | kOptExtraTool | kOptArch | kOptLevel | kOptJobs |
                                kOptStub | kOptOutput | kOptJson | kOptExpectSha256);
+
+  // The line sha256sum writes, in text or binary mode, as $(cat F) or read whole.
+  for (const std::string& line : {kHash + "  kit.run", kHash + " *kit.run\n", kHash + "\n"}) {
+    ASSERT_EQ(parse({"--verify", "kit.run", "--expect-sha256", line}, options), "") << line;
+    EXPECT_EQ(options.expectedSha256, kHash) << line;
+  }
 
   // A second reading starts afresh: nothing of the first stays.
   ASSERT_EQ(parse({"--info", "b"}, options), "");

@@ -9,6 +9,8 @@ chmod 755 kit/a.txt kit
 sum=$(sha256sum kit.run | cut -d' ' -f1)
 show-status "$GEN" --verify --expect-sha256 "$sum" kit.run
 show-status "$GEN" --verify --expect-sha256 "$(echo "$sum" | tr a-f A-F)" kit.run
+sha256sum kit.run > kit.run.sha256
+show-status "$GEN" --verify --expect-sha256 "$(cat kit.run.sha256)" kit.run
 show-status "$GEN" --verify --expect-sha256 0000000000000000000000000000000000000000000000000000000000000000 kit.run
 show-status "$GEN" --verify --json --expect-sha256 0000000000000000000000000000000000000000000000000000000000000000 kit.run
 cp kit.run tail.run && printf 'appended' >> tail.run
