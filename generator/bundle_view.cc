@@ -171,6 +171,26 @@ int readBundleFacts(const std::string& path, BundleFacts& facts) {
   return 0;
 }
 
+std::string builtTimeIso(const std::string& built) {
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  char month[4] = {};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+  if (sscanf(built.c_str(), "%3s %d %d, %d:%d:%d%n", month, &day, &year, &hour, &minute, &second,
+             &used) != 6 ||
+      static_cast<size_t>(used) != built.size()) {
+    return built;
+  }
+  const char* found = strstr(kMonths, month);
+  if (strlen(month) != 3 || found == nullptr || (found - kMonths) % 3 != 0 || day < 1 || day > 31 ||
+      hour > 23 || minute > 59 || second > 60) {
+    return built;
+  }
+  char iso[80];
+  snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d:%02d:%02d", year,
+           static_cast<int>(found - kMonths) / 3 + 1, day, hour, minute, second);
+  return iso;
+}
+
 std::vector<Fact> infoFacts(const BundleFacts& facts) {
   const PayloadLocation& at = facts.location;
   const StubIdentity& stub = facts.stub;
@@ -200,7 +220,13 @@ std::vector<Fact> infoFacts(const BundleFacts& facts) {
       stub.elf ? Fact{"static", stub.staticBinary} : Fact{"static", std::monostate()},
       optionalText("stub-version", stub.note, stub_note::kPackage),
       optionalText("stub-revision", stub.note, stub_note::kRevision),
-      optionalText("stub-built", stub.note, stub_note::kBuilt),
+      [&] {
+        Fact built = optionalText("stub-built", stub.note, stub_note::kBuilt);
+        if (const auto* text = std::get_if<std::string>(&built.value)) {
+          built.jsonText = builtTimeIso(*text);
+        }
+        return built;
+      }(),
       optionalText("stub-layout-version", stub.note, stub_note::kLayout),
   };
   return list;
@@ -418,6 +444,7 @@ int verifyBundle(const std::string& path, OutputForm form, const std::string& ex
                      {"ok", ok},
                      {"entries", entries},
                      {"bytes", bytes},
+                     {"uncompressed-size", bytes},
                      {"problems", list}};
     if (!expectedSha256.empty()) document["expected-sha256"] = expectedSha256;
     document["signature"] = signer.empty() ? Json(nullptr) : Json(signer);

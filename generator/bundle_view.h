@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,7 +39,14 @@ struct EntryRecord {
 struct Fact {
   std::string key;
   std::variant<std::monostate, uint64_t, bool, std::string> value;
+  // A text that JSON gives in another form than the text lines (a time as
+  // ISO 8601); empty: the value.
+  std::optional<std::string> jsonText = std::nullopt;
 };
+
+// The stub's build time as its banner words it ("Dec 21 2026, 13:14:39"),
+// in ISO 8601 ("2026-12-21T13:14:39"); the text itself when it is no such time.
+std::string builtTimeIso(const std::string& built);
 
 struct BundleFacts {
   PayloadLocation location;

@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "build_info.h"
@@ -154,7 +155,11 @@ TEST_F(BundleView, InfoReadsTheStubsIdentity) {
   EXPECT_EQ(info["stub-version"], SFX_PACKAGE_VERSION);
   EXPECT_EQ(info["stub-revision"], SFX_GIT_REVISION);
   EXPECT_EQ(info["stub-layout-version"], "2.0");
-  EXPECT_TRUE(info["stub-built"].is_string() && !info["stub-built"].get<std::string>().empty());
+  ASSERT_TRUE(info["stub-built"].is_string());
+  EXPECT_TRUE(
+      std::regex_match(info["stub-built"].get<std::string>(),
+                       std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9](:[0-5][0-9]){2}")))
+      << info["stub-built"];
   EXPECT_EQ(info["stub-sha256"], sha256Of(stubPath()));
   EXPECT_EQ(info["stub-size"], std::filesystem::file_size(stubPath()));
   EXPECT_EQ(info["bundle-sha256"], sha256Of(temp_ / "identity.run"));
@@ -192,4 +197,23 @@ TEST_F(BundleView, StubsWithoutTheNoteKeepTheirOtherFacts) {
     EXPECT_EQ(info["entries"], 3);
     EXPECT_EQ(info["stub-sha256"], sha256Of(c.stub));
   }
+}
+
+TEST(BuiltTime, BannerWordsBecomeIso8601) {
+  const struct {
+    const char* built;
+    const char* iso;
+  } kCases[] = {
+      {"Dec 21 2026, 13:14:39", "2026-12-21T13:14:39"},
+      {"Jan  1 2027, 00:00:00", "2027-01-01T00:00:00"},  // __DATE__ pads the day with a blank
+      {"Sep 30 2030, 23:59:60", "2030-09-30T23:59:60"},
+      // Anything else stays as it is.
+      {"Foo 21 2026, 13:14:39", "Foo 21 2026, 13:14:39"},
+      {"eb 21 2026, 13:14:39", "eb 21 2026, 13:14:39"},
+      {"Dec 32 2026, 13:14:39", "Dec 32 2026, 13:14:39"},
+      {"Dec 21 2026, 13:14:39 UTC", "Dec 21 2026, 13:14:39 UTC"},
+      {"2026-12-21T13:14:39", "2026-12-21T13:14:39"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(builtTimeIso(c.built), c.iso) << c.built;
 }

@@ -62,7 +62,9 @@ std::string jsonSafeText(const std::string& bytes) {
 Json factJson(const Fact& fact) {
   if (const auto* number = std::get_if<uint64_t>(&fact.value)) return *number;
   if (const auto* flag = std::get_if<bool>(&fact.value)) return *flag;
-  if (const auto* text = std::get_if<std::string>(&fact.value)) return jsonSafeText(*text);
+  if (const auto* text = std::get_if<std::string>(&fact.value)) {
+    return jsonSafeText(fact.jsonText ? *fact.jsonText : *text);
+  }
   return nullptr;
 }
 

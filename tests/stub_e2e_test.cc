@@ -160,7 +160,7 @@ TEST_P(StubRunOnEachMachine, NamedDirectoryIsKeptAndWhatWasCreatedInItRemoved) {
   writeFile(temp_ / "start/out/mine", "user file");
   ProcessResult r = run(kit, {"a", "--sfx-extract-dir", "out", "b"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, argsOutput({"a", "b"}, temp_ / "start/out/kit-dir", "out"));
+  EXPECT_EQ(r.out, argsOutput({"a", "b"}, temp_ / "start/out/kit-dir", temp_ / "start/out"));
   EXPECT_FALSE(exists(temp_ / "start/out/kit-dir"));
   EXPECT_FALSE(exists(temp_ / "start/out/archive.zip"));
   EXPECT_EQ(readFile(temp_ / "start/out/mine"), "user file");
