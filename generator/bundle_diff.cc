@@ -72,13 +72,17 @@ std::map<EntryKey, const EntryRecord*> entriesByKey(const std::vector<EntryRecor
 
 }  // namespace
 
-DiffResult diffBundles(const std::string& pathA, const std::string& pathB, OutputForm form) {
+DiffResult diffBundles(const std::string& pathA, const std::string& pathB, OutputForm form,
+                       bool ignoreMtime) {
   BundleFacts a, b;
   if (readBundleFacts(pathA, a) != 0 || readBundleFacts(pathB, b) != 0) return kDiffTrouble;
 
   std::vector<FactChange> facts;
   const std::vector<Fact> factsA = infoFacts(a), factsB = infoFacts(b);
   for (const char* key : kComparedFacts) {
+    // The archive's bytes hold the entry times: its hash says no more than
+    // the entries do, compared below.
+    if (ignoreMtime && std::string(key) == "archive-sha256") continue;
     const Fact *left = findFact(factsA, key), *right = findFact(factsB, key);
     if (left->value != right->value) facts.push_back({*left, *right});
   }
@@ -97,6 +101,7 @@ DiffResult diffBundles(const std::string& pathA, const std::string& pathB, Outpu
     EntryChange change{
         key.first, false, {}, entryFacts(*entriesA.at(key)), entryFacts(*other->second)};
     for (const auto& [field, content] : kEntryFields) {
+      if (ignoreMtime && std::string(field) == "mtime") continue;
       if (findFact(change.a, field)->value != findFact(change.b, field)->value) {
         change.fields.push_back(field);
         change.content = change.content || content;

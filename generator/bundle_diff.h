@@ -13,4 +13,6 @@ enum DiffResult : int {
   kDiffTrouble = 2,  // a file cannot be read as a bundle
 };
 
-DiffResult diffBundles(const std::string& a, const std::string& b, OutputForm form);
+// With `ignoreMtime` a change of entry times alone is no difference.
+DiffResult diffBundles(const std::string& a, const std::string& b, OutputForm form,
+                       bool ignoreMtime = false);

@@ -270,6 +270,21 @@ int printBundleInfo(const std::string& path, OutputForm form) {
   return 0;
 }
 
+int printBuildResult(const std::string& path) {
+  BundleFacts facts;
+  if (readBundleFacts(path, facts) != 0) return 1;
+  Json document = {{"format-version", kJsonFormatVersion},
+                   {"path", jsonSafeText(path)},
+                   {"size", facts.location.fileSize}};
+  const Json info = factsObject(infoFacts(facts));
+  for (const char* key :
+       {"bundle-sha256", "archive-sha256", "entries", "machine", "layout-version"}) {
+    document[key] = info.contains(key) ? info[key] : Json(nullptr);
+  }
+  printJson(document);
+  return 0;
+}
+
 int listBundle(const std::string& path, OutputForm form) {
   OpenBundle bundle;
   std::vector<EntryRecord> entries;

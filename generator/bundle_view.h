@@ -65,6 +65,10 @@ struct OutputForm {
   bool json = false;
 };
 
+// What a build made, as one JSON document: path, size, hashes, entries,
+// machine, versions. 0, or 1 after a message.
+int printBuildResult(const std::string& path);
+
 // Reads all of a bundle's facts: 0, or 1 after its messages on stderr.
 int readBundleFacts(const std::string& path, BundleFacts& facts);
 // The facts of --info in their order; diff compares the same ones.

@@ -5,8 +5,8 @@
 #include <utime.h>
 
 #include <filesystem>
-#include <regex>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "build_info.h"
 #include "tests/test_support.h"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "generator/zip_packer.h"
@@ -376,4 +377,39 @@ TEST(Generator, ShowsProgressOnATerminalOnly) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\rVerifying "), std::string::npos) << r.out;
   EXPECT_EQ(screenOf(r.out), screenOf(plain.out)) << r.out;
+}
+
+// A pipeline reads what a build made from one JSON document; without
+// --json a build says nothing.
+TEST(Generator, ABuildWithJsonDescribesTheBundle) {
+  ScopedTempDir temp;
+  makeTree(temp);
+  const std::vector<std::string> make = {"--stub", stubPath(),   "--dir", temp / "tree",
+                                         "--cmd",  "bin/run.sh", "-o",    temp / "out.run"};
+  ProcessResult quiet = generate(make);
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+
+  std::vector<std::string> withJson = make;
+  withJson.push_back("--json");
+  ProcessResult built = generate(withJson);
+  ASSERT_EQ(built.status, 0) << built.err;
+  const auto document = nlohmann::json::parse(built.out);
+  const auto info = nlohmann::json::parse(generate({"--info", "--json", temp / "out.run"}).out);
+  EXPECT_EQ(document["path"], temp / "out.run");
+  EXPECT_EQ(document["size"], readFile(temp / "out.run").size());
+  EXPECT_EQ(document["bundle-sha256"], sha256Of(temp / "out.run"));
+  for (const char* key :
+       {"archive-sha256", "entries", "machine", "layout-version", "format-version"}) {
+    EXPECT_EQ(document[key], info[key]) << key;
+  }
+  EXPECT_EQ(document.size(), 8u) << built.out;
+
+  // A refused build prints no document.
+  std::vector<std::string> refused = withJson;
+  refused[5] = "missing.sh";
+  ProcessResult r = generate(refused);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
 }

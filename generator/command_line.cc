@@ -20,6 +20,7 @@ enum : int {
   kCacheLetter,
   kCacheListLetter,
   kCacheCleanLetter,
+  kIgnoreMtimeLetter,
 };
 
 const option kOptions[] = {
@@ -49,6 +50,7 @@ const option kOptions[] = {
     {"cache", no_argument, nullptr, kCacheLetter},
     {"cache-list", no_argument, nullptr, kCacheListLetter},
     {"cache-clean", no_argument, nullptr, kCacheCleanLetter},
+    {"ignore-mtime", no_argument, nullptr, kIgnoreMtimeLetter},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -91,6 +93,7 @@ const struct {
     {kTrustedCommentLetter, kOptTrustedComment},
     {kTrustedKeyLetter, kOptTrustedKey},
     {kCacheLetter, kOptCache},
+    {kIgnoreMtimeLetter, kOptIgnoreMtime},
 };
 
 std::string takeOption(int c, const char* value, GeneratorOptions& options) {
@@ -155,6 +158,9 @@ std::string takeOption(int c, const char* value, GeneratorOptions& options) {
       return "";
     case kCacheLetter:
       bundle.cache = true;
+      return "";
+    case kIgnoreMtimeLetter:
+      options.ignoreMtime = true;
       return "";
     case 'H': {
       // The digits, or the line sha256sum writes ("HEX  FILE", "HEX *FILE"):

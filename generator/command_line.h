@@ -41,6 +41,7 @@ enum OptionBit : unsigned {
   kOptTrustedComment = 1u << 13,
   kOptTrustedKey = 1u << 14,
   kOptCache = 1u << 15,
+  kOptIgnoreMtime = 1u << 16,
 };
 // The options that shape a bundle being made.
 inline constexpr unsigned kMakeOptions = kOptCmd | kOptDir | kOptZip | kOptExtraTool | kOptStub |
@@ -56,6 +57,7 @@ struct GeneratorOptions {
   std::string signatureFile;   // --attach-signature
   std::vector<std::string> trustedKeys;
   std::vector<std::string> operands;  // the bundles a view takes; the cache folder
+  bool ignoreMtime = false;           // --diff leaves entry times out
 };
 
 // Reads argv. Empty, or the usage error's text. --help and --version end

@@ -22,10 +22,10 @@ const char kUsage[] =
     "usage: qzv_fwsfx_gen --cmd TEMPLATE (--dir DIR | --zip FILE) [--extra-tool CMD]\n"
     "                     [--stub FILE] [--arch MACHINE] [--level N] [--jobs N]\n"
     "                     [--sign KEY [--key-password-file F] [--trusted-comment T]]\n"
-    "                     [--cache] -o OUT\n"
+    "                     [--cache] [--json] -o OUT\n"
     "       qzv_fwsfx_gen (--info | --list) [--json] BUNDLE\n"
     "       qzv_fwsfx_gen --verify [--json] [--expect-sha256 HEX] [--trusted-key PUB]... BUNDLE\n"
-    "       qzv_fwsfx_gen --diff [--json] BUNDLE_A BUNDLE_B\n"
+    "       qzv_fwsfx_gen --diff [--json] [--ignore-mtime] BUNDLE_A BUNDLE_B\n"
     "       qzv_fwsfx_gen --signed-data BUNDLE\n"
     "       qzv_fwsfx_gen --attach-signature SIG [--trusted-key PUB]... BUNDLE -o OUT\n"
     "       qzv_fwsfx_gen --cache-list [--json] [DIR]\n"
@@ -66,7 +66,9 @@ const char kHelp[] =
     "      --expect-sha256 HEX  with --verify: the file's SHA-256 must be HEX\n"
     "  -D, --diff A B         compare two bundles' stubs, commands and entries;\n"
     "                         exit 0 when the same, 1 when they differ, 2 on trouble\n"
-    "  -J, --json             --info, --list, --verify and --diff print one JSON document\n"
+    "      --ignore-mtime     with --diff: changes of entry times alone are no difference\n"
+    "  -J, --json             --info, --list, --verify and --diff print one JSON document;\n"
+    "                         a build prints what it made (path, size, hashes, entries)\n"
     "      --trusted-key PUB  with --verify and --attach-signature: the minisign public\n"
     "                         key PUB must have signed it (repeatable: one of them)\n"
     "      --signed-data BUNDLE  print the bytes a signature of BUNDLE covers, for\n"
@@ -138,7 +140,9 @@ int runMake(const GeneratorOptions& options) {
   }
   BundleOptions bundle = given;
   if (bundle.stubPath.empty() && locateStub(bundle.machine, bundle.stubPath) != 0) return 1;
-  return writeBundle(bundle);
+  const int status = writeBundle(bundle);
+  if (status != 0 || !options.form.json) return status;
+  return finished(printBuildResult(bundle.outputPath));
 }
 
 int runInfo(const GeneratorOptions& options) {
@@ -181,8 +185,9 @@ int runCacheClean(const GeneratorOptions& options) {
 }
 
 int runDiff(const GeneratorOptions& options) {
-  return finished(diffBundles(options.operands[0], options.operands[1], options.form),
-                  kDiffTrouble);
+  return finished(
+      diffBundles(options.operands[0], options.operands[1], options.form, options.ignoreMtime),
+      kDiffTrouble);
 }
 
 // What each mode takes: its bundles and its options, and what runs it.
@@ -195,11 +200,11 @@ struct ModeEntry {
 };
 
 const ModeEntry kModes[] = {
-    {GeneratorMode::kMake, 0, kMakeOptions, runMake, false},
+    {GeneratorMode::kMake, 0, kMakeOptions | kOptJson, runMake, false},
     {GeneratorMode::kInfo, 1, kOptJson, runInfo, false},
     {GeneratorMode::kList, 1, kOptJson, runList, false},
     {GeneratorMode::kVerify, 1, kOptJson | kOptExpectSha256 | kOptTrustedKey, runVerify, false},
-    {GeneratorMode::kDiff, 2, kOptJson, runDiff, false},
+    {GeneratorMode::kDiff, 2, kOptJson | kOptIgnoreMtime, runDiff, false},
     {GeneratorMode::kSignedData, 1, 0, runSignedData, false},
     {GeneratorMode::kAttachSignature, 1, kOptOutput | kOptTrustedKey, runAttachSignature, false},
     {GeneratorMode::kCacheList, 1, kOptJson, runCacheList, true},
@@ -215,11 +220,13 @@ const struct {
   const char* problem;
 } kMisplaced[] = {
     {kOptExpectSha256, "--expect-sha256 goes with --verify"},
+    {kOptIgnoreMtime, "--ignore-mtime goes with --diff"},
     {kOptTrustedKey, "--trusted-key goes with --verify and --attach-signature"},
     {kOptKeyPasswordFile | kOptTrustedComment,
      "--key-password-file and --trusted-comment go with --sign"},
     {kMakeOptions, "--info, --list, --verify and --diff take only bundles"},
-    {kOptJson, "--json goes with --info, --list, --verify, --diff and --cache-list"},
+    {kOptJson,
+     "--json goes with making a bundle, --info, --list, --verify, --diff and --cache-list"},
 };
 
 // Empty when the bundles and options fit the mode, else the usage error.

@@ -36,6 +36,7 @@ TEST(Completion, OffersWhatEachOptionTakes) {
   } kCases[] = {
       {"qzv_fwsfx_gen --ar", "--arch\n"},
       {"qzv_fwsfx_gen --ver", "--verify\n--version\n"},
+      {"qzv_fwsfx_gen --diff --ig", "--ignore-mtime\n"},
       {"qzv_fwsfx_gen --cache", "--cache\n--cache-clean\n--cache-list\n"},
       {"qzv_fwsfx_gen --arch ''", "aarch64\nx86-64\n"},
       {"qzv_fwsfx_gen -a x", "x86-64\n"},

@@ -36,6 +36,15 @@ touch -d '2021-01-02 03:04:06' next/bin
 pack next next.run
 show-status "$GEN" --diff base.run next.run
 show-status "$GEN" --diff --json base.run next.run
+echo "== a rebuild without SOURCE_DATE_EPOCH: only entry times differ"
+kit later
+find later -exec touch -d '2024-02-03 04:05:06' {} +
+pack later later.run
+show-status "$GEN" --diff base.run later.run
+show-status "$GEN" --diff --ignore-mtime base.run later.run
+show-status "$GEN" --diff --ignore-mtime --json base.run later.run
+echo "== --ignore-mtime leaves content and other metadata in"
+show-status "$GEN" --diff --ignore-mtime base.run next.run
 echo "== only the compression differs"
 pack base stored.run --level 0
 show-status "$GEN" --diff base.run stored.run

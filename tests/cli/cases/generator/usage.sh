@@ -11,7 +11,7 @@ show-status "$GEN" --cmd
 show-status "$GEN" --info a --list b
 show-status "$GEN" --info a -o x
 show-status "$GEN" --cmd c --dir d -o x extra
-show-status "$GEN" --cmd c --dir d -o x --json
+show-status "$GEN" --info x --ignore-mtime
 show-status "$GEN" --info
 show-status "$GEN" --info a b
 show-status "$GEN" --diff a
