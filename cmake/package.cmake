@@ -39,6 +39,9 @@ add_custom_target(sfx_docs ALL DEPENDS ${_pages} "${_changelog}")
 install(FILES ${_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES docs/completion/qzv_fwsfx_gen DESTINATION "share/bash-completion/completions")
 install(FILES docs/debian/copyright "${_changelog}" DESTINATION "share/doc/qzv-sfx")
+# The README and the examples, as a user without the source tree reads them.
+install(FILES README.md DESTINATION "share/doc/qzv-sfx")
+install(DIRECTORY examples DESTINATION "share/doc/qzv-sfx" USE_SOURCE_PERMISSIONS)
 install(FILES docs/debian/lintian-overrides DESTINATION "share/lintian/overrides"
         RENAME qzv-sfx)
 

@@ -38,7 +38,8 @@ TEST(Install, PrefixHoldsProgramsAndManPages) {
   for (const char* path :
        {"lib/qzv-sfx/sfx_stub", "bin/qzv_fwsfx_gen", "share/man/man1/sfx_stub.1.gz",
         "share/man/man1/qzv_fwsfx_gen.1.gz", "share/doc/qzv-sfx/copyright",
-        "share/doc/qzv-sfx/changelog.gz", "share/bash-completion/completions/qzv_fwsfx_gen"}) {
+        "share/doc/qzv-sfx/changelog.gz", "share/bash-completion/completions/qzv_fwsfx_gen",
+        "share/doc/qzv-sfx/README.md", "share/doc/qzv-sfx/examples/hello/bin/hello.sh"}) {
     EXPECT_TRUE(exists(temp / "prefix/" + path)) << path;
   }
   EXPECT_FALSE(exists(temp / "prefix/bin/sfx_stub"));

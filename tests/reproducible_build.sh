@@ -28,7 +28,7 @@ for dir in "$first" "$second"; do
   git -C "$src" rev-parse HEAD >/dev/null 2>&1 && cp -r "$src/.git" "$dir/src/.git"
   cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSFX_WERROR=ON \
     -DSFX_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$dir/build" --target sfx_stub qzv_fwsfx_gen -j "$jobs" >/dev/null
+  cmake --build "$dir/build" -j "$jobs" >/dev/null
   if command -v aarch64-linux-gnu-g++ >/dev/null; then
     cmake -S "$dir/src" -B "$dir/build-aarch64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DSFX_WERROR=ON -DSFX_STUB_ONLY=ON \
@@ -48,6 +48,17 @@ for program in $programs; do
     status=1
   fi
 done
+
+# Two Debian packages of one commit: the same bytes.
+for dir in "$first" "$second"; do
+  cpack -G DEB --config "$dir/build/CPackConfig.cmake" -B "$dir/pkg" >/dev/null
+done
+if cmp "$first"/pkg/*.deb "$second"/pkg/*.deb; then
+  echo "same: the Debian package ($(basename "$first"/pkg/*.deb))"
+else
+  echo "DIFFERENT: the Debian package"
+  status=1
+fi
 
 # The same tree and stub give the same bundle, whichever generator and zone.
 for dir in "$first" "$second"; do
