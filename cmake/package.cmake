@@ -42,8 +42,20 @@ install(FILES docs/debian/copyright "${_changelog}" DESTINATION "share/doc/qzv-s
 # The README and the examples, as a user without the source tree reads them.
 install(FILES README.md DESTINATION "share/doc/qzv-sfx")
 install(DIRECTORY examples DESTINATION "share/doc/qzv-sfx" USE_SOURCE_PERMISSIONS)
-install(FILES docs/debian/lintian-overrides DESTINATION "share/lintian/overrides"
-        RENAME qzv-sfx)
+# The overrides name only what the package holds: the aarch64 stub's lines
+# go in when that stub is there at install time (lintian warns of an
+# override for a file that is not).
+install(CODE "
+  set(_dir \"${CMAKE_BINARY_DIR}/lintian\")
+  file(READ \"${CMAKE_SOURCE_DIR}/docs/debian/lintian-overrides\" _overrides)
+  if(EXISTS \"${SFX_AARCH64_STUB}\")
+    file(READ \"${CMAKE_SOURCE_DIR}/docs/debian/lintian-overrides-aarch64\" _aarch64)
+    string(APPEND _overrides \"\${_aarch64}\")
+  endif()
+  file(WRITE \"\${_dir}/qzv-sfx\" \"\${_overrides}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/lintian/overrides\" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"\${_dir}/qzv-sfx\")
+")
 
 set(CPACK_PACKAGE_NAME "qzv-sfx")
 set(CPACK_PACKAGE_VERSION "${SFX_PACKAGE_VERSION}")
