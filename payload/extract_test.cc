@@ -107,14 +107,16 @@ class Extraction : public testing::Test {
 }  // namespace
 
 // Every X.zip in tests/files/zip unpacks to X.tree, printing X.stdout; an
-// archive prints something exactly when an entry fails.
+// archive prints something exactly when an entry fails. Hostile names among
+// them: each extraction runs with a root of its own, so that an escape, were
+// the checks broken, lands there and fails the test with its path, never
+// on the machine.
 TEST_F(Extraction, CheckedInFixtures) {
   glob_t found = {};
   ASSERT_EQ(glob(sourcePath("tests/files/zip/*.zip").c_str(), 0, nullptr, &found), 0);
   std::vector<std::string> archives(found.gl_pathv, found.gl_pathv + found.gl_pathc);
   globfree(&found);
   ASSERT_GE(archives.size(), 5u);
-  ASSERT_FALSE(exists("/etc/x"));
   for (const std::string& archive : archives) {
     const std::string base = archive.substr(0, archive.size() - 4);
     const std::string expected = readFile(base + ".stdout");
@@ -122,20 +124,27 @@ TEST_F(Extraction, CheckedInFixtures) {
     // result, and (where the extraction succeeds) the same tree. A failed
     // extraction's tree is removed by the run either way.
     for (int workers : {1, 3}) {
-      removeTree(dest());
-      makeDirs(dest());
-      std::string printed;
-      ExtractResult result = extract(archive, &printed, workers);
-      EXPECT_EQ(printed, expected) << archive << ", " << workers << " workers";
-      EXPECT_EQ(result, expected.empty() ? ExtractResult::kOk : ExtractResult::kEntriesFailed)
+      const std::string root = temp_ / ("root-" + std::to_string(workers));
+      removeTree(root);
+      makeDirs(root + "/dest");
+      writeFile(root + "/archive.zip", readFile(archive));
+      ProcessResult r = runInOwnRoot(root, [workers] {
+        PayloadInfo payload;
+        payload.archivePath = "/archive.zip";
+        return static_cast<int>(extractArchive(payload, "/dest", workers));
+      });
+      ASSERT_NE(r.status, 125) << r.err;
+      EXPECT_EQ(r.out, expected) << archive << ", " << workers << " workers";
+      EXPECT_EQ(r.status, static_cast<int>(expected.empty() ? ExtractResult::kOk
+                                                            : ExtractResult::kEntriesFailed))
           << archive;
       if (workers == 1 || expected.empty()) {
-        EXPECT_EQ(treeOf(dest()), readFile(base + ".tree")) << archive << ", " << workers;
+        EXPECT_EQ(treeOf(root + "/dest"), readFile(base + ".tree")) << archive << ", " << workers;
       }
+      EXPECT_EQ(strayPaths(root, {"dest", "archive.zip"}), std::vector<std::string>{})
+          << archive << " wrote outside its destination";
     }
   }
-  EXPECT_FALSE(exists("/etc/x"));
-  EXPECT_FALSE(exists(temp_ / "x"));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "tests/test_support.h"
 
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -515,4 +517,71 @@ std::vector<std::string> screenOf(const std::string& bytes) {
   for (std::string& row : rows) row.erase(row.find_last_not_of(' ') + 1);
   while (!rows.empty() && rows.back().empty()) rows.pop_back();
   return rows;
+}
+
+ProcessResult runInOwnRoot(const std::string& root, const std::function<int()>& body) {
+  ProcessResult result;
+  const std::string outPath = root + "/.sandbox-out", errPath = root + "/.sandbox-err";
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(125);
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
+      dprintf(2, "cannot enter %s as the root: %s\n", root.c_str(), strerror(errno));
+      _exit(125);
+    }
+    const int status = body();
+    fflush(nullptr);
+    _exit(status);
+  }
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  takeWaitStatus(status, result);
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
+  return result;
+}
+
+namespace {
+
+void collectPaths(const std::string& root, const std::string& relative,
+                  std::vector<std::string>& paths) {
+  DIR* dir = opendir((root + "/" + relative).c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    const std::string path = relative + name;
+    if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      paths.push_back(path + "/");
+      collectPaths(root, path + "/", paths);
+    } else {
+      paths.push_back(path);
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+std::vector<std::string> strayPaths(const std::string& root,
+                                    const std::vector<std::string>& allowed) {
+  std::vector<std::string> all, stray;
+  collectPaths(root, "", all);
+  for (const std::string& path : all) {
+    bool fine = false;
+    for (const std::string& ok : allowed) {
+      fine = fine || path == ok || path == ok + "/" || path.rfind(ok + "/", 0) == 0;
+    }
+    if (!fine) stray.push_back(path);
+  }
+  std::sort(stray.begin(), stray.end());
+  return stray;
 }

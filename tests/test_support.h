@@ -129,6 +129,18 @@ class ScopedOverlay {
   std::string target_, layers_, problem_;
 };
 
+// Runs `body` in a child process whose root directory is `root` (chroot,
+// inside this process's private mount namespace): whatever it writes, by
+// any name, absolute or climbing, lands below `root`, never on the machine.
+// For code under test that handles hostile names. `out` and `err` hold
+// what the child printed; `status` is body's result, 125 when the root
+// could not be entered (`err` says why). `body` must not use gtest macros.
+ProcessResult runInOwnRoot(const std::string& root, const std::function<int()>& body);
+// Every path below `root` (relative, directories ending in '/') that is
+// none of `allowed` and not below one of them: where an escape landed.
+std::vector<std::string> strayPaths(const std::string& root,
+                                    const std::vector<std::string>& allowed);
+
 // Names of /tmp/sfxter_* directories that exist now.
 std::vector<std::string> workRootsInTmp();
 

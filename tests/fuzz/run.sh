@@ -11,18 +11,36 @@ runs=${1:-20000}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(reader extract options view manifest)
-scratch=$(mktemp -d /tmp/sfx_fuzz_corpus.XXXXXX)
+root=$(pwd)
+mkdir -p "$root/build-fuzz"
+scratch=$(mktemp -d "$root/build-fuzz/scratch.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 jobs=${JOBS:-1}
-root=$(pwd)
+# A fuzzer makes up names, and the extract target writes them: were a check
+# broken, root could write anywhere. As root, the targets run as nobody, in
+# a mount namespace of their own where the world-writable folders (those
+# that do not hold this checkout) are fresh tmpfs: nothing outside the
+# scratch folders is writable for them.
+sandbox=()
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && unshare -m true 2>/dev/null; then
+  chown nobody "$scratch"
+  sandbox=(unshare -m --propagation private sh -c '
+    for d in /tmp /var/tmp /dev/shm /run/lock; do
+      case "$1/" in "$d"/*) continue ;; esac
+      [ -d "$d" ] && mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$d"
+    done
+    shift
+    exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"' sandbox "$root")
+fi
 for target in "${targets[@]}"; do
   mkdir -p "$scratch/$target" "$scratch/$target-logs"
+  [ ${#sandbox[@]} -gt 0 ] && chown nobody "$scratch/$target" "$scratch/$target-logs"
   # With several jobs libFuzzer writes one fuzz-N.log each into its working
   # directory; with one, its own standard error is the log.
   parallel=()
   [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
   if ! (cd "$scratch/$target-logs" && ASAN_OPTIONS=detect_leaks=1 \
-        "$root/build-fuzz/fuzz_$target" -runs=$((runs / jobs)) "${parallel[@]}" \
+        "${sandbox[@]}" "$root/build-fuzz/fuzz_$target" -runs=$((runs / jobs)) "${parallel[@]}" \
         -max_len=65536 -print_final_stats=1 "$scratch/$target" "$root/tests/fuzz/corpus/$target" \
         >/dev/null 2>"$scratch/$target-logs/fuzz-main.log"); then
     tail -n 40 "$scratch/$target-logs"/*.log >&2
