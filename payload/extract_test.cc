@@ -268,7 +268,48 @@ TEST_F(Extraction, AliasesOfOnePathNeverRaceAndTheLastOneWins) {
           << alias.path << ", round " << round;
     }
   }
+
+  // A slow first alias (16 MiB that do not compress) right before a small
+  // last one: were they not handed to one worker, the small one would be
+  // written first and the slow one would win.
+  std::string slow(16 << 20, '\0');
+  for (size_t i = 0; i < slow.size(); ++i) slow[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::vector<Entry> race = {{"x", slow, 0100644, {8, 22, 13, 17, 4, 2020}, 0},
+                             {"./x", "the last one"}};
+  for (int i = 0; i < 8; ++i) race.push_back({"fill/" + std::to_string(i), big});
+  writeZip(temp_ / "race.zip", race);
+  for (int round = 0; round < 5; ++round) {
+    removeTree(dest());
+    makeDirs(dest());
+    ASSERT_EQ(extract(temp_ / "race.zip", nullptr, 8), ExtractResult::kOk);
+    const std::string written = readFile(dest() + "/x");
+    EXPECT_TRUE(written == "the last one")
+        << "round " << round << ": " << written.size() << " bytes, not the last alias";
+  }
 }
+
+namespace {
+
+// Another CRC-32 for the entry `name`, in both its headers: the data reads,
+// and the check at its end finds the mismatch.
+void giveWrongCrc(std::string& bytes, const std::string& name) {
+  // Signature, then where the CRC-32, the name's length and the name lie.
+  for (const auto& [signature, crcAt, lengthAt, nameAt] :
+       {std::tuple<std::string, size_t, size_t, size_t>{std::string("PK\3\4", 4), 14, 26, 30},
+        std::tuple<std::string, size_t, size_t, size_t>{std::string("PK\1\2", 4), 16, 28, 46}}) {
+    size_t at = 0;
+    while ((at = bytes.find(signature, at)) != std::string::npos) {
+      size_t nameLength = static_cast<unsigned char>(bytes[at + lengthAt]) |
+                          static_cast<unsigned char>(bytes[at + lengthAt + 1]) << 8;
+      if (nameLength == name.size() && bytes.compare(at + nameAt, nameLength, name) == 0) {
+        bytes[at + crcAt] ^= 0x55;
+      }
+      at += 4;
+    }
+  }
+}
+
+}  // namespace
 
 TEST_F(Extraction, WorkerProcessesReportTheFirstFailureInArchiveOrder) {
   // Damaged entries early and late: only the first one's line, as the walk.
@@ -276,24 +317,8 @@ TEST_F(Extraction, WorkerProcessesReportTheFirstFailureInArchiveOrder) {
   for (int i = 0; i < 40; ++i) entries.push_back({"f" + std::to_string(i), std::string(5000, 'x')});
   writeZip(temp_ / "a.zip", entries);
   std::string bytes = readFile(temp_ / "a.zip");
-  // Another CRC-32 for entries 7 and 30, in both their headers: the data
-  // reads, and the close finds the mismatch.
-  for (const std::string name : {"f7", "f30"}) {
-    // Signature, then where the CRC-32, the name's length and the name lie.
-    for (const auto& [signature, crcAt, lengthAt, nameAt] :
-         {std::tuple<std::string, size_t, size_t, size_t>{std::string("PK\3\4", 4), 14, 26, 30},
-          std::tuple<std::string, size_t, size_t, size_t>{std::string("PK\1\2", 4), 16, 28, 46}}) {
-      size_t at = 0;
-      while ((at = bytes.find(signature, at)) != std::string::npos) {
-        size_t nameLength = static_cast<unsigned char>(bytes[at + lengthAt]) |
-                            static_cast<unsigned char>(bytes[at + lengthAt + 1]) << 8;
-        if (nameLength == name.size() && bytes.compare(at + nameAt, nameLength, name) == 0) {
-          bytes[at + crcAt] ^= 0x55;
-        }
-        at += 4;
-      }
-    }
-  }
+  giveWrongCrc(bytes, "f7");
+  giveWrongCrc(bytes, "f30");
   writeFile(temp_ / "bad.zip", bytes);
   std::string walked;
   EXPECT_EQ(extract(temp_ / "bad.zip", &walked, 1), ExtractResult::kEntriesFailed);
@@ -302,6 +327,30 @@ TEST_F(Extraction, WorkerProcessesReportTheFirstFailureInArchiveOrder) {
     std::string printed;
     EXPECT_EQ(extract(temp_ / "bad.zip", &printed, workers), ExtractResult::kEntriesFailed);
     EXPECT_EQ(printed, walked) << workers;
+  }
+
+  // A name the file system refuses (a line, and the walk goes on), then a
+  // slow damaged entry (16 MiB, read twice before its mismatch is certain),
+  // and a quick damaged one late: the walk's lines in the walk's order,
+  // whichever ends first.
+  std::string slow(16 << 20, '\0');
+  for (size_t i = 0; i < slow.size(); ++i) slow[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string longName(300, 'n');
+  entries = {{longName, "x"}, {"slow", slow, 0100644, {8, 22, 13, 17, 4, 2020}, 0}};
+  for (int i = 2; i < 40; ++i) entries.push_back({"f" + std::to_string(i), std::string(5000, 'x')});
+  writeZip(temp_ / "race.zip", entries);
+  bytes = readFile(temp_ / "race.zip");
+  giveWrongCrc(bytes, "slow");
+  giveWrongCrc(bytes, "f30");
+  writeFile(temp_ / "race.zip", bytes);
+  walked.clear();
+  EXPECT_EQ(extract(temp_ / "race.zip", &walked, 1), ExtractResult::kEntriesFailed);
+  EXPECT_EQ(walked, "error opening " + longName +
+                        ": File name too long\nerror -105 with zipfile in unzCloseCurrentFile\n");
+  for (int round = 0; round < 3; ++round) {
+    std::string printed;
+    EXPECT_EQ(extract(temp_ / "race.zip", &printed, 8), ExtractResult::kEntriesFailed);
+    EXPECT_EQ(printed, walked) << "round " << round;
   }
 }
 

@@ -202,12 +202,18 @@ TEST(ReadPayload, OverlongLengthWrapsAndKeepsThePartialCopy) {
 
 TEST(FindVersionTrailer, CountsTrailingBytes) {
   ScopedTempDir temp;
-  for (size_t trailing : {size_t{0}, size_t{1}, size_t{8}, size_t{70000}}) {
+  // The search reads backward in blocks of 4,064 positions, then 8 times
+  // more: the trailer is found wherever it stands against a block's edge.
+  std::vector<size_t> sizes = {0, 1, 8, 70000};
+  for (size_t edge : {size_t{4056}, size_t{4056 + 32512}}) {
+    for (size_t trailing = edge - 40; trailing <= edge + 40; ++trailing) sizes.push_back(trailing);
+  }
+  for (size_t trailing : sizes) {
     std::string bytes = buildLayout(withTrailing(std::string(trailing, 'x')));
     writeFile(temp / "f", bytes);
     int fd = open((temp / "f").c_str(), O_RDONLY);
     uint64_t count = 0;
-    EXPECT_TRUE(findVersionTrailer(bytes.size() - 32, fd, count, "f"));
+    EXPECT_TRUE(findVersionTrailer(bytes.size() - 32, fd, count, "f")) << trailing;
     EXPECT_EQ(count, trailing);
     close(fd);
   }
