@@ -266,6 +266,19 @@ TEST(ReadPayload, WhatStandsAtTheCopysPathIsReplacedNeverWrittenThrough) {
     EXPECT_EQ(readFile(copy), "ARCHIVE-BYTES") << plant.label;
     unlink(copy.c_str());
   }
+  // Where the plant cannot be removed (another user's name in a sticky
+  // folder), the copy is refused rather than written through it.
+  for (const auto& plant : kPlants) {
+    ASSERT_EQ(plant.plant((temp / "victim").c_str(), copy.c_str()), 0) << plant.label;
+    failNextUnlinkOf(copy, EPERM);
+    PayloadInfo payload;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readPayload(temp / "self", temp.path(), payload), kPayloadCopyFailed) << plant.label;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "-E- Failed to open file " + copy + "\n");
+    EXPECT_FALSE(payload.archiveWritten) << plant.label;
+    EXPECT_EQ(readFile(temp / "victim"), "precious") << plant.label;
+    unlink(copy.c_str());
+  }
   // A directory there is not ours to remove: the copy cannot be made.
   makeDirs(copy);
   PayloadInfo payload;

@@ -8,6 +8,7 @@
 #include <string>
 
 extern "C" int __real_close(int fd);
+extern "C" int __real_unlink(const char* path);
 extern "C" void* __real_mmap(void* address, size_t length, int protection, int flags, int fd,
                              off_t offset);
 extern "C" void* __real_mmap64(void* address, size_t length, int protection, int flags, int fd,
@@ -80,4 +81,23 @@ extern "C" int __wrap_close(int fd) {
     }
   }
   return __real_close(fd);
+}
+
+namespace {
+std::string unlinkFailingPath;
+int unlinkFailingError = 0;
+}  // namespace
+
+void failNextUnlinkOf(const std::string& path, int error) {
+  unlinkFailingPath = path;
+  unlinkFailingError = error;
+}
+
+extern "C" int __wrap_unlink(const char* path) {
+  if (!unlinkFailingPath.empty() && unlinkFailingPath == path) {
+    unlinkFailingPath.clear();
+    errno = unlinkFailingError;
+    return -1;
+  }
+  return __real_unlink(path);
 }

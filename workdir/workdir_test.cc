@@ -206,6 +206,28 @@ TEST(RemoveTree, AnyDepthWithAFewDescriptors) {
   EXPECT_FALSE(exists(temp / "tree"));
 }
 
+TEST(RemoveTree, ABindMountOfTheSameFileSystemIsNeverEntered) {
+  // The device is the same on both sides of a bind mount: only the mount
+  // tells that the folder below is someone else's.
+  if (geteuid() != 0 || !privateTmpProblem().empty())
+    GTEST_SKIP() << "needs root in a private /tmp";
+  ScopedTempDir temp;
+  makeDirs(temp / "elsewhere/keep");
+  writeFile(temp / "elsewhere/keep/file", "not the run's");
+  makeDirs(temp / "tree/sub/mnt");
+  writeFile(temp / "tree/sub/file", "the run's");
+  ASSERT_EQ(mount((temp / "elsewhere").c_str(), (temp / "tree/sub/mnt").c_str(), nullptr, MS_BIND,
+                  nullptr),
+            0);
+  removeTree(temp / "tree");
+  EXPECT_EQ(readFile(temp / "elsewhere/keep/file"), "not the run's");
+  EXPECT_FALSE(exists(temp / "tree/sub/file"));
+  EXPECT_TRUE(exists(temp / "tree/sub/mnt"));
+  umount((temp / "tree/sub/mnt").c_str());
+  removeTree(temp / "tree");
+  EXPECT_FALSE(exists(temp / "tree"));
+}
+
 TEST(RemoveTree, WhatCannotGoStaysAndTheRestGoesInLinearTime) {
   // A file system mounted at the bottom cannot be removed and is never
   // entered. Each level above it then cannot go either; a removal that scans
