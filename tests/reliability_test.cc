@@ -30,6 +30,13 @@ const char kCommandScript[] =
     "  echo $! > \"$out/grandchild\"\n"
     "  touch \"$out/ready\"\n"
     "  wait ;;\n"
+    // A child deaf to the hangup that a terminal's end sends: only what the
+    // stub passes on can end it.
+    "hupless-tree)\n"
+    "  (trap '' HUP; exec sleep 1000) &\n"
+    "  echo $! > \"$out/grandchild\"\n"
+    "  touch \"$out/ready\"\n"
+    "  wait ;;\n"
     "prompt)\n"
     "  printf 'name? '\n"
     "  read answer\n"
@@ -279,9 +286,10 @@ TEST_F(Reliability, AtATerminalTheCommandReadsItAndJobControlWorks) {
   EXPECT_TRUE(waitUntil([&] { return processGone(command); }));
   kill(grandchild(), SIGKILL);
 
-  // TERM to the stub alone reaches what the command started, here too.
+  // TERM to the stub alone reaches what the command started, here too:
+  // not the hangup at the terminal's end, which that child ignores.
   unlink((out() + "/ready").c_str());
-  session = startInPty({kit, "tree"}, o);
+  session = startInPty({kit, "hupless-tree"}, o);
   ASSERT_TRUE(waitUntil([&] { return ready(); }));
   pid_t sleeper = grandchild();
   kill(session.jobPid, SIGTERM);
