@@ -32,6 +32,12 @@ const char kCommandScript[] =
     "  wait ;;\n"
     // A child deaf to the hangup that a terminal's end sends: only what the
     // stub passes on can end it.
+    // Handles an interrupt itself, as an installer that cleans up does.
+    "trap-int)\n"
+    "  trap 'echo cleaned up; exit 3' INT QUIT\n"
+    "  echo $$ > \"$out/script\"\n"
+    "  touch \"$out/ready\"\n"
+    "  while :; do sleep 0.02; done ;;\n"
     "hupless-tree)\n"
     "  (trap '' HUP; exec sleep 1000) &\n"
     "  echo $! > \"$out/grandchild\"\n"
@@ -190,6 +196,24 @@ TEST_F(Reliability, TermAndHupReachTheCommandAndWhatItStarted) {
     ProcessResult r = finishProcess(running);
     EXPECT_EQ(r.signal, sig) << r.status << r.err;
     EXPECT_TRUE(waitUntil([&] { return processGone(sleeper); })) << "orphaned: " << sleeper;
+    expectNothingLeft();
+  }
+}
+
+TEST_F(Reliability, ACommandThatHandlesAnInterruptDecidesTheStatus) {
+  // INT or QUIT while the command runs is the command's: one that catches it
+  // and exits 3 makes the stub exit 3, after its end steps, not by the signal.
+  std::string kit = bundle();
+  for (int sig : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    unlink((out() + "/ready").c_str());
+    RunningProcess running = startProcess({kit, "trap-int"}, options());
+    ASSERT_TRUE(waitUntil([&] { return ready(); }));
+    kill(-running.pid, sig);
+    ProcessResult r = finishProcess(running);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "cleaned up\n");
     expectNothingLeft();
   }
 }
