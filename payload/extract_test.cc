@@ -357,6 +357,28 @@ TEST_F(Extraction, WorkerProcessesReportTheFirstFailureInArchiveOrder) {
 // A large entry is inflated from the mapped archive copy. Should another
 // process cut the copy short, the bus error ends that way only: the entry
 // is read again through the descriptor, whole and right.
+TEST_F(Extraction, Zip64EntriesWithAWrongCrcFail) {
+  // Info-ZIP's -fz keeps the sizes in zip64 extra fields, which Debian's
+  // minizip cannot read: the CRC-32 check is ours alone, whole or mapped.
+  makeDirs(temp_ / "src");
+  std::string large(600 << 10, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7919) % 23);
+  writeFile(temp_ / "src/small", std::string(1000, 's'));
+  writeFile(temp_ / "src/large", large);
+  for (const std::string name : {"small", "large"}) {
+    SCOPED_TRACE(name);
+    const std::string zip = temp_ / (name + ".zip");
+    ASSERT_EQ(runShell("zip -q -fz " + zip + " " + name, temp_ / "src").status, 0);
+    std::string bytes = readFile(zip);
+    ASSERT_EQ(extract(zip), ExtractResult::kOk);  // sound, it unpacks
+    giveWrongCrc(bytes, name);
+    writeFile(zip, bytes);
+    std::string printed;
+    EXPECT_EQ(extract(zip, &printed), ExtractResult::kEntriesFailed);
+    EXPECT_EQ(printed, "error -105 with zipfile in unzCloseCurrentFile\n");
+  }
+}
+
 TEST_F(Extraction, ALargeEntryWhoseMappedCopyIsCutShortIsReadAgain) {
   std::string big;
   for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i * 7919) + "\n";
