@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <functional>
 
@@ -508,6 +509,43 @@ TEST_F(SignedBundles, ALargeDeflatedEntryIsHeldToItsHash) {
   std::string tampered = readFile(bundle);
   flipByte(tampered, at.archiveStart + at.archiveLength / 2);
   writeFile(temp_ / "tampered.run", tampered, 0755);
+  expectRefused(run(temp_ / "tampered.run"), "Entry 'data.bin' differs");
+}
+
+// A careful forger keeps the archive sound: new bytes in a large stored
+// entry, its CRC-32 put right in both headers. Only the hash tells, on the
+// mapped way and on the reading way it falls back to.
+TEST_F(SignedBundles, ALargeEntryChangedWithItsCrcPutRightIsRefused) {
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) text += "row " + std::to_string(i * 7919) + "\n";
+  writeFile(temp_ / "tree/data.bin", text);
+  const std::string bundle = temp_ / "stored.run";
+  ProcessResult made =
+      runProcess({generatorPath(), "--stub", stub_, "--dir", temp_ / "tree", "--cmd",
+                  "bin/run.sh %argv%", "--level", "0", "--sign", release_ + ".key", "-o", bundle});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string tampered = readFile(bundle);
+  const size_t at = tampered.find("row 7919\n", locate(bundle).archiveStart);
+  ASSERT_NE(at, std::string::npos);
+  tampered[at] = 'R';
+  std::string changed = text;
+  changed[changed.find("row 7919\n")] = 'R';
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(changed.data()), static_cast<uInt>(changed.size())));
+  const uint32_t old = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  int fixed = 0;
+  for (size_t p = tampered.find(std::string(reinterpret_cast<const char*>(&old), 4));
+       p != std::string::npos;
+       p = tampered.find(std::string(reinterpret_cast<const char*>(&old), 4), p + 4)) {
+    memcpy(&tampered[p], &crc, 4);
+    ++fixed;
+  }
+  ASSERT_EQ(fixed, 2) << "the CRC-32 of the local and the central header";
+  writeFile(temp_ / "tampered.run", tampered, 0755);
+  // unzip finds the archive sound (it warns of the stub in front of it).
+  ProcessResult sound = runProcess({"unzip", "-tq", temp_ / "tampered.run"});
+  EXPECT_NE(sound.out.find("No errors detected"), std::string::npos) << sound.out;
   expectRefused(run(temp_ / "tampered.run"), "Entry 'data.bin' differs");
 }
 

@@ -4,6 +4,7 @@
 // command the archive's tree. The cache is a folder of the test's own, or,
 // for the default places, an overlay over /var/cache and a HOME in scratch.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -161,6 +162,14 @@ TEST_F(CachedRuns, AChangedTreeIsUnpackedAgain) {
       {"a removed file", [](const std::string& t) { unlink((t + "/lib/part.txt").c_str()); }},
       {"a changed mode", [](const std::string& t) { chmod((t + "/bin/run.sh").c_str(), 0644); }},
       {"a shorter file", [](const std::string& t) { truncate((t + "/data.txt").c_str(), 3); }},
+      {"a longer file, its time put back",
+       [](const std::string& t) {
+         struct stat before;
+         stat((t + "/data.txt").c_str(), &before);
+         writeFile(t + "/data.txt", "data one\nand more\n");
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         utimensat(AT_FDCWD, (t + "/data.txt").c_str(), times, 0);
+       }},
       {"a removed directory", [](const std::string& t) { rmdir((t + "/lib/empty").c_str()); }},
       {"a file become a directory",
        [](const std::string& t) {

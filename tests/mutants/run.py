@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Plants each fault of tests/mutants/list in a scratch copy of the source,
+builds it, runs the test suite, and says which tests caught it.
+
+  run.py [--keep] [--jobs N] [--check] [NAME ...]
+
+--check only checks that every mutant applies (each text it replaces stands
+once in its file). Exit status: 0 when every mutant is caught (those marked
+may-survive aside), 1 when one survives or cannot be applied or built, 2 on
+trouble with the copy or the unmutated suite.
+"""
+import argparse
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+SOURCE = HERE.parent.parent
+
+
+def read_mutants(path):
+    """The blocks of the list: name, path, must-be-caught, summary, changes."""
+    mutants, current, side = [], None, None
+    for raw in path.read_text().splitlines():
+        if raw.startswith("#") or (not raw.strip() and current is None):
+            continue
+        if raw.startswith("== "):
+            words = raw[3:].split()
+            current = {"name": words[0], "path": words[1], "must": "may-survive" not in words[2:],
+                       "summary": "", "changes": []}
+            mutants.append(current)
+            side = None
+            continue
+        if current is None or not raw.strip():
+            side = None
+            continue
+        if raw.startswith("- ") or raw == "-":
+            if side != "-":
+                current["changes"].append([[], []])
+            current["changes"][-1][0].append(raw[2:])
+            side = "-"
+        elif raw.startswith("+ ") or raw == "+":
+            current["changes"][-1][1].append(raw[2:])
+            side = "+"
+        else:
+            current["summary"] = raw
+    return mutants
+
+
+def mutated_text(text, mutant):
+    """The file's text with the mutant's changes, or why it cannot be made."""
+    for old, new in mutant["changes"]:
+        old_text, new_text = "\n".join(old) + "\n", "\n".join(new) + ("\n" if new else "")
+        count = text.count(old_text)
+        if count != 1:
+            return None, f"the text to replace stands {count} times:\n{old_text}"
+        text = text.replace(old_text, new_text)
+    return text, ""
+
+
+def run(command, cwd=None, timeout=None):
+    return subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=timeout)
+
+
+def failed_tests(output):
+    """The names ctest lists as failed."""
+    names, listing = [], False
+    for line in output.splitlines():
+        if line.startswith("The following tests FAILED:"):
+            listing = True
+            continue
+        match = re.match(r"\s*\d+ - (\S+)", line) if listing else None
+        if match:
+            names.append(match.group(1))
+        elif listing and line.strip() and not line.startswith("\t") and not line.startswith(" "):
+            listing = False
+    return names
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--keep", action="store_true", help="keep the scratch copy")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--check", action="store_true", help="only check that each applies")
+    parser.add_argument("names", nargs="*")
+    args = parser.parse_args()
+    mutants = read_mutants(HERE / "list")
+    if args.names:
+        mutants = [m for m in mutants if m["name"] in args.names]
+        if not mutants:
+            print("no such mutant", file=sys.stderr)
+            return 2
+    problems = 0
+    for mutant in mutants:
+        _, why = mutated_text((SOURCE / mutant["path"]).read_text(), mutant)
+        if why:
+            print(f"CANNOT APPLY {mutant['name']} ({mutant['path']}): {why}")
+            problems += 1
+    if args.check or problems:
+        print(f"{len(mutants)} mutants, {problems} that cannot be applied")
+        return 1 if problems else 0
+
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="sfx-mutants.", dir="/var/tmp"))
+    try:
+        files = run(["git", "-C", str(SOURCE), "ls-files", "-co", "--exclude-standard"])
+        if files.returncode != 0:
+            print(files.stderr, file=sys.stderr)
+            return 2
+        src = scratch / "src"
+        for name in files.stdout.splitlines():
+            if not (SOURCE / name).is_file():
+                continue
+            (src / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(SOURCE / name, src / name)
+        build = scratch / "build"
+        configure = run(["cmake", "-S", str(src), "-B", str(build), "-G", "Ninja",
+                         "-DCMAKE_BUILD_TYPE=Release", "-DSFX_WERROR=ON"])
+        if configure.returncode != 0:
+            print(configure.stdout + configure.stderr, file=sys.stderr)
+            return 2
+
+        def build_and_test():
+            made = run(["cmake", "--build", str(build), "-j", str(args.jobs)])
+            if made.returncode != 0:
+                return None, made.stdout[-3000:]
+            tested = run(["ctest", "--test-dir", str(build), "-j", str(args.jobs), "-LE", "slow",
+                          "--timeout", "300"], timeout=3600)
+            return failed_tests(tested.stdout), tested.stdout[-2000:]
+
+        started = time.monotonic()
+        failed, log = build_and_test()
+        if failed is None or failed:
+            print("the suite does not pass unmutated:\n" + log, file=sys.stderr)
+            return 2
+        print(f"unmutated: the suite passes ({time.monotonic() - started:.0f} s)")
+
+        survivors = broken = 0
+        for mutant in mutants:
+            target = src / mutant["path"]
+            original = target.read_text()
+            text, _ = mutated_text(original, mutant)
+            target.write_text(text)
+            started = time.monotonic()
+            try:
+                failed, log = build_and_test()
+            finally:
+                target.write_text(original)
+            took = f"{time.monotonic() - started:.0f} s"
+            if failed is None:
+                print(f"DID NOT BUILD {mutant['name']}: {log}")
+                broken += 1
+            elif failed:
+                shown = ", ".join(failed[:4]) + (f" and {len(failed) - 4} more" if len(failed) > 4 else "")
+                print(f"caught  {mutant['name']} ({took}): {shown}")
+            else:
+                marker = "MISSED" if mutant["must"] else "missed (may survive)"
+                print(f"{marker}  {mutant['name']} ({took}): {mutant['summary']}")
+                survivors += mutant["must"]
+        print(f"{len(mutants)} mutants: {len(mutants) - survivors - broken} caught or allowed, "
+              f"{survivors} missed, {broken} not built")
+        return 1 if survivors or broken else 0
+    finally:
+        if args.keep:
+            print(f"scratch copy kept in {scratch}")
+        else:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
