@@ -169,15 +169,26 @@ bool localNameAgrees(unzFile handle, int fd, int64_t base, const std::string& na
 
 bool findCentralDirectory(int fd, int64_t base, uint64_t length, CentralDirectory& directory) {
   constexpr int64_t kEndSize = 22, kLocatorSize = 20, kZip64EndSize = 56;
-  const int64_t tailSize = static_cast<int64_t>(std::min<uint64_t>(length, 65535 + kEndSize));
-  std::vector<unsigned char> tail(static_cast<size_t>(tailSize));
-  if (tailSize < kEndSize || readAt(fd, reinterpret_cast<char*>(tail.data()), tailSize,
-                                    base + static_cast<int64_t>(length - tailSize)) != tailSize) {
+  // The end record minizip takes: the last signature in the final 65,535
+  // bytes, even one the file cuts short. minizip reads what is cut off as
+  // the field's last byte read (0 when none): so do we, or the two would
+  // read different directories.
+  const int64_t tailSize = static_cast<int64_t>(std::min<uint64_t>(length, 0xffff));
+  std::vector<unsigned char> tail(static_cast<size_t>(tailSize) + kEndSize, 0);
+  if (tailSize < 4 || readAt(fd, reinterpret_cast<char*>(tail.data()), tailSize,
+                             base + static_cast<int64_t>(length - tailSize)) != tailSize) {
     return false;
   }
-  for (int64_t at = tailSize - kEndSize; at >= 0; --at) {
-    const unsigned char* end = tail.data() + at;
+  for (int64_t at = tailSize - 4; at >= 0; --at) {
+    unsigned char* end = tail.data() + at;
     if (littleEndian(end, 4) != 0x06054b50) continue;
+    const int64_t have = tailSize - at;
+    for (const auto& [from, size] :
+         {std::pair<int, int>{4, 2}, {6, 2}, {8, 2}, {10, 2}, {12, 4}, {16, 4}, {20, 2}}) {
+      for (int k = 0; k < size; ++k) {
+        if (from + k >= have) end[from + k] = k == 0 ? 0 : end[from + k - 1];
+      }
+    }
     directory.endPosition = length - tailSize + at;
     directory.size = littleEndian(end + 12, 4);
     directory.offset = littleEndian(end + 16, 4);

@@ -214,6 +214,41 @@ TEST(ReadEntryData, Zip64SizedEntriesGetTheirCrcCheckedToo) {
 
 // The warm run's own reading of the central directory gives every fact as
 // minizip gives it, on every fixture (long names, zip64 sizes, odd dates).
+// Two directories, the last end record cut one byte short: minizip reads
+// that record, its missing byte as 0, and so the second directory; the
+// records read apart from minizip must be the same ones.
+TEST(CentralRecords, AnEndRecordCutShortIsTheOneMinizipReads) {
+  ScopedTempDir temp;
+  const std::string zip = readFile(sourcePath("tests/files/zip/crc.zip"));
+  const size_t end = zip.rfind(std::string("PK\5\6", 4));
+  ASSERT_NE(end, std::string::npos);
+  const size_t size =
+      static_cast<unsigned char>(zip[end + 12]) | static_cast<unsigned char>(zip[end + 13]) << 8;
+  std::string second = zip.substr(end - size, size);
+  second[12] = static_cast<char>(second[12] ^ 0x04);  // another DOS time: which one was read
+  const std::string bytes = zip + second + zip.substr(end, 21);
+  writeFile(temp / "cut.zip", bytes);
+  const int fd = open((temp / "cut.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<CentralRecord> records;
+  ASSERT_TRUE(readCentralRecords(fd, 0, bytes.size(), records));
+  close(fd);
+  unzFile handle = unzOpen64((temp / "cut.zip").c_str());
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(unzGoToFirstFile(handle), UNZ_OK);
+  EntryFacts facts;
+  ASSERT_EQ(readEntryInfo(handle, facts), UNZ_OK);
+  unzClose(handle);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].dosDate, facts.info.dosDate);
+  EXPECT_NE(records[0].dosDate,
+            static_cast<uint32_t>(static_cast<unsigned char>(zip[end - size + 12]) |
+                                  static_cast<unsigned char>(zip[end - size + 13]) << 8 |
+                                  static_cast<unsigned char>(zip[end - size + 14]) << 16 |
+                                  static_cast<unsigned char>(zip[end - size + 15]) << 24))
+      << "the first directory was read";
+}
+
 TEST(CentralRecords, AgreeWithMinizipOnEveryFixture) {
   std::vector<std::string> archives;
   for (const char* name : {"backslash", "bzip2", "corrupt-deflate", "crc", "long-names",

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -124,7 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkUnpackedTree(bundle, payload, tree, facts);
     close(tree);
     for (const auto& [name, info] : recordedFiles(fd)) {
-      int file = open((dest + "/" + name).c_str(), O_RDONLY);
+      // The archive's mode may deny reading even to the owner; only root
+      // reads such a file anyway, and the fuzzer may run as another user.
+      const std::string path = dest + "/" + name;
+      int file = open(path.c_str(), O_RDONLY);
+      struct stat st;
+      if (file < 0 && errno == EACCES && stat(path.c_str(), &st) == 0 &&
+          chmod(path.c_str(), (st.st_mode & 07777) | 0400) == 0) {
+        file = open(path.c_str(), O_RDONLY);
+      }
       if (file < 0) abort();
       uint64_t length = 0;
       uLong crc = crc32(0, nullptr, 0);
