@@ -43,11 +43,12 @@ void endOpenLine() {
 
 // How one kind of message goes out.
 enum class Channel {
-  kError,  // standard error, with the error prefix
-  kNote,   // standard error, "-I- "
-  kInfo,   // standard output, "-I- ", on a line of its own
-  kLine,   // standard output, plain, on a line of its own
-  kText,   // standard output, plain, where the last text left off
+  kError,    // standard error, with the error prefix
+  kWarning,  // standard error, the error prefix and "warning: "
+  kNote,     // standard error, "-I- "
+  kInfo,     // standard output, "-I- ", on a line of its own
+  kLine,     // standard output, plain, on a line of its own
+  kText,     // standard output, plain, where the last text left off
 };
 
 // The one place that writes a message. A line on standard error comes after
@@ -55,12 +56,14 @@ enum class Channel {
 // ends first; standard output notes whether its line is left open. With
 // `savedErrno` (not -1) the system's text for it ends the line.
 void report(Channel channel, int savedErrno, const char* format, va_list args) {
-  const bool toError = channel == Channel::kError || channel == Channel::kNote;
+  const bool toError =
+      channel == Channel::kError || channel == Channel::kWarning || channel == Channel::kNote;
   FILE* stream = toError ? stderr : stdout;
   eraseProgress();
   if (channel != Channel::kText) endOpenLine();
   if (toError) fflush(stdout);
-  if (channel == Channel::kError) fputs(errorPrefix, stream);
+  if (channel == Channel::kError || channel == Channel::kWarning) fputs(errorPrefix, stream);
+  if (channel == Channel::kWarning) fputs("warning: ", stream);
   if (channel == Channel::kNote || channel == Channel::kInfo) fputs("-I- ", stream);
   vfprintf(stream, format, args);
   if (savedErrno != -1) {
@@ -83,23 +86,10 @@ void printError(const char* format, ...) {
 }
 
 void printWarning(const char* format, ...) {
-  std::string text;
   va_list args;
   va_start(args, format);
-  char line[512];
-  const int n = vsnprintf(line, sizeof line, format, args);
+  report(Channel::kWarning, -1, format, args);
   va_end(args);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof line) {
-    text.assign(line, static_cast<size_t>(n));
-  } else {
-    text.resize(static_cast<size_t>(n) + 1);
-    va_start(args, format);
-    vsnprintf(text.data(), text.size(), format, args);
-    va_end(args);
-    text.pop_back();
-  }
-  printError("warning: %s", text.c_str());
 }
 
 void printInfo(const char* format, ...) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/shell_quote.h"
+#include "payload/zip_entry.h"
 
 namespace {
 
@@ -10,17 +11,9 @@ namespace {
 // extraction folder and "/" in front, so a leading "/" or "./" stays inside.
 // Empty when it cannot be inside (a ".." level).
 std::string pathInTree(const std::string& word) {
-  std::string path;
-  size_t start = 0;
-  while (start <= word.size()) {
-    size_t end = word.find('/', start);
-    if (end == std::string::npos) end = word.size();
-    const std::string level = word.substr(start, end - start);
-    if (level == "..") return "";
-    if (!level.empty() && level != ".") path += (path.empty() ? "" : "/") + level;
-    start = end + 1;
-  }
-  return path;
+  const size_t first = word.find_first_not_of('/');
+  const std::string inside = first == std::string::npos ? "" : word.substr(first);
+  return escapesDestination(inside) ? "" : resolvedEntryPath(inside);
 }
 
 }  // namespace

@@ -5,15 +5,7 @@
 # Exit 0 when it does, 1 when not, 77 when it cannot run here.
 set -eu
 src=$(cd "$1" && pwd)
-if [ "${PACKAGE_INNER:-}" != 1 ]; then
-  for prefix in "unshare -m --propagation private" "unshare -r -m --propagation private"; do
-    if $prefix sh -c 'mount -t tmpfs tmpfs /tmp' 2>/dev/null; then
-      PACKAGE_INNER=1 exec $prefix "$src/tests/with_private_tmp.sh" "$src" -- sh "$0" "$src"
-    fi
-  done
-  echo "skipped: no private /tmp (mount namespace) here" >&2
-  exit 77
-fi
+. "$src/tests/private_tmp_reexec.sh"
 command -v lintian >/dev/null || { echo "skipped: no lintian here" >&2; exit 77; }
 
 work=/tmp/alone

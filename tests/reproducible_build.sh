@@ -5,15 +5,7 @@
 # Exit 0 when identical, 1 when not, 77 when no private /tmp can be had.
 set -eu
 src=$(cd "$1" && pwd)
-if [ "${REPRO_INNER:-}" != 1 ]; then
-  for prefix in "unshare -m --propagation private" "unshare -r -m --propagation private"; do
-    if $prefix sh -c 'mount -t tmpfs tmpfs /tmp' 2>/dev/null; then
-      REPRO_INNER=1 exec $prefix "$src/tests/with_private_tmp.sh" "$src" -- sh "$0" "$src"
-    fi
-  done
-  echo "skipped: no private /tmp (mount namespace) here" >&2
-  exit 77
-fi
+. "$src/tests/private_tmp_reexec.sh"
 
 SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 1767225600)
 export SOURCE_DATE_EPOCH
