@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""Checks that includes point downward, as README's "Layers" lays them out.
+"""Checks that includes point downward, as README's "Layout of the source"
+lays them out:
 
-  launcher/                          top: entry and run sequence
-  cmdline/ exec/ workdir/ payload/   middle
-  base/                              bottom: includes nothing of ours
+  launcher/                                  top: entry and run sequence
+  cmdline/ exec/ payload/ cache/             middle
+  workdir/ signing/                          lower middle
+  zip/                                       the zip layer
+  base/                                      bottom: includes nothing of ours
 
-A middle folder includes the bottom folder, launcher/launch_settings.h (the
-run's record, data only) and the middle folders named for it in
-MIDDLE_EDGES, where data really flows. generator/ uses payload/, base/ and
-workdir/'s tree cache (to list and clear it), never the run sequence. Tests (*_test.cc, tests/) may include anything.
+Each folder may include the folders named for it in LOWER, and
+launcher/launch_settings.h (the run's record, data only) where it is
+listed. generator/ stands beside launcher/ and never uses the run
+sequence; its sub-folders are layered in GENERATOR. Tests (*_test.cc,
+tests/) may include anything.
 Prints each include that breaks the order; exits 1 when there is one.
 """
 import pathlib
@@ -17,33 +21,59 @@ import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-MIDDLE = {"cmdline", "exec", "workdir", "payload"}
-# Middle folder -> the other middle folders it may include.
-# cmdline writes the stub's identity note, whose form payload/stub_note.h keeps.
-MIDDLE_EDGES = {"cmdline": {"payload"}, "exec": set(), "workdir": set(), "payload": set()}
+# Folder -> the folders it may include (itself always).
+LOWER = {
+    "base": set(),
+    "zip": {"base"},
+    "signing": {"base", "zip"},
+    "workdir": {"base"},
+    "cache": {"base", "workdir"},
+    "payload": {"base", "zip", "signing"},
+    "exec": {"base"},
+    # cmdline writes the stub's identity note, whose form payload/stub_note.h keeps.
+    "cmdline": {"base", "payload"},
+    "launcher": {"base", "zip", "signing", "workdir", "cache", "payload", "exec", "cmdline"},
+    "generator": {"base", "zip", "signing", "workdir", "cache", "payload"},
+}
+# The folders whose code reads and fills the run's record.
+SETTINGS_USERS = {"workdir", "payload", "exec", "cmdline", "launcher"}
 SETTINGS = "launcher/launch_settings.h"
+# generator/ sub-folder -> the sub-folders it may include (itself always);
+# generator/main.cc takes them all.
+GENERATOR = {
+    "bundle": set(),
+    "sign": {"bundle"},
+    "pack": {"bundle", "sign"},
+    "inspect": {"bundle"},
+    "cli": {"bundle", "sign", "pack", "inspect"},
+}
 GENERATED = {"build_info.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def allowed(source, target):
-    folder = source.split("/")[0]
-    target_folder = target.split("/")[0] if "/" in target else None
+    parts = source.split("/")
+    folder = parts[0]
+    target_parts = target.split("/")
+    target_folder = target_parts[0] if len(target_parts) > 1 else None
     if source.endswith("_test.cc") or folder == "tests":
         return True
     if target in GENERATED:
         return source.startswith(("cmdline/", "generator/"))
     if source in (SETTINGS, "launcher/launch_settings.cc"):
         return target == SETTINGS
-    if folder == "base":
-        return target_folder == "base"
-    if folder in MIDDLE:
-        return (target_folder in {"base", folder} | MIDDLE_EDGES[folder]) or target == SETTINGS
-    if folder == "generator":
-        return target_folder in {"base", "payload", "generator"} or target == "workdir/tree_cache.h"
-    if folder == "launcher":
-        return target_folder in {"base", "launcher"} | MIDDLE
-    return True
+    if target == SETTINGS:
+        return folder in SETTINGS_USERS
+    if folder not in LOWER:
+        return True
+    if target_folder == folder and folder != "generator":
+        return True
+    if folder == "generator" and target_folder == "generator":
+        if len(parts) == 2:  # generator/main.cc
+            return True
+        inner = parts[1]
+        return len(target_parts) > 2 and target_parts[1] in GENERATOR[inner] | {inner}
+    return target_folder in LOWER[folder]
 
 
 def main():

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/exit_status.h"
+#include "base/process_tree.h"
 #include "base/report.h"
 #include "base/shell_quote.h"
 #include "base/signals.h"
@@ -109,19 +110,10 @@ std::vector<std::pair<pid_t, pid_t>> processParents() {
   if (proc == nullptr) return parents;
   while (dirent* entry = readdir(proc)) {
     char* end = nullptr;
-    long pid = strtol(entry->d_name, &end, 10);
+    const long pid = strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    char path[64], stat[512] = {};
-    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ssize_t n = read(fd, stat, sizeof stat - 1);
-    close(fd);
-    // "pid (comm) state ppid ...": comm may hold anything, up to the last ')'.
-    const char* close = n > 0 ? strrchr(stat, ')') : nullptr;
-    if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') continue;
-    long ppid = strtol(close + 4, &end, 10);
-    if (end != close + 4) parents.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid)});
+    const pid_t parent = parentProcess(static_cast<pid_t>(pid));
+    if (parent >= 0) parents.push_back({static_cast<pid_t>(pid), parent});
   }
   closedir(proc);
   return parents;

@@ -6,82 +6,25 @@
 
 #include "base/report.h"
 #include "build_info.h"
-#include "generator/bundle_diff.h"
-#include "generator/bundle_signing.h"
-#include "generator/bundle_view.h"
-#include "generator/bundle_writer.h"
-#include "generator/cache_view.h"
-#include "generator/command_line.h"
-#include "generator/stub_locator.h"
+#include "cache/tree_cache.h"
+#include "generator/cli/command_line.h"
+#include "generator/cli/options_table.h"
+#include "generator/inspect/bundle_diff.h"
+#include "generator/inspect/bundle_view.h"
+#include "generator/inspect/cache_view.h"
+#include "generator/pack/bundle_writer.h"
+#include "generator/pack/stub_locator.h"
+#include "generator/sign/signing.h"
 #include "payload/stub_note.h"
-#include "workdir/tree_cache.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: qzv_fwsfx_gen --cmd TEMPLATE (--dir DIR | --zip FILE) [--extra-tool CMD]\n"
-    "                     [--stub FILE] [--arch MACHINE] [--level N] [--jobs N]\n"
-    "                     [--sign KEY [--key-password-file F] [--trusted-comment T]]\n"
-    "                     [--cache] [--json] -o OUT\n"
-    "       qzv_fwsfx_gen (--info | --list) [--json] BUNDLE\n"
-    "       qzv_fwsfx_gen --verify [--json] [--expect-sha256 HEX] [--trusted-key PUB]... BUNDLE\n"
-    "       qzv_fwsfx_gen --diff [--json] [--ignore-mtime] BUNDLE_A BUNDLE_B\n"
-    "       qzv_fwsfx_gen --signed-data BUNDLE\n"
-    "       qzv_fwsfx_gen --attach-signature SIG [--trusted-key PUB]... BUNDLE -o OUT\n"
-    "       qzv_fwsfx_gen --cache-list [--json] [DIR]\n"
-    "       qzv_fwsfx_gen --cache-clean [DIR]\n";
-
-const char kHelp[] =
+const char kHelpIntro[] =
     "Builds a self-extracting tool bundle: a copy of sfx_stub followed by a zip\n"
     "archive, the command template that runs it, and an optional extra tool command.\n"
-    "\n"
-    "  -c, --cmd TEMPLATE     command to run, relative to the unpacked files (at most\n"
-    "                         256 bytes); may use %argv%, %current-dir%, %ca-bundle.crt%\n"
-    "  -d, --dir DIR          pack the contents of DIR\n"
-    "  -z, --zip FILE         take the zip archive FILE byte for byte\n"
-    "  -e, --extra-tool CMD   run CMD after a successful command (at most 256 bytes);\n"
-    "                         may use %device%\n"
-    "  -s, --stub FILE        stub to copy: a static Linux executable for x86-64 or\n"
-    "                         aarch64 (default: the one for --arch beside this program,\n"
-    "                         else in ../lib/qzv-sfx from there, or /usr/lib/qzv-sfx)\n"
-    "  -a, --arch MACHINE     make the bundle for x86-64 or aarch64 (default: this\n"
-    "                         machine's)\n"
-    "  -l, --level N          deflate level 1-12 for --dir, 0 stores (default: 8 for\n"
-    "                         files below 256 KiB, 7 for larger ones)\n"
-    "  -j, --jobs N           compress on N threads (default: one per CPU)\n"
-    "  -o, --output OUT       bundle to write (replaced only when complete)\n"
-    "      --sign KEY         sign the bundle with the minisign secret key KEY\n"
-    "      --key-password-file F  KEY's password is F's first line (default: asked\n"
-    "                         at the terminal when KEY is encrypted)\n"
-    "      --trusted-comment T  the signature's trusted comment (default:\n"
-    "                         timestamp, file name)\n"
-    "      --cache            let later runs reuse the unpacked tree (only for tools\n"
-    "                         that leave their own files alone)\n"
-    "\n"
-    "  -i, --info BUNDLE      layout, offsets, sizes, commands, SHA-256 hashes and the\n"
-    "                         stub's identity as key: value lines\n"
-    "  -L, --list BUNDLE      the archive's entries: mode, size, date, name\n"
-    "  -t, --verify BUNDLE    check the trailer, the length field and every CRC-32,\n"
-    "                         and a signed bundle's every hash against its manifest\n"
-    "      --expect-sha256 HEX  with --verify: the file's SHA-256 must be HEX\n"
-    "  -D, --diff A B         compare two bundles' stubs, commands and entries;\n"
-    "                         exit 0 when the same, 1 when they differ, 2 on trouble\n"
-    "      --ignore-mtime     with --diff: changes of entry times alone are no difference\n"
-    "  -J, --json             --info, --list, --verify and --diff print one JSON document;\n"
-    "                         a build prints what it made (path, size, hashes, entries)\n"
-    "      --trusted-key PUB  with --verify and --attach-signature: the minisign public\n"
-    "                         key PUB must have signed it (repeatable: one of them)\n"
-    "      --signed-data BUNDLE  print the bytes a signature of BUNDLE covers, for\n"
-    "                         minisign -S\n"
-    "      --attach-signature SIG BUNDLE  write BUNDLE signed by the minisign\n"
-    "                         signature SIG to -o OUT\n"
-    "      --cache-list [DIR]  the unpacked trees that runs reuse, in DIR (default:\n"
-    "                         /var/cache/qzv-sfx for root, else ~/.cache/qzv-sfx)\n"
-    "      --cache-clean [DIR]  remove every tree of DIR that no run is using\n"
-    "\n"
-    "  -h, --help             show this text\n"
-    "  -V, --version          show the version\n"
-    "\n"
+    "\n";
+
+const char kHelpEnd[] =
     "Example:\n"
     "  qzv_fwsfx_gen --dir hello --cmd 'hello.sh %argv%' -o hello.run\n"
     "  ./hello.run one 'two words'\n"
@@ -110,16 +53,20 @@ int finished(int status, int trouble = 1) {
   return status;
 }
 
+std::string usageText();
+
 int usageError(const std::string& problem) {
   printError("%s\n", problem.c_str());
-  fputs(kUsage, stderr);
+  fputs(usageText().c_str(), stderr);
   fputs("Try 'qzv_fwsfx_gen --help' for more information.\n", stderr);
   return 2;
 }
 
 int runHelp(const GeneratorOptions&) {
-  fputs(kUsage, stdout);
-  fputs(kHelp, stdout);
+  fputs(usageText().c_str(), stdout);
+  fputs(kHelpIntro, stdout);
+  fputs(optionsHelp().c_str(), stdout);
+  fputs(kHelpEnd, stdout);
   return finished(0);
 }
 
@@ -129,13 +76,14 @@ int runVersion(const GeneratorOptions&) {
 }
 
 int runMake(const GeneratorOptions& options) {
-  if (!(options.given & kOptCmd)) return usageError("--cmd is required");
+  if (!(options.given & optionBit("cmd"))) return usageError("--cmd is required");
   const BundleOptions& given = options.bundle;
   if (given.directory.empty() == given.zipFile.empty()) {
     return usageError("give exactly one of --dir and --zip");
   }
   if (given.outputPath.empty()) return usageError("-o OUT is required");
-  if ((options.given & (kOptKeyPasswordFile | kOptTrustedComment)) && !(options.given & kOptSign)) {
+  if ((options.given & (optionBit("key-password-file") | optionBit("trusted-comment"))) &&
+      !(options.given & optionBit("sign"))) {
     return usageError("--key-password-file and --trusted-comment go with --sign");
   }
   BundleOptions bundle = given;
@@ -190,57 +138,61 @@ int runDiff(const GeneratorOptions& options) {
       kDiffTrouble);
 }
 
-// What each mode takes: its bundles and its options, and what runs it.
+// Each mode: its operands, what runs it, and its synopsis in the usage
+// lines (a line end continues it; empty: it shares the line before).
 struct ModeEntry {
   GeneratorMode mode;
-  size_t bundles;
-  unsigned accepts;  // OptionBit
-  int (*run)(const GeneratorOptions&);
+  size_t operands;
   bool operandOptional;  // the one operand may be left out
+  int (*run)(const GeneratorOptions&);
+  const char* synopsis;
 };
 
 const ModeEntry kModes[] = {
-    {GeneratorMode::kMake, 0, kMakeOptions | kOptJson, runMake, false},
-    {GeneratorMode::kInfo, 1, kOptJson, runInfo, false},
-    {GeneratorMode::kList, 1, kOptJson, runList, false},
-    {GeneratorMode::kVerify, 1, kOptJson | kOptExpectSha256 | kOptTrustedKey, runVerify, false},
-    {GeneratorMode::kDiff, 2, kOptJson | kOptIgnoreMtime, runDiff, false},
-    {GeneratorMode::kSignedData, 1, 0, runSignedData, false},
-    {GeneratorMode::kAttachSignature, 1, kOptOutput | kOptTrustedKey, runAttachSignature, false},
-    {GeneratorMode::kCacheList, 1, kOptJson, runCacheList, true},
-    {GeneratorMode::kCacheClean, 1, 0, runCacheClean, true},
-    {GeneratorMode::kHelp, 0, ~0u, runHelp, false},
-    {GeneratorMode::kVersion, 0, ~0u, runVersion, false},
+    {GeneratorMode::kMake, 0, false, runMake,
+     "--cmd TEMPLATE (--dir DIR | --zip FILE) [--extra-tool CMD]\n"
+     "[--stub FILE] [--arch MACHINE] [--level N] [--jobs N]\n"
+     "[--sign KEY [--key-password-file F] [--trusted-comment T]]\n"
+     "[--cache] [--json] -o OUT"},
+    {GeneratorMode::kInfo, 1, false, runInfo, "(--info | --list) [--json] BUNDLE"},
+    {GeneratorMode::kList, 1, false, runList, ""},
+    {GeneratorMode::kVerify, 1, false, runVerify,
+     "--verify [--json] [--expect-sha256 HEX] [--trusted-key PUB]... BUNDLE"},
+    {GeneratorMode::kDiff, 2, false, runDiff, "--diff [--json] [--ignore-mtime] BUNDLE_A BUNDLE_B"},
+    {GeneratorMode::kSignedData, 1, false, runSignedData, "--signed-data BUNDLE"},
+    {GeneratorMode::kAttachSignature, 1, false, runAttachSignature,
+     "--attach-signature SIG [--trusted-key PUB]... BUNDLE -o OUT"},
+    {GeneratorMode::kCacheList, 1, true, runCacheList, "--cache-list [--json] [DIR]"},
+    {GeneratorMode::kCacheClean, 1, true, runCacheClean, "--cache-clean [DIR]"},
+    {GeneratorMode::kHelp, 0, false, runHelp, ""},
+    {GeneratorMode::kVersion, 0, false, runVersion, ""},
 };
 
-// Options given where they do nothing, each kind with its own word on
-// where it belongs, in the order they are checked.
-const struct {
-  unsigned options;
-  const char* problem;
-} kMisplaced[] = {
-    {kOptExpectSha256, "--expect-sha256 goes with --verify"},
-    {kOptIgnoreMtime, "--ignore-mtime goes with --diff"},
-    {kOptTrustedKey, "--trusted-key goes with --verify and --attach-signature"},
-    {kOptKeyPasswordFile | kOptTrustedComment,
-     "--key-password-file and --trusted-comment go with --sign"},
-    {kMakeOptions, "--info, --list, --verify and --diff take only bundles"},
-    {kOptJson,
-     "--json goes with making a bundle, --info, --list, --verify, --diff and --cache-list"},
-};
+std::string usageText() {
+  std::string text;
+  for (const ModeEntry& mode : kModes) {
+    if (*mode.synopsis == '\0') continue;
+    text += text.empty() ? "usage: qzv_fwsfx_gen " : "       qzv_fwsfx_gen ";
+    for (const char* c = mode.synopsis; *c != '\0'; ++c) {
+      text += *c;
+      if (*c == '\n') text.append(21, ' ');
+    }
+    text += '\n';
+  }
+  return text;
+}
 
-// Empty when the bundles and options fit the mode, else the usage error.
+// Empty when the operands and options fit the mode, else the usage error.
 std::string checkFit(const ModeEntry& mode, const GeneratorOptions& options) {
   const size_t given = options.operands.size();
-  if (given > mode.bundles) return "unexpected argument '" + options.operands[mode.bundles] + "'";
-  if (given < mode.bundles && !mode.operandOptional) {
+  if (given > mode.operands) return "unexpected argument '" + options.operands[mode.operands] + "'";
+  if (given < mode.operands && !mode.operandOptional) {
     return mode.mode == GeneratorMode::kDiff ? "--diff takes two bundles"
                                              : "give the bundle to look into";
   }
-  for (const auto& misplaced : kMisplaced) {
-    if (options.given & misplaced.options & ~mode.accepts) return misplaced.problem;
-  }
-  return "";
+  // --help and --version take whatever stands before them.
+  if (mode.mode == GeneratorMode::kHelp || mode.mode == GeneratorMode::kVersion) return "";
+  return misplacedOption(options.given, modeBit(mode.mode));
 }
 
 }  // namespace

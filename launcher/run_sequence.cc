@@ -15,6 +15,7 @@
 #include "base/fd_io.h"
 #include "base/report.h"
 #include "base/signals.h"
+#include "cache/tree_cache.h"
 #include "cmdline/banners.h"
 #include "cmdline/options.h"
 #include "exec/command.h"
@@ -22,10 +23,9 @@
 #include "launcher/startup.h"
 #include "payload/extract.h"
 #include "payload/reader.h"
-#include "payload/signature.h"
 #include "payload/tree_check.h"
+#include "signing/signature.h"
 #include "workdir/stale_roots.h"
-#include "workdir/tree_cache.h"
 #include "workdir/work_root_lock.h"
 #include "workdir/workdir.h"
 
@@ -369,7 +369,9 @@ int runSteps(Run& run, int argc, char** argv) {
   const bool cacheMayServe =
       !settings.extractDirGiven && !settings.extractOnly && !settings.noCache;
   if (cacheMayServe) {
-    if (openPayload(settings.selfPath, run.payload, run.bundle) != kPayloadOk) {
+    if (openPayload(settings.selfPath, run.payload, run.bundle) != kPayloadOk ||
+        checkPayloadSignature(settings.selfPath, run.bundle, run.payload) != kPayloadOk) {
+      closeBundle(run.bundle);
       return kExitStubFailure;
     }
     if (run.bundle.location.cacheable) {

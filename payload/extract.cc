@@ -15,8 +15,9 @@
 #include "payload/extract_plan.h"
 #include "payload/parallel_unpack.h"
 #include "payload/unpack_entry.h"
-#include "payload/zip_entry.h"
-#include "payload/zip_io.h"
+#include "zip/entry_data.h"
+#include "zip/entry_names.h"
+#include "zip/window.h"
 
 // The walk of Part "archive extraction" in two steps. Planning reads the
 // central directory in archive order, as the walk does (extract_plan.h).

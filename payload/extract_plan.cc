@@ -2,44 +2,8 @@
 
 #include "base/report.h"
 #include "base/signals.h"
-
-size_t nameTail(const std::string& name) {
-  for (size_t i = name.size(); i > 0; --i) {
-    if (isSeparator(name[i - 1])) return i;
-  }
-  return 0;
-}
-
-ManifestEntry recordedEntry(const std::string& name, uint32_t externalAttributes, uint64_t size,
-                            uint32_t dosTime, uint16_t method, uint64_t compressedSize) {
-  ManifestEntry recorded;
-  recorded.name = name;
-  recorded.directory = isDirectoryName(name);
-  recorded.mode = (externalAttributes >> 16) & 0xFFFF;
-  recorded.size = size;
-  recorded.dosTime = dosTime;
-  recorded.method = method;
-  recorded.compressedSize = compressedSize;
-  return recorded;
-}
-
-std::string signedRecordRefusal(const Manifest& manifest, size_t index,
-                                const ManifestEntry& recorded, const std::string& signer) {
-  if (index >= manifest.entries.size()) {
-    return "Entry '" + recorded.name + "' is not in the manifest signed by " + signer + "\n";
-  }
-  const std::string difference = entryDifference(manifest.entries[index], recorded);
-  if (difference.empty()) return "";
-  return "Entry '" + recorded.name + "' differs from the manifest signed by " + signer + ": " +
-         difference + "\n";
-}
-
-std::string missingSignedRecords(const Manifest& manifest, uint64_t records,
-                                 const std::string& signer) {
-  if (records >= manifest.entries.size()) return "";
-  return "Entry '" + manifest.entries[records].name + "' of the manifest signed by " + signer +
-         " is missing from the archive\n";
-}
+#include "zip/entry_names.h"
+#include "zip/entry_rule.h"
 
 Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& globalFailed,
                  const Manifest* manifest, const std::string& signer) {
@@ -85,39 +49,31 @@ Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& gl
       appendFormatted(plan.stopLog, "error %d with zipfile in unzGetCurrentFileInfo\n", result);
       return stop(result);
     }
-    const unz_file_info64& info = facts.info;
-    const std::string& name = facts.name;
+    const CentralRecord record = facts.record();
     const ManifestEntry* signedEntry = nullptr;
     if (manifest != nullptr) {
-      const ManifestEntry recorded =
-          recordedEntry(name, static_cast<uint32_t>(info.external_fa), facts.recorded().size,
-                        static_cast<uint32_t>(info.dosDate), facts.recorded().method,
-                        facts.recorded().compressedSize);
-      plan.refusal = signedRecordRefusal(*manifest, index, recorded, signer);
+      plan.refusal = signedRecordRefusal(*manifest, index, manifestEntryOf(record), signer);
       if (!plan.refusal.empty()) return plan;
       signedEntry = &manifest->entries[index];
     }
-    if (!escapesDestination(name)) {
+    const EntryAction action = entryAction(record);
+    if (action == EntryAction::kStop) {
+      appendFormatted(plan.stopLog, "error compression method %lu (%s) of %s is not supported\n",
+                      facts.info.compression_method, methodName(facts.info.compression_method),
+                      record.name.c_str());
+      return stop(UNZ_BADZIPFILE);
+    }
+    if (action != EntryAction::kSkip) {
       PlannedEntry entry;
       entry.nameOffset = static_cast<uint32_t>(plan.names.size());
-      entry.nameLength = static_cast<uint32_t>(name.size());
-      entry.directory = isDirectoryName(name);
-      entry.externalAttributes = static_cast<uint32_t>(info.external_fa);
+      entry.nameLength = static_cast<uint32_t>(record.name.size());
+      entry.directory = action == EntryAction::kMakeDirectory;
+      entry.externalAttributes = record.externalAttributes;
       entry.data = facts.recorded();
-      entry.date = info.tmu_date;
+      entry.date = facts.info.tmu_date;
       entry.signedEntry = signedEntry;
-      if (!entry.directory) {
-        // minizip hands other methods (bzip2 among them) back as raw
-        // compressed bytes: only stored and deflated data is extracted.
-        if (!methodSupported(info.compression_method)) {
-          appendFormatted(
-              plan.stopLog, "error compression method %lu (%s) of %s is not supported\n",
-              info.compression_method, methodName(info.compression_method), name.c_str());
-          return stop(UNZ_BADZIPFILE);
-        }
-        unzGetFilePos64(handle, &entry.position);
-      }
-      plan.names += name;
+      if (!entry.directory) unzGetFilePos64(handle, &entry.position);
+      plan.names += record.name;
       plan.entries.push_back(entry);
     }
     if (++index < global.number_entry) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "payload/extract.h"
-#include "payload/manifest.h"
-#include "payload/zip_entry.h"
+#include "signing/manifest.h"
+#include "zip/central_directory.h"
 
 // One entry as planning found it.
 struct PlannedEntry {
@@ -55,22 +55,7 @@ struct Plan {
 Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& globalFailed,
                  const Manifest* manifest = nullptr, const std::string& signer = "");
 
-// What a signed manifest's line holds, as a central directory record gives it.
-ManifestEntry recordedEntry(const std::string& name, uint32_t externalAttributes, uint64_t size,
-                            uint32_t dosTime, uint16_t method, uint64_t compressedSize);
-// Record `index` held to its manifest line: empty, or the refusal's line
-// (also for a record past the last line).
-std::string signedRecordRefusal(const Manifest& manifest, size_t index,
-                                const ManifestEntry& recorded, const std::string& signer);
-// Empty when the archive's `records` cover every line; else the refusal's
-// line naming the first line missing.
-std::string missingSignedRecords(const Manifest& manifest, uint64_t records,
-                                 const std::string& signer);
-
 // The walk's end once its entries are done: planning's own closing lines,
 // then kOk, kEntriesFailed (`failed`, or planning's own failure) or
 // kInterrupted.
 ExtractResult endOfWalk(const Plan& plan, bool failed);
-
-// Where the last level of a name begins: after its last separator.
-size_t nameTail(const std::string& name);

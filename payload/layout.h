@@ -12,7 +12,7 @@
 // A signed bundle holds, between the stub and the archive, the signature
 // block:
 //
-//   manifest           M bytes               payload/manifest.h
+//   manifest           M bytes               signing/manifest.h
 //   signature          S bytes               a minisign signature file, over the manifest
 //   block end          24                    "QZVSIG01", then M and S, each 64-bit big-endian
 //

@@ -19,7 +19,8 @@
 #include "base/report.h"
 #include "base/signals.h"
 #include "base/worker_processes.h"
-#include "payload/zip_entry.h"
+#include "zip/entry_names.h"
+#include "zip/entry_rule.h"
 
 namespace {
 
@@ -211,9 +212,11 @@ bool collectReports(WorkerProcesses& workers, std::vector<std::string>& logs,
 std::vector<std::vector<uint32_t>> orderGroups(const Plan& plan) {
   const size_t count = plan.entries.size();
   std::vector<std::string> keys(count);
+  std::vector<EntryPath> paths(count);
   for (size_t i = 0; i < count; ++i) {
     // A backslash may separate levels where the entry's directories are
-    // made: counted as one, the groups can only grow, never split.
+    // made, and a file system may ignore letter case: spelt so, the groups
+    // can only grow, never split.
     std::string name = plan.nameOf(plan.entries[i]);
     for (char& c : name) {
       if (c == '\\') c = '/';
@@ -224,6 +227,8 @@ std::vector<std::vector<uint32_t>> orderGroups(const Plan& plan) {
     }
     keys[i] = std::move(key);
   }
+  for (size_t i = 0; i < count; ++i) paths[i] = {keys[i], plan.entries[i].directory};
+  const PathMeetings meetings = meetPaths(paths);
   std::vector<uint32_t> parent(count);
   for (size_t i = 0; i < count; ++i) parent[i] = static_cast<uint32_t>(i);
   auto root = [&](uint32_t i) {
@@ -235,21 +240,11 @@ std::vector<std::vector<uint32_t>> orderGroups(const Plan& plan) {
     b = root(b);
     if (a != b) parent[std::max(a, b)] = std::min(a, b);
   };
-  std::vector<uint32_t> sorted(count);
-  for (size_t i = 0; i < count; ++i) sorted[i] = static_cast<uint32_t>(i);
-  std::sort(sorted.begin(), sorted.end(),
-            [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-  for (size_t s = 0; s < count; ++s) {
-    const uint32_t i = sorted[s];
-    if (s + 1 < count && keys[sorted[s + 1]] == keys[i]) join(i, sorted[s + 1]);
-    if (plan.entries[i].directory) continue;
-    // Everything below a file's name meets that file.
-    const std::string below = keys[i] + "/";
-    auto it = std::lower_bound(sorted.begin(), sorted.end(), below,
-                               [&](uint32_t a, const std::string& k) { return keys[a] < k; });
-    for (; it != sorted.end() && keys[*it].compare(0, below.size(), below) == 0; ++it) {
-      join(i, *it);
-    }
+  // One path twice, and an entry below a file (or a folder of a file's
+  // path): their order decides what stays.
+  for (uint32_t i = 0; i < count; ++i) {
+    join(i, meetings.firstOfPath[i]);
+    if (meetings.fileInTheWay[i] != kNoEntry) join(i, meetings.fileInTheWay[i]);
   }
   std::vector<std::vector<uint32_t>> groups;
   std::vector<int32_t> groupOf(count, -1);

@@ -11,8 +11,8 @@
 #include "base/fd_io.h"
 #include "base/report.h"
 #include "launcher/launch_settings.h"
-#include "payload/bundle_signature.h"
 #include "payload/layout.h"
+#include "signing/bundle_check.h"
 
 using layout::kMarkerBlockSize;
 using layout::kTextFieldSize;
@@ -266,18 +266,27 @@ PayloadResult openPayload(const std::string& selfPath, PayloadInfo& payload, Ope
   PayloadResult result = locatePayload(bundle.fd, selfPath, location);
   payload.commandTemplate = location.commandTemplate;
   if (location.extraToolCommand) extraToolCommands.push_back(*location.extraToolCommand);
-  if (result != kPayloadOk) {
-    closeBundle(bundle);
-    return result;
-  }
-  bool isSigned = false;
+  if (result != kPayloadOk) closeBundle(bundle);
+  return result;
+}
+
+PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBundle& bundle,
+                                    PayloadInfo& payload) {
+  const PayloadLocation& location = bundle.location;
+  BundleClaims claims;
+  claims.fd = bundle.fd;
+  claims.path = selfPath;
+  claims.isSigned = location.signedLayout;
+  claims.blockStart = location.blockStart;
+  claims.manifestLength = location.manifestLength;
+  claims.signatureLength = location.signatureLength;
+  claims.layoutVersion = layout::kLayoutVersion;
+  claims.command = location.commandTemplate;
+  claims.extraTool = location.extraToolCommand;
+  if (location.cacheable) claims.cacheKey = location.cacheKey;
   SignedPayload signedPayload;
-  result = checkPayloadSignature(bundle.fd, selfPath, location, isSigned, signedPayload);
-  if (result != kPayloadOk) {
-    closeBundle(bundle);
-    return result;
-  }
-  if (isSigned) {
+  if (checkBundleSignature(claims, signedPayload) != Outcome::kOk) return kPayloadRefused;
+  if (claims.isSigned) {
     // The same texts as the sections', now that they are seen to be.
     payload.commandTemplate = signedPayload.manifest.command;
     payload.manifest = std::move(signedPayload.manifest);
@@ -291,7 +300,8 @@ PayloadResult readPayload(const std::string& selfPath, const std::string& workRo
   OpenedBundle bundle;
   PayloadResult result = openPayload(selfPath, payload, bundle);
   if (result != kPayloadOk) return result;
-  result = copyArchive(selfPath, bundle, workRoot, payload);
+  result = checkPayloadSignature(selfPath, bundle, payload);
+  if (result == kPayloadOk) result = copyArchive(selfPath, bundle, workRoot, payload);
   closeBundle(bundle);
   return result;
 }

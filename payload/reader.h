@@ -6,8 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "base/content_hash.h"
 #include "payload/layout.h"
-#include "payload/manifest.h"
+#include "signing/manifest.h"
 
 struct PayloadInfo {
   // The archive copy was created (and so must be removed at the end).
@@ -91,14 +92,19 @@ PayloadResult locatePayload(int fd, const std::string& selfPath, PayloadLocation
 PayloadResult readPayload(const std::string& selfPath, const std::string& workRoot,
                           PayloadInfo& payload);
 
-// readPayload in two steps, for a run that may not need the copy: the
-// bundle opened, located and its signature checked (`bundleFd` left open
-// for what follows, until closeBundle), then the copy made from it.
+// readPayload in three steps, for a run that may not need the copy: the
+// bundle opened and located (its descriptor left open for what follows,
+// until closeBundle), its signature checked, then the copy made from it.
 struct OpenedBundle {
   int fd = -1;
   PayloadLocation location;
 };
 PayloadResult openPayload(const std::string& selfPath, PayloadInfo& payload, OpenedBundle& bundle);
+// kPayloadOk when the bundle may be unpacked (signing/bundle_check.h); a
+// signed one's manifest and signer then in `payload`, and its command
+// taken from the manifest. kPayloadRefused after its line.
+PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBundle& bundle,
+                                    PayloadInfo& payload);
 PayloadResult copyArchive(const std::string& selfPath, OpenedBundle& bundle,
                           const std::string& workRoot, PayloadInfo& payload);
 void closeBundle(OpenedBundle& bundle);

@@ -8,15 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/report.h"
 #include "base/signals.h"
 #include "base/worker_processes.h"
-#include "payload/extract_plan.h"
 #include "payload/unpack_entry.h"
-#include "payload/zip_entry.h"
-#include "payload/zip_io.h"
+#include "signing/manifest.h"
+#include "zip/central_directory.h"
+#include "zip/entry_names.h"
+#include "zip/entry_rule.h"
+#include "zip/window.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ std::string treeDifference(const CentralRecord& entry, bool directory, const str
     return "is " + std::to_string(st.st_size) + " bytes, not " + std::to_string(entry.size);
   }
   // As finishOutput gives them: a recorded mode without set-ID bits.
-  const unsigned mode = (entry.externalAttributes >> 16) & 0xFFFF;
+  const unsigned mode = recordedMode(entry.externalAttributes);
   if (mode != 0 && (st.st_mode & 07777) != (mode & 01777)) return "has another mode";
   if (st.st_mtim.tv_sec != times.of(dosDateToTm(entry.dosDate)) || st.st_mtim.tv_nsec != 0) {
     return "has another modification time";
@@ -159,10 +160,7 @@ std::string manifestRefusal(const std::vector<CentralRecord>& records, const Man
                             const std::string& signer) {
   for (size_t i = 0; i < records.size(); ++i) {
     const CentralRecord& r = records[i];
-    std::string refusal = signedRecordRefusal(
-        manifest, i,
-        recordedEntry(r.name, r.externalAttributes, r.size, r.dosDate, r.method, r.compressedSize),
-        signer);
+    std::string refusal = signedRecordRefusal(manifest, i, manifestEntryOf(r), signer);
     if (!refusal.empty()) return refusal;
   }
   return missingSignedRecords(manifest, records.size(), signer);
@@ -191,27 +189,32 @@ TreeCheck checkUnpackedTree(const OpenedBundle& bundle, const PayloadInfo& paylo
   // What to look at: each path once, as the last entry of it left it.
   std::vector<Lookup> lookups;
   lookups.reserve(records.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(records.size());
+  std::vector<EntryPath> paths;
+  paths.reserve(records.size());
   // The paths that are not their names; never moved, as views point into them.
   std::vector<std::string> resolved;
   resolved.reserve(records.size());
-  for (size_t i = records.size(); i-- > 0;) {
-    const CentralRecord& record = records[i];
-    const std::string& name = record.name;
-    // Names a fresh run passes over, and methods it does not unpack.
-    if (escapesDestination(name)) continue;
-    const bool directory = isDirectoryName(name);
-    if (!directory && !methodSupported(record.method)) return TreeCheck::kUnplanned;
-    std::string_view path = name;
+  for (const CentralRecord& record : records) {
+    const EntryAction action = entryAction(record);
+    if (action == EntryAction::kSkip) continue;
+    // A method a fresh run stops at: it never makes a whole tree.
+    if (action == EntryAction::kStop) return TreeCheck::kUnplanned;
+    const bool directory = action == EntryAction::kMakeDirectory;
+    std::string_view path = record.name;
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    if (!plainName(path)) path = resolved.emplace_back(resolvedEntryPath(name));
+    if (!plainName(path)) path = resolved.emplace_back(resolvedEntryPath(record.name));
     ++facts.entries;
     if (!directory) facts.bytes += record.size;
-    // The root, and an earlier entry of a path a later one rewrote.
-    if (path.empty() || !seen.insert(path).second) continue;
     lookups.push_back({&record, directory, path});
+    paths.push_back({path, directory});
   }
+  const std::vector<bool> standing = standingEntries(paths);
+  size_t kept = 0;
+  for (size_t i = 0; i < lookups.size(); ++i) {
+    // The root, and an earlier entry of a path a later one rewrote.
+    if (standing[i] && !lookups[i].path.empty()) lookups[kept++] = lookups[i];
+  }
+  lookups.resize(kept);
   // Lookups are system time: many of them are shared out among processes.
   const size_t first = firstDifferent(lookups, treeFd);
   if (stopSignal() != 0) return TreeCheck::kInterrupted;

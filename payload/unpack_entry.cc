@@ -18,6 +18,9 @@
 #include "base/local_time.h"
 #include "base/report.h"
 #include "base/signals.h"
+#include "zip/entry_data.h"
+#include "zip/entry_names.h"
+#include "zip/entry_rule.h"
 
 namespace {
 
@@ -262,7 +265,7 @@ bool finishOutput(const PlannedEntry& entry, int out, std::string& log) {
   futimens(out, times);
   // A mode word of 0 comes from a writer without Unix modes: keep the creation
   // mode. Set-user-ID and set-group-ID from an archive are never applied.
-  unsigned mode = (entry.externalAttributes >> 16) & 0xFFFF;
+  unsigned mode = recordedMode(entry.externalAttributes);
   if (mode != 0) fchmod(out, mode & 01777);
   errno = 0;
   if (close(out) != 0) {

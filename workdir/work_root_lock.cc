@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/process_tree.h"
 #include "base/report.h"
 #include "base/signals.h"
 
@@ -67,15 +68,8 @@ std::vector<pid_t> lockHolders(const struct stat& file) {
 
 // Whether `pid` is this process's parent, or its parent's, and so on.
 bool isAncestor(pid_t pid) {
-  for (pid_t at = getppid(); at > 1;) {
+  for (pid_t at = getppid(); at > 1; at = parentProcess(at)) {
     if (at == pid) return true;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(at));
-    // "pid (comm) state ppid": the name may hold anything but ends at the last ')'.
-    const std::string stat = procText(path);
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) return false;
-    at = static_cast<pid_t>(strtol(stat.c_str() + close + 4, nullptr, 10));
   }
   return false;
 }

@@ -21,9 +21,9 @@
 
 #include "payload/extract.h"
 #include "payload/tree_check.h"
-#include "payload/zip_entry.h"
-#include "payload/zip_io.h"
 #include "workdir/workdir.h"
+#include "zip/entry_data.h"
+#include "zip/window.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "payload/manifest.h"
-#include "payload/signature.h"
+#include "signing/manifest.h"
+#include "signing/signature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -1,0 +1,94 @@
+#include "generator/bundle/archive_check.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace {
+
+struct Checked {
+  uint64_t entries = 0;
+  std::vector<std::string> problems;  // "!" in front of an unsafe name's
+};
+
+Checked check(const std::string& path, int64_t base = 0) {
+  Checked checked;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  unzFile zip = unzOpen64(path.c_str());
+  EXPECT_NE(zip, nullptr) << path;
+  if (zip == nullptr) return checked;
+  struct stat st;
+  fstat(fd, &st);
+  const ArchiveCheck result = checkArchive(zip, fd, base, static_cast<uint64_t>(st.st_size) - base);
+  unzClose(zip);
+  close(fd);
+  checked.entries = result.entries;
+  for (const ArchiveProblem& problem : result.problems) {
+    checked.problems.push_back((problem.notDamage ? "!" : "") + problem.text);
+  }
+  return checked;
+}
+
+}  // namespace
+
+const std::string kDeep = [] {
+  std::string path;
+  for (int i = 0; i < 21; ++i) path += std::string(200, 'd') + "/";
+  return path + "f";
+}();
+
+// The archive checks name what the stub would refuse, entry by entry, and
+// go on past damage to the end of the list.
+TEST(ArchiveCheck, NamesEachProblemOfTheFixtures) {
+  const struct {
+    const char* zip;
+    uint64_t entries;
+    std::vector<std::string> problems;
+  } kCases[] = {
+      {"crc.zip", 3, {"entry 'bad.txt': CRC-32 mismatch"}},
+      {"corrupt-deflate.zip", 3, {"entry 'broken.txt': data error -3"}},
+      {"short-deflate.zip", 3, {"entry 'short.txt': 9 bytes where its record says 100"}},
+      {"bzip2.zip",
+       3,
+       {"entry 'b.txt': compression method 12 (bzip2), which the stub does not unpack"}},
+      {"name-mismatch.zip", 3, {"entry 'bxd.txt': its local header names it otherwise"}},
+      {"zip-slip.zip",
+       6,
+       {"!entry '../x': unsafe name, the stub skips it",
+        "!entry '/etc/x': unsafe name, the stub skips it",
+        "!entry 'a/../../x': unsafe name, the stub skips it"}},
+      // Refused before any entry is read.
+      {"overlap.zip", 0, {"entry 'a\\\\b/c': its data overlaps that of entry 'a/b/c'"}},
+      {"long-names.zip", 2, {}},
+      {"too-long.zip",
+       3,
+       {"entry '" + std::string(4000, 'n') +
+            "': a name level of 4000 bytes, more than the 255 a file system takes",
+        "entry '" + kDeep + "': a path of 4222 bytes, more than the 4095 a file system takes"}},
+      {"backslash.zip", 2, {}},
+  };
+  for (const auto& c : kCases) {
+    const Checked checked = check(sourcePath("tests/files/zip/") + c.zip);
+    EXPECT_EQ(checked.entries, c.entries) << c.zip;
+    EXPECT_EQ(checked.problems, c.problems) << c.zip;
+  }
+}
+
+TEST(ArchiveCheck, EscapedNamesAsLsBShowsThem) {
+  const struct {
+    std::string name, shown;
+  } kCases[] = {
+      {"plain.txt", "plain.txt"},
+      {"back\\slash", "back\\\\slash"},
+      {"new\nline\ttab", "new\\nline\\ttab"},
+      {std::string("bell\a\x01\x7f", 7), "bell\\a\\001\\177"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes above 0x7F are shown as they are
+  };
+  for (const auto& c : kCases) EXPECT_EQ(escapedName(c.name), c.shown) << c.shown;
+}

@@ -1,0 +1,126 @@
+#include "generator/bundle/bundle_manifest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "base/content_hash.h"
+#include "base/fd_io.h"
+#include "base/report.h"
+#include "payload/layout.h"
+#include "signing/bundle_check.h"
+
+namespace {
+
+constexpr int64_t kMaxSmallFileSize = 4096;
+
+}  // namespace
+
+bool readSmallFile(const std::string& path, std::string& text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.assign(kMaxSmallFileSize, '\0');
+  const int64_t got = readAt(fd, text.data(), kMaxSmallFileSize, 0);
+  const int saved = errno;
+  close(fd);
+  if (got < 0) {
+    errno = saved;
+    return false;
+  }
+  text.resize(static_cast<size_t>(got));
+  return true;
+}
+
+int loadPublicKey(const std::string& path, PublicKey& key) {
+  std::string text;
+  if (!readSmallFile(path, text)) {
+    printSystemError(errno, "public key '%s': ", path.c_str());
+    return 1;
+  }
+  const std::string problem = parsePublicKey(text, key);
+  if (!problem.empty()) {
+    printError("'%s' is not a minisign public key: %s\n", path.c_str(), problem.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int bundleManifest(const std::string& path, BundleFile& bundle, Manifest& manifest) {
+  if (bundle.zip == nullptr && openBundleArchive(path, bundle) != 0) return 1;
+  const PayloadLocation& at = bundle.location;
+  ArchiveCheck check = checkArchive(bundle.zip, bundle.fd, at.archiveStart,
+                                    static_cast<uint64_t>(bundle.window.limit));
+  bool damaged = false;
+  for (const ArchiveProblem& problem : check.problems) {
+    if (problem.notDamage) continue;
+    printError("'%s': %s\n", path.c_str(), problem.text.c_str());
+    damaged = true;
+  }
+  if (damaged) {
+    printError("'%s' is damaged: a damaged bundle is not signed\n", path.c_str());
+    return 1;
+  }
+  if (!manifestOf(bundle, check, manifest)) {
+    printSystemError(errno, "cannot read the stub of '%s': ", path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+bool manifestOf(const BundleFile& bundle, ArchiveCheck& check, Manifest& manifest) {
+  const PayloadLocation& at = bundle.location;
+  manifest = Manifest{};
+  manifest.layoutVersion = layout::kLayoutVersion;
+  manifest.command = at.commandTemplate;
+  manifest.extraTool = at.extraToolCommand;
+  if (at.cacheable) manifest.cacheKey = at.cacheKey;
+  manifest.entries = std::move(check.records);
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  return hashFilePrefix(bundle.fd, stubEnd(at), buffer.get(), kCopyBufferSize, manifest.stubHash);
+}
+
+StoredSignature readStoredSignature(const BundleFile& bundle) {
+  StoredSignature stored;
+  const PayloadLocation& at = bundle.location;
+  if (!readSignatureBlock(bundle.fd, at.blockStart, at.manifestLength, at.signatureLength,
+                          stored.manifest, stored.signatureText)) {
+    stored.problem = "the signature block cannot be read";
+    return stored;
+  }
+  const std::string problem = parseSignature(stored.signatureText, stored.signature);
+  if (!problem.empty()) stored.problem = "the signature is damaged: " + problem;
+  return stored;
+}
+
+std::vector<std::string> manifestDifferences(const Manifest& signedManifest,
+                                             const Manifest& actual) {
+  std::vector<std::string> lines;
+  const std::string by = " differs from the signed manifest";
+  if (signedManifest.layoutVersion != actual.layoutVersion) lines.push_back("the layout" + by);
+  if (signedManifest.stubHash != actual.stubHash) lines.push_back("the stub" + by);
+  if (signedManifest.command != actual.command) lines.push_back("the command" + by);
+  if (signedManifest.extraTool != actual.extraTool) lines.push_back("the extra tool" + by);
+  const size_t common = std::min(signedManifest.entries.size(), actual.entries.size());
+  for (size_t i = 0; i < common; ++i) {
+    const ManifestEntry& want = signedManifest.entries[i];
+    const ManifestEntry& have = actual.entries[i];
+    const std::string which = "entry '" + escapedName(have.name) + "': ";
+    std::string difference = entryDifference(want, have);
+    if (difference.empty() && !have.directory && want.hash != have.hash) {
+      difference = "its content is not the signed content";
+    }
+    if (!difference.empty()) lines.push_back(which + difference);
+  }
+  for (size_t i = common; i < actual.entries.size(); ++i) {
+    lines.push_back("entry '" + escapedName(actual.entries[i].name) +
+                    "' is not in the signed manifest");
+  }
+  for (size_t i = common; i < signedManifest.entries.size(); ++i) {
+    lines.push_back("entry '" + escapedName(signedManifest.entries[i].name) +
+                    "' of the signed manifest is missing from the archive");
+  }
+  return lines;
+}

@@ -1,0 +1,42 @@
+// What a bundle's bytes call for, as the stub reads them: the manifest a
+// signature must cover, the signature block it holds, and how the two
+// differ; and the small files that keys and signatures come in.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "generator/bundle/archive_check.h"
+#include "generator/bundle/bundle_file.h"
+#include "signing/manifest.h"
+#include "signing/signature.h"
+
+// A small file whole (a key, a signature, a password: at most 4 KiB);
+// false with errno set.
+bool readSmallFile(const std::string& path, std::string& text);
+
+// A minisign public key file. 0, or 1 after a message.
+int loadPublicKey(const std::string& path, PublicKey& key);
+
+// The manifest that the bundle's bytes call for: its stub, command, extra
+// tool and every entry, each entry read and hashed. 0, or 1 after messages
+// when the archive is damaged or unreadable: such a bundle is not signed.
+int bundleManifest(const std::string& path, BundleFile& bundle, Manifest& manifest);
+// The manifest of an archive already checked (its records taken from
+// `check`) and of the bundle's stub; false, errno set, when the stub cannot
+// be read.
+bool manifestOf(const BundleFile& bundle, ArchiveCheck& check, Manifest& manifest);
+
+// A signed bundle's block, as stored. `problem` says what cannot be read.
+struct StoredSignature {
+  std::string manifest;
+  std::string signatureText;
+  Signature signature;
+  std::string problem;
+};
+StoredSignature readStoredSignature(const BundleFile& bundle);
+
+// How a signed manifest and the one the bundle's bytes call for differ: one
+// line each, empty when they do not.
+std::vector<std::string> manifestDifferences(const Manifest& signedManifest,
+                                             const Manifest& actual);

@@ -1,0 +1,129 @@
+#include "generator/bundle/stub_identity.h"
+
+#include <elf.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/fd_io.h"
+#include "payload/stub_note.h"
+
+namespace {
+
+std::string machineName(uint16_t machine) {
+  switch (machine) {
+    case EM_X86_64:
+      return SFX_MACHINE_X86_64;
+    case EM_AARCH64:
+      return SFX_MACHINE_AARCH64;
+  }
+  return "unknown (" + std::to_string(machine) + ")";
+}
+
+// The identity in one PT_NOTE segment's bytes, if it holds it.
+void readNotes(const std::vector<char>& notes, StubIdentity& identity) {
+  size_t at = 0;
+  auto align4 = [](size_t n) { return (n + 3) & ~size_t{3}; };
+  while (at + 12 <= notes.size()) {
+    uint32_t nameSize, descSize, type;
+    memcpy(&nameSize, &notes[at], 4);
+    memcpy(&descSize, &notes[at + 4], 4);
+    memcpy(&type, &notes[at + 8], 4);
+    const size_t name = at + 12, desc = name + align4(nameSize);
+    if (desc > notes.size() || descSize > notes.size() - desc) return;
+    if (type == stub_note::kType && nameSize == sizeof stub_note::kName &&
+        memcmp(&notes[name], stub_note::kName, sizeof stub_note::kName) == 0) {
+      identity.note = stub_note::parseFields(&notes[desc], descSize);
+      return;
+    }
+    at = desc + align4(descSize);
+  }
+}
+
+// A dynamic section that names a library to load (a static-pie program has
+// one that names none). Unreadable counts as needing.
+bool needsLibraries(int fd, const Elf64_Phdr& segment, uint64_t stubSize) {
+  if (segment.p_filesz > (1u << 20) || segment.p_offset + segment.p_filesz > stubSize) return true;
+  std::vector<Elf64_Dyn> entries(segment.p_filesz / sizeof(Elf64_Dyn));
+  const int64_t size = static_cast<int64_t>(entries.size() * sizeof(Elf64_Dyn));
+  if (readAt(fd, reinterpret_cast<char*>(entries.data()), size,
+             static_cast<int64_t>(segment.p_offset)) != size) {
+    return true;
+  }
+  for (const Elf64_Dyn& entry : entries) {
+    if (entry.d_tag == DT_NULL) break;
+    if (entry.d_tag == DT_NEEDED) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* hostMachine() { return SFX_HOST_MACHINE; }
+
+std::string canonicalMachine(const std::string& name) {
+  if (name == SFX_MACHINE_X86_64 || name == "x86_64" || name == "amd64") return SFX_MACHINE_X86_64;
+  if (name == SFX_MACHINE_AARCH64 || name == "arm64") return SFX_MACHINE_AARCH64;
+  return "";
+}
+
+std::string stubUnusableReason(const StubIdentity& identity, bool allowDynamic) {
+  if (!identity.elf) return "is not an ELF file";
+  if (!identity.linuxExecutable) return "is not a 64-bit little-endian Linux executable";
+  if (canonicalMachine(identity.machine).empty()) {
+    return "is built for machine " + identity.machine + ", which bundles do not support";
+  }
+  if (!identity.staticBinary && !allowDynamic) {
+    return "is linked dynamically; a bundle's stub must be static, to run where its libraries "
+           "are missing";
+  }
+  auto noted = identity.note.find(stub_note::kMachine);
+  if (noted != identity.note.end() && noted->second != identity.machine) {
+    return "says it is built for " + noted->second + " but is an ELF file for " + identity.machine;
+  }
+  return "";
+}
+
+StubIdentity readStubIdentity(int fd, uint64_t stubSize) {
+  StubIdentity identity;
+  Elf64_Ehdr header;
+  if (stubSize < sizeof header ||
+      readAt(fd, reinterpret_cast<char*>(&header), sizeof header, 0) != sizeof header ||
+      memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+    return identity;
+  }
+  identity.elf = true;
+  identity.machine = machineName(header.e_machine);
+  // Only 64-bit little-endian stubs are ours; of others, the machine is enough.
+  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+      header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum > 512) {
+    return identity;
+  }
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  const int64_t tableSize = static_cast<int64_t>(segments.size() * sizeof(Elf64_Phdr));
+  if (header.e_phoff + static_cast<uint64_t>(tableSize) > stubSize ||
+      readAt(fd, reinterpret_cast<char*>(segments.data()), tableSize,
+             static_cast<int64_t>(header.e_phoff)) != tableSize) {
+    return identity;
+  }
+  bool dynamic = false;
+  for (const Elf64_Phdr& segment : segments) {
+    if (segment.p_type == PT_INTERP) dynamic = true;
+    if (segment.p_type == PT_DYNAMIC && needsLibraries(fd, segment, stubSize)) dynamic = true;
+    if (segment.p_type != PT_NOTE || segment.p_filesz > 65536 ||
+        segment.p_offset + segment.p_filesz > stubSize) {
+      continue;
+    }
+    std::vector<char> notes(segment.p_filesz);
+    if (readAt(fd, notes.data(), static_cast<int64_t>(notes.size()),
+               static_cast<int64_t>(segment.p_offset)) == static_cast<int64_t>(notes.size())) {
+      readNotes(notes, identity);
+    }
+  }
+  const unsigned char abi = header.e_ident[EI_OSABI];
+  identity.linuxExecutable = (header.e_type == ET_EXEC || header.e_type == ET_DYN) &&
+                             (abi == ELFOSABI_SYSV || abi == ELFOSABI_GNU);
+  identity.staticBinary = !dynamic;
+  return identity;
+}

@@ -1,0 +1,162 @@
+#include "generator/inspect/bundle_diff.h"
+
+#include <cstdio>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "generator/bundle/archive_check.h"
+#include "generator/inspect/json_output.h"
+
+namespace {
+
+// The bundle facts compared; sizes and offsets follow from them.
+const char* const kComparedFacts[] = {
+    "machine",       "static",          "stub-version",
+    "stub-revision", "stub-built",      "stub-layout-version",
+    "stub-sha256",   "layout-version",  "command",
+    "extra-tool",    "trailing-bytes",  "archive-sha256",
+    "signature",     "trusted-comment", "cache",
+};
+
+// The entry facts compared, and whether each belongs to the content.
+const std::pair<const char*, bool> kEntryFields[] = {
+    {"size", true}, {"crc32", true}, {"type", false}, {"mode", false}, {"mtime", false},
+};
+
+const Fact* findFact(const std::vector<Fact>& facts, const std::string& key) {
+  for (const Fact& fact : facts) {
+    if (fact.key == key) return &fact;
+  }
+  return nullptr;
+}
+
+// A value as the text form shows it: an absent one as "none", a text that
+// holds blanks or is empty in quotes.
+std::string shown(const Fact& fact) {
+  if (std::holds_alternative<std::monostate>(fact.value)) return "none";
+  const std::string text = factText(fact);
+  if (std::holds_alternative<std::string>(fact.value) &&
+      (text.empty() || text.find_first_of(" \t'") != std::string::npos)) {
+    return "'" + text + "'";
+  }
+  return text;
+}
+
+struct FactChange {
+  Fact a, b;
+};
+
+struct EntryChange {
+  std::string name;
+  bool content = false;
+  std::vector<std::string> fields;  // the entry facts that differ
+  std::vector<Fact> a, b;
+};
+
+// An entry is known by its name and, for a name the archive holds more than
+// once, by its turn among them.
+using EntryKey = std::pair<std::string, int>;
+
+std::map<EntryKey, const EntryRecord*> entriesByKey(const std::vector<EntryRecord>& entries,
+                                                    std::vector<EntryKey>& order) {
+  std::map<EntryKey, const EntryRecord*> byKey;
+  std::map<std::string, int> seen;
+  for (const EntryRecord& entry : entries) {
+    EntryKey key{entry.name, seen[entry.name]++};
+    byKey[key] = &entry;
+    order.push_back(key);
+  }
+  return byKey;
+}
+
+}  // namespace
+
+DiffResult diffBundles(const std::string& pathA, const std::string& pathB, OutputForm form,
+                       bool ignoreMtime) {
+  BundleFacts a, b;
+  if (readBundleFacts(pathA, a) != 0 || readBundleFacts(pathB, b) != 0) return kDiffTrouble;
+
+  std::vector<FactChange> facts;
+  const std::vector<Fact> factsA = infoFacts(a), factsB = infoFacts(b);
+  for (const char* key : kComparedFacts) {
+    // The archive's bytes hold the entry times: its hash says no more than
+    // the entries do, compared below.
+    if (ignoreMtime && std::string(key) == "archive-sha256") continue;
+    const Fact *left = findFact(factsA, key), *right = findFact(factsB, key);
+    if (left->value != right->value) facts.push_back({*left, *right});
+  }
+
+  std::vector<EntryKey> orderA, orderB;
+  const auto entriesA = entriesByKey(a.entries, orderA);
+  const auto entriesB = entriesByKey(b.entries, orderB);
+  std::vector<const EntryRecord*> added, removed;
+  std::vector<EntryChange> changed;
+  for (const EntryKey& key : orderA) {
+    auto other = entriesB.find(key);
+    if (other == entriesB.end()) {
+      removed.push_back(entriesA.at(key));
+      continue;
+    }
+    EntryChange change{
+        key.first, false, {}, entryFacts(*entriesA.at(key)), entryFacts(*other->second)};
+    for (const auto& [field, content] : kEntryFields) {
+      if (ignoreMtime && std::string(field) == "mtime") continue;
+      if (findFact(change.a, field)->value != findFact(change.b, field)->value) {
+        change.fields.push_back(field);
+        change.content = change.content || content;
+      }
+    }
+    if (!change.fields.empty()) changed.push_back(std::move(change));
+  }
+  for (const EntryKey& key : orderB) {
+    if (entriesA.find(key) == entriesA.end()) added.push_back(entriesB.at(key));
+  }
+
+  const bool same = facts.empty() && added.empty() && removed.empty() && changed.empty();
+  if (form.json) {
+    Json factList = Json::array(), addedList = Json::array(), removedList = Json::array(),
+         changedList = Json::array();
+    for (const FactChange& change : facts) {
+      factList.push_back(
+          {{"key", change.a.key}, {"a", factJson(change.a)}, {"b", factJson(change.b)}});
+    }
+    for (const EntryRecord* entry : added) addedList.push_back(factsObject(entryFacts(*entry)));
+    for (const EntryRecord* entry : removed) removedList.push_back(factsObject(entryFacts(*entry)));
+    for (const EntryChange& change : changed) {
+      changedList.push_back({{"name", jsonSafeText(change.name)},
+                             {"content", change.content},
+                             {"fields", change.fields},
+                             {"a", factsObject(change.a)},
+                             {"b", factsObject(change.b)}});
+    }
+    printJson({{"format-version", kJsonFormatVersion},
+               {"a", jsonSafeText(pathA)},
+               {"b", jsonSafeText(pathB)},
+               {"same", same},
+               {"facts", factList},
+               {"added", addedList},
+               {"removed", removedList},
+               {"changed", changedList}});
+    return same ? kDiffSame : kDiffDifferent;
+  }
+
+  for (const FactChange& change : facts) {
+    printf("%s: %s -> %s\n", change.a.key.c_str(), shown(change.a).c_str(),
+           shown(change.b).c_str());
+  }
+  for (const EntryRecord* entry : removed)
+    printf("removed: %s\n", escapedName(entry->name).c_str());
+  for (const EntryRecord* entry : added) printf("added: %s\n", escapedName(entry->name).c_str());
+  for (const EntryChange& change : changed) {
+    std::string details;
+    for (const std::string& field : change.fields) {
+      if (!details.empty()) details += ", ";
+      details += field + " " + shown(*findFact(change.a, field)) + " -> " +
+                 shown(*findFact(change.b, field));
+    }
+    printf("changed %s: %s (%s)\n", change.content ? "content" : "metadata",
+           escapedName(change.name).c_str(), details.c_str());
+  }
+  return same ? kDiffSame : kDiffDifferent;
+}

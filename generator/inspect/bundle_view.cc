@@ -1,0 +1,497 @@
+#include "generator/inspect/bundle_view.h"
+
+#include <fcntl.h>
+#include <minizip/unzip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/fd_io.h"
+#include "base/report.h"
+#include "generator/bundle/archive_check.h"
+#include "generator/bundle/bundle_file.h"
+#include "generator/bundle/bundle_manifest.h"
+#include "generator/bundle/digest.h"
+#include "generator/bundle/stub_identity.h"
+#include "generator/inspect/json_output.h"
+#include "payload/layout.h"
+#include "payload/reader.h"
+#include "payload/stub_note.h"
+#include "signing/bundle_check.h"
+#include "zip/central_directory.h"
+#include "zip/entry_names.h"
+#include "zip/entry_rule.h"
+#include "zip/window.h"
+
+namespace {
+
+// How many bytes stand in the archive window in front of the archive proper:
+// its end record says where the central directory lies, relative to the
+// archive's first byte. 0 for a well-placed archive; -1 when no end record.
+int64_t bytesBeforeArchive(int fd, off_t start, uint64_t length) {
+  CentralDirectory directory;
+  if (!findCentralDirectory(fd, start, length, directory)) return -1;
+  return static_cast<int64_t>(directory.endPosition - directory.size - directory.offset);
+}
+
+std::string modeString(const EntryRecord& entry) {
+  const unsigned mode = entry.mode;
+  std::string text(10, '-');
+  text[0] = entry.type == "directory" ? 'd' : '-';
+  if (mode == 0) return text.replace(1, 9, "?????????");
+  const char kLetters[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) {
+    if (mode & (0400 >> i)) text[1 + i] = kLetters[i];
+  }
+  if (mode & 04000) text[3] = (mode & 0100) ? 's' : 'S';
+  if (mode & 02000) text[6] = (mode & 010) ? 's' : 'S';
+  if (mode & 01000) text[9] = (mode & 01) ? 't' : 'T';
+  return text;
+}
+
+EntryRecord entryRecord(const EntryFacts& entry) {
+  EntryRecord record;
+  record.name = entry.name;
+  record.mode = recordedMode(static_cast<uint32_t>(entry.info.external_fa));
+  if (isDirectoryName(entry.name)) {
+    record.type = "directory";
+  } else if (S_ISLNK(record.mode)) {
+    record.type = "symlink";
+  } else if (record.mode == 0 || S_ISREG(record.mode)) {
+    record.type = "file";
+  } else {
+    record.type = "other";
+  }
+  record.size = entry.info.uncompressed_size;
+  record.compressedSize = entry.info.compressed_size;
+  record.method = entry.info.compression_method;
+  record.crc32 = static_cast<uint32_t>(entry.info.crc);
+  const tm_unz& t = entry.info.tmu_date;
+  char when[32];
+  snprintf(when, sizeof when, "%04u-%02u-%02uT%02u:%02u:%02u", t.tm_year, t.tm_mon + 1, t.tm_mday,
+           t.tm_hour, t.tm_min, t.tm_sec);
+  record.mtime = when;
+  record.mtimeValid = t.tm_mon < 12 && t.tm_mday >= 1 && t.tm_mday <= 31 && t.tm_hour < 24 &&
+                      t.tm_min < 60 && t.tm_sec < 60;
+  record.dosTime = static_cast<uint32_t>(entry.info.dosDate);
+  record.unsafe = entryAction(entry.name, record.method) == EntryAction::kSkip;
+  return record;
+}
+
+// Reads every entry's record; false after the message when one cannot be read.
+bool readEntries(const std::string& path, BundleFile& bundle, std::vector<EntryRecord>& entries) {
+  bool readAll = true;
+  int walked = forEachEntry(bundle.zip, [&](uint64_t) {
+    EntryFacts entry;
+    if (readEntryInfo(bundle.zip, entry) != UNZ_OK) return readAll = false;
+    entries.push_back(entryRecord(entry));
+    return true;
+  });
+  if (!readAll || walked != UNZ_OK) {
+    printError("cannot read an entry of '%s'\n", path.c_str());
+    return false;
+  }
+  std::vector<std::string> paths;
+  std::vector<EntryPath> made;
+  std::vector<size_t> index;
+  paths.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].unsafe) continue;
+    paths.push_back(resolvedEntryPath(entries[i].name));
+    index.push_back(i);
+  }
+  for (size_t j = 0; j < paths.size(); ++j) {
+    made.push_back({paths[j], entries[index[j]].type == "directory"});
+  }
+  const PathMeetings meetings = meetPaths(made);
+  for (size_t j = 0; j < made.size(); ++j) {
+    const uint32_t first = meetings.firstOfPath[j];
+    if (first != j && !made[j].folder) entries[index[j]].aliasOf = entries[index[first]].name;
+  }
+  return true;
+}
+
+Fact text(const char* key, const std::string& value) { return {key, value}; }
+Fact number(const char* key, uint64_t value) { return {key, value}; }
+Fact optionalText(const char* key, const std::map<std::string, std::string>& note,
+                  const char* noteKey) {
+  auto found = note.find(noteKey);
+  if (found == note.end()) return {key, std::monostate()};
+  return {key, found->second};
+}
+
+std::string octalMode(uint32_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
+std::string methodText(unsigned long method) {
+  const std::string name = methodName(method);
+  return name == "unknown" ? "method " + std::to_string(method) : name;
+}
+
+}  // namespace
+
+int readBundleFacts(const std::string& path, BundleFacts& facts) {
+  BundleFile bundle;
+  if (openBundleFile(path, bundle) != 0 || openBundleArchive(path, bundle) != 0) return 1;
+  facts.location = bundle.location;
+  if (!readEntries(path, bundle, facts.entries)) return 1;
+  facts.uncompressedSize = 0;
+  for (const EntryRecord& entry : facts.entries) facts.uncompressedSize += entry.size;
+  const PayloadLocation& at = bundle.location;
+  facts.stub = readStubIdentity(bundle.fd, stubEnd(at));
+  if (at.signedLayout) {
+    const StoredSignature stored = readStoredSignature(bundle);
+    if (!stored.problem.empty()) {
+      printError("'%s': %s\n", path.c_str(), stored.problem.c_str());
+      return 1;
+    }
+    facts.signer = keyIdText(stored.signature.keyId);
+    facts.trustedComment = stored.signature.trustedComment;
+    const ContentHash hash = [&] {
+      ContentHasher hasher;
+      hasher.add(stored.manifest.data(), stored.manifest.size());
+      return hasher.finish();
+    }();
+    facts.manifestBlake2b = hexText(hash.data(), hash.size());
+    Manifest manifest;
+    if (parseManifest(stored.manifest, manifest).empty()) {
+      for (const ManifestEntry& entry : manifest.entries) {
+        facts.signedHashes.push_back(
+            entry.directory ? "" : hexText(entry.hash.data(), entry.hash.size()));
+      }
+    }
+  }
+  std::vector<std::string> digests;
+  if (!sha256OfRanges(bundle.fd, {{0, at.fileSize}, {0, stubEnd(at)}, archiveRange(at)}, digests)) {
+    printSystemError(errno, "cannot read '%s': ", path.c_str());
+    return 1;
+  }
+  facts.bundleSha256 = digests[0];
+  facts.stubSha256 = digests[1];
+  facts.archiveSha256 = digests[2];
+  return 0;
+}
+
+std::string builtTimeIso(const std::string& built) {
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  char month[4] = {};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+  if (sscanf(built.c_str(), "%3s %d %d, %d:%d:%d%n", month, &day, &year, &hour, &minute, &second,
+             &used) != 6 ||
+      static_cast<size_t>(used) != built.size()) {
+    return built;
+  }
+  const char* found = strstr(kMonths, month);
+  if (strlen(month) != 3 || found == nullptr || (found - kMonths) % 3 != 0 || day < 1 || day > 31 ||
+      hour > 23 || minute > 59 || second > 60) {
+    return built;
+  }
+  char iso[80];
+  snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d:%02d:%02d", year,
+           static_cast<int>(found - kMonths) / 3 + 1, day, hour, minute, second);
+  return iso;
+}
+
+std::vector<Fact> infoFacts(const BundleFacts& facts) {
+  const PayloadLocation& at = facts.location;
+  const StubIdentity& stub = facts.stub;
+  std::vector<Fact> list = {
+      text("layout-version", layout::kLayoutVersion),
+      number("stub-size", stubEnd(at)),
+      number("archive-offset", at.archiveStart),
+      number("archive-size", at.archiveLength),
+      number("trailing-bytes", at.trailingCount),
+      number("entries", facts.entries.size()),
+      number("uncompressed-size", facts.uncompressedSize),
+      text("command", at.commandTemplate),
+      at.extraToolCommand ? text("extra-tool", *at.extraToolCommand)
+                          : Fact{"extra-tool", std::monostate()},
+      text("bundle-sha256", facts.bundleSha256),
+      text("stub-sha256", facts.stubSha256),
+      text("archive-sha256", facts.archiveSha256),
+      text("signature", facts.signer.empty() ? "none" : facts.signer),
+      facts.signer.empty() ? Fact{"manifest-blake2b", std::monostate()}
+                           : text("manifest-blake2b", facts.manifestBlake2b),
+      facts.signer.empty() ? Fact{"trusted-comment", std::monostate()}
+                           : text("trusted-comment", facts.trustedComment),
+      Fact{"cache", at.cacheable},
+      at.cacheable ? text("cache-key", hexText(at.cacheKey.data(), at.cacheKey.size()))
+                   : Fact{"cache-key", std::monostate()},
+      stub.elf ? text("machine", stub.machine) : Fact{"machine", std::monostate()},
+      stub.elf ? Fact{"static", stub.staticBinary} : Fact{"static", std::monostate()},
+      optionalText("stub-version", stub.note, stub_note::kPackage),
+      optionalText("stub-revision", stub.note, stub_note::kRevision),
+      [&] {
+        Fact built = optionalText("stub-built", stub.note, stub_note::kBuilt);
+        if (const auto* text = std::get_if<std::string>(&built.value)) {
+          built.jsonText = builtTimeIso(*text);
+        }
+        return built;
+      }(),
+      optionalText("stub-layout-version", stub.note, stub_note::kLayout),
+  };
+  return list;
+}
+
+std::vector<Fact> entryFacts(const EntryRecord& entry) {
+  return {
+      text("name", entry.name),
+      entry.mode == 0 ? Fact{"mode", std::monostate()} : text("mode", octalMode(entry.mode)),
+      text("type", entry.type),
+      number("size", entry.size),
+      number("compressed-size", entry.compressedSize),
+      text("method", methodText(entry.method)),
+      text("crc32",
+           [&] {
+             char hex[9];
+             snprintf(hex, sizeof hex, "%08x", entry.crc32);
+             return std::string(hex);
+           }()),
+      entry.mtimeValid ? text("mtime", entry.mtime) : Fact{"mtime", std::monostate()},
+      number("dos-time", entry.dosTime),
+      Fact{"unsafe", entry.unsafe},
+      entry.aliasOf.empty() ? Fact{"alias-of", std::monostate()} : text("alias-of", entry.aliasOf),
+  };
+}
+
+int printBundleInfo(const std::string& path, OutputForm form) {
+  BundleFacts facts;
+  if (readBundleFacts(path, facts) != 0) return 1;
+  const std::vector<Fact> list = infoFacts(facts);
+  if (form.json) {
+    Json document = {{"format-version", kJsonFormatVersion}};
+    document.update(factsObject(list));
+    printJson(document);
+    return 0;
+  }
+  for (const Fact& fact : list) {
+    if (std::holds_alternative<std::monostate>(fact.value)) continue;
+    printf("%s: %s\n", fact.key.c_str(), factText(fact).c_str());
+  }
+  return 0;
+}
+
+int printBuildResult(const std::string& path) {
+  BundleFacts facts;
+  if (readBundleFacts(path, facts) != 0) return 1;
+  Json document = {{"format-version", kJsonFormatVersion},
+                   {"path", jsonSafeText(path)},
+                   {"size", facts.location.fileSize}};
+  const Json info = factsObject(infoFacts(facts));
+  for (const char* key :
+       {"bundle-sha256", "archive-sha256", "entries", "machine", "layout-version"}) {
+    document[key] = info.contains(key) ? info[key] : Json(nullptr);
+  }
+  printJson(document);
+  return 0;
+}
+
+int listBundle(const std::string& path, OutputForm form) {
+  BundleFile bundle;
+  std::vector<EntryRecord> entries;
+  if (openBundleFile(path, bundle) != 0 || openBundleArchive(path, bundle) != 0 ||
+      !readEntries(path, bundle, entries)) {
+    return 1;
+  }
+  if (form.json) {
+    // A signed bundle's entries with the hash their manifest line signs.
+    Manifest manifest;
+    bool signedList = false;
+    if (bundle.location.signedLayout) {
+      const StoredSignature stored = readStoredSignature(bundle);
+      signedList = stored.problem.empty() && parseManifest(stored.manifest, manifest).empty();
+    }
+    Json list = Json::array();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Json entry = factsObject(entryFacts(entries[i]));
+      if (signedList) {
+        const bool lined = i < manifest.entries.size() && !manifest.entries[i].directory;
+        entry["signed-blake2b"] =
+            lined ? Json(hexText(manifest.entries[i].hash.data(), manifest.entries[i].hash.size()))
+                  : Json(nullptr);
+      }
+      list.push_back(entry);
+    }
+    printJson({{"format-version", kJsonFormatVersion}, {"entries", list}});
+    return 0;
+  }
+  for (const EntryRecord& entry : entries) {
+    const std::string alias =
+        entry.aliasOf.empty()
+            ? ""
+            : "  [same path as '" + escapedName(entry.aliasOf) + "': the last one wins]";
+    printf("%s %12llu %.10s %.8s %s%s%s\n", modeString(entry).c_str(),
+           static_cast<unsigned long long>(entry.size), entry.mtime.c_str(),
+           entry.mtime.c_str() + 11, escapedName(entry.name).c_str(),
+           entry.unsafe ? "  [unsafe: the stub skips it]" : "", alias.c_str());
+  }
+  return 0;
+}
+
+namespace {
+
+// A reused tree is found by the record's hash alone: it must be this archive's.
+void checkCacheRecord(const BundleFile& bundle, std::vector<std::string>& problems) {
+  const PayloadLocation& at = bundle.location;
+  if (!at.cacheable) return;
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  ContentHash actual;
+  if (!hashFileRange(bundle.fd, at.archiveStart, at.archiveLength, buffer.get(), kCopyBufferSize,
+                     actual)) {
+    problems.push_back(std::string("cannot read the archive: ") + strerror(errno));
+  } else if (actual != at.cacheKey) {
+    problems.push_back("the cache record names the archive " +
+                       hexText(at.cacheKey.data(), at.cacheKey.size()) + ", not this one (" +
+                       hexText(actual.data(), actual.size()) + ")");
+  }
+}
+
+// What a signed bundle's block says against its bytes, and whether one of
+// `trustedKeys` signed it. `signer` is the key ID, empty when unsigned;
+// `verified` is left alone without trusted keys.
+void checkSignature(BundleFile& bundle, ArchiveCheck& check,
+                    const std::vector<std::string>& trustedKeys, std::string& signer,
+                    std::optional<bool>& verified, std::vector<std::string>& problems) {
+  const PayloadLocation& at = bundle.location;
+  if (!at.signedLayout) {
+    if (!trustedKeys.empty()) {
+      problems.push_back("the bundle is not signed, and --trusted-key asks for a signature");
+      verified = false;
+    }
+    return;
+  }
+  const StoredSignature stored = readStoredSignature(bundle);
+  if (!stored.problem.empty()) {
+    problems.push_back(stored.problem);
+    return;
+  }
+  signer = keyIdText(stored.signature.keyId);
+  Manifest signedManifest;
+  const std::string problem = parseManifest(stored.manifest, signedManifest);
+  if (!problem.empty()) {
+    problems.push_back("the signed manifest is damaged: " + problem);
+  } else {
+    Manifest actual;
+    if (!manifestOf(bundle, check, actual)) {
+      problems.push_back(std::string("cannot read the stub: ") + strerror(errno));
+      return;
+    }
+    for (std::string& line : manifestDifferences(signedManifest, actual)) {
+      problems.push_back(std::move(line));
+    }
+  }
+  if (trustedKeys.empty()) return;
+  verified = false;
+  for (const std::string& keyPath : trustedKeys) {
+    PublicKey key;
+    if (loadPublicKey(keyPath, key) != 0) {
+      problems.push_back("cannot read the trusted key '" + keyPath + "'");
+      continue;
+    }
+    if (verifySignature(key, stored.signature, stored.manifest)) verified = true;
+  }
+  if (!*verified) {
+    problems.push_back("the signature (key " + signer + ") does not verify with any --trusted-key");
+  }
+}
+
+}  // namespace
+
+int verifyBundle(const std::string& path, OutputForm form, const std::string& expectedSha256,
+                 const std::vector<std::string>& trustedKeys) {
+  BundleFile bundle;
+  std::vector<std::string> problems;
+  uint64_t entries = 0, bytes = 0;
+  std::string signer;
+  std::optional<bool> verified;
+  const bool isBundle = openBundleFile(path, bundle, false) == 0;
+  if (!isBundle) {
+    problems.push_back("not a bundle");
+  } else {
+    const PayloadLocation& at = bundle.location;
+    const uint64_t room = static_cast<uint64_t>(at.commandOffset);
+    if (at.archiveLength > room) {
+      problems.push_back("the length field says " + std::to_string(at.archiveLength) +
+                         " archive bytes, but only " + std::to_string(room) +
+                         " precede the command section");
+    }
+    if (at.trailingCount > 0) {
+      problems.push_back(std::to_string(at.trailingCount) + " byte" +
+                         (at.trailingCount == 1 ? "" : "s") + " follow the version trailer");
+    }
+    if (problems.empty()) {
+      int64_t before = bytesBeforeArchive(bundle.fd, at.archiveStart, at.archiveLength);
+      if (before < 0) {
+        problems.push_back("the archive has no zip end record where the length field puts its end");
+      } else if (before > 0) {
+        problems.push_back("the length field takes in " + std::to_string(before) +
+                           " bytes in front of the archive");
+      }
+    }
+    if (problems.empty() && openBundleArchive(path, bundle) != 0) {
+      problems.push_back("the archive cannot be opened");
+    } else if (problems.empty()) {
+      ArchiveCheck check = checkArchive(bundle.zip, bundle.fd, bundle.location.archiveStart,
+                                        static_cast<uint64_t>(bundle.window.limit), "Verifying");
+      entries = check.entries;
+      bytes = check.bytes;
+      for (const ArchiveProblem& problem : check.problems) problems.push_back(problem.text);
+      checkSignature(bundle, check, trustedKeys, signer, verified, problems);
+      checkCacheRecord(bundle, problems);
+    } else if (!trustedKeys.empty()) {
+      verified = false;
+    }
+    if (!expectedSha256.empty()) {
+      std::vector<std::string> digests;
+      if (!sha256OfRanges(bundle.fd, {{0, at.fileSize}}, digests)) {
+        problems.push_back(std::string("cannot read the file: ") + strerror(errno));
+      } else if (digests[0] != expectedSha256) {
+        problems.push_back("SHA-256 is " + digests[0] + ", not the expected " + expectedSha256);
+      }
+    }
+  }
+
+  const bool ok = problems.empty();
+  if (form.json) {
+    Json list = Json::array();
+    for (const std::string& problem : problems) list.push_back(jsonSafeText(problem));
+    Json document = {{"format-version", kJsonFormatVersion},
+                     {"bundle", jsonSafeText(path)},
+                     {"ok", ok},
+                     {"entries", entries},
+                     {"bytes", bytes},
+                     {"uncompressed-size", bytes},
+                     {"problems", list}};
+    if (!expectedSha256.empty()) document["expected-sha256"] = expectedSha256;
+    document["signature"] = signer.empty() ? Json(nullptr) : Json(signer);
+    document["signature-verified"] = verified ? Json(*verified) : Json(nullptr);
+    printJson(document);
+    return ok ? 0 : 1;
+  }
+  for (const std::string& problem : problems) printf("%s: %s\n", path.c_str(), problem.c_str());
+  if (ok) {
+    const std::string signature =
+        signer.empty() ? ""
+        : verified     ? ", signed by trusted key " + signer
+                       : ", signed by key " + signer + " (not checked: no --trusted-key)";
+    printf("%s: OK, %llu entries, %llu bytes%s\n", path.c_str(),
+           static_cast<unsigned long long>(entries), static_cast<unsigned long long>(bytes),
+           signature.c_str());
+    return 0;
+  }
+  if (isBundle) {
+    printf("%s: %zu problem%s\n", path.c_str(), problems.size(), problems.size() == 1 ? "" : "s");
+  }
+  return 1;
+}

@@ -1,0 +1,14 @@
+// What the generator shows and clears of a stub's cache of unpacked trees
+// (cache/tree_cache.h): --cache-list and --cache-clean.
+#pragma once
+
+#include <string>
+
+#include "generator/inspect/bundle_view.h"
+
+// Lists the trees, least recently used first. 0, or 1 after a message.
+int listCache(const std::string& folder, OutputForm form);
+
+// Removes every tree that no run holds, and the leftovers of runs that
+// died; says what was removed and what was kept. 0, or 1 after a message.
+int cleanCache(const std::string& folder);

@@ -1,0 +1,27 @@
+// Prints the inspection views: facts as "key: value" lines or as JSON
+// (nlohmann's ordered_json, so keys keep their order).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "generator/inspect/bundle_view.h"
+
+using Json = nlohmann::ordered_json;
+
+// Bytes as a JSON string can carry them: valid UTF-8 stays as it is, a
+// backslash is doubled, and each byte that is not UTF-8 becomes \xNN.
+std::string jsonSafeText(const std::string& bytes);
+
+// A fact's value in JSON (null when absent) and in text ("yes"/"no" for a
+// flag, text with its control characters and backslashes escaped as ls -b
+// does).
+Json factJson(const Fact& fact);
+std::string factText(const Fact& fact);
+
+// An object of the facts that are present and absent alike.
+Json factsObject(const std::vector<Fact>& facts);
+
+// One document on standard output, indented, with a newline.
+void printJson(const Json& document);

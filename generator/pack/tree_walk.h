@@ -1,0 +1,31 @@
+// The tree a --dir bundle packs: its files and folders, walked in name
+// order below the packed folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PackEntry {
+  std::string name;        // relative to the packed directory; directories end in '/'
+  std::string sourcePath;  // where the bytes come from (links already followed)
+  bool directory = false;
+  mode_t mode = 0;
+  time_t mtime = 0;
+  uint64_t size = 0;
+};
+
+// A file the packing passes over: the bundle being written, when it lies
+// inside the packed tree.
+struct PackExclusion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool active = false;
+};
+
+// Collects the tree below dir, sorted byte-wise by name. Symbolic links are
+// followed. 1 after a message naming the offending path, else 0.
+int collectEntries(const std::string& dir, std::vector<PackEntry>& entries,
+                   const PackExclusion& exclude = {});

@@ -1,0 +1,245 @@
+#include "generator/pack/zip_packer.h"
+
+#include <fcntl.h>
+#include <minizip/zip.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/fd_io.h"
+#include "base/report.h"
+#include "generator/pack/deflate_jobs.h"
+#include "generator/pack/zip_end_records.h"
+#include "zip/window.h"
+
+namespace {
+
+constexpr size_t kReadBufferSize = 1024 * 1024;
+
+// DOS time fields for a modification time, in local time, and to the DOS
+// range. A reproducible build (SOURCE_DATE_EPOCH set) clamps times to it and
+// takes them in UTC, so that the machine's time zone changes no byte.
+struct DosTime {
+  unsigned year, month, day, hour, minute, second;  // month 0-11
+};
+
+DosTime dosTimeFor(time_t mtime) {
+  bool reproducible = false;
+  if (const char* epoch = getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+    char* end = nullptr;
+    long long clamp = strtoll(epoch, &end, 10);
+    reproducible = *end == '\0';
+    if (reproducible && mtime > clamp) mtime = static_cast<time_t>(clamp);
+  }
+  struct tm local = {};
+  if (reproducible) {
+    gmtime_r(&mtime, &local);
+  } else {
+    localtime_r(&mtime, &local);
+  }
+  if (local.tm_year < 80) return {1980, 0, 1, 0, 0, 0};
+  if (local.tm_year > 207) return {2107, 11, 31, 23, 59, 58};
+  return {static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon),
+          static_cast<unsigned>(local.tm_mday),        static_cast<unsigned>(local.tm_hour),
+          static_cast<unsigned>(local.tm_min),         static_cast<unsigned>(local.tm_sec)};
+}
+
+// The packing's progress line (base/report.h), as the stub draws its own.
+class Progress {
+ public:
+  explicit Progress(const std::vector<PackEntry>& entries) {
+    uint64_t files = 0, bytes = 0;
+    for (const PackEntry& entry : entries) {
+      if (!entry.directory) ++files;
+      bytes += entry.size;
+    }
+    line_ = startProgress("Packing", bytes, files, 0);
+  }
+  void add(uint64_t bytes, bool fileDone) {
+    bytes_ += bytes;
+    files_ += fileDone ? 1 : 0;
+    showProgress(line_, bytes_, files_);
+  }
+  ~Progress() { endProgress(); }
+
+ private:
+  ProgressLine line_;
+  uint64_t files_ = 0, bytes_ = 0;
+};
+
+zip_fileinfo entryInfo(const PackEntry& entry) {
+  zip_fileinfo info = {};
+  DosTime t = dosTimeFor(entry.mtime);
+  info.tmz_date = {t.second, t.minute, t.hour, t.day, t.month, t.year};
+  // Unix mode word in the high half; the DOS directory bit for other readers.
+  info.external_fa = (static_cast<uLong>(entry.mode & 0xFFFF) << 16) | (entry.directory ? 0x10 : 0);
+  return info;
+}
+
+// "Made by" Unix, zip 2.0: readers take the mode word from the high half.
+constexpr uLong kMadeByUnix = (3 << 8) | 20;
+
+struct EntrySink {
+  zipFile zip;
+  Progress* progress;
+  const FileWindow* window;  // where the archive goes: its errno tells why a write failed
+};
+
+bool writeToEntry(void* context, const char* data, size_t size) {
+  auto* sink = static_cast<EntrySink*>(context);
+  if (zipWriteInFileInZip(sink->zip, data, static_cast<unsigned>(size)) != ZIP_OK) return false;
+  sink->progress->add(size, false);
+  return true;
+}
+
+int addEntry(zipFile zip, const FileWindow& window, const PackEntry& entry, int level, char* buffer,
+             Progress& progress) {
+  zip_fileinfo info = entryInfo(entry);
+  const int method = entry.directory || level == 0 ? 0 : Z_DEFLATED;
+  const int zip64 = entry.size >= 0xFFFFFFFFull ? 1 : 0;
+  int result = zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0,
+                                       nullptr, method, level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                       Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
+  if (result != ZIP_OK) {
+    printError("cannot add '%s' to the archive (zip error %d)\n", entry.name.c_str(), result);
+    return 1;
+  }
+  if (!entry.directory) {
+    int fd = open(entry.sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      printSystemError(errno, "cannot read '%s': ", entry.sourcePath.c_str());
+      zipCloseFileInZip(zip);
+      return 1;
+    }
+    EntrySink sink = {zip, &progress, &window};
+    CopyOutcome copy = copyThrough(fd, 0, -1, buffer, kReadBufferSize, writeToEntry, &sink);
+    close(fd);
+    if (copy.sinkFailed && window.savedErrno != 0) {
+      printSystemError(window.savedErrno,
+                       "cannot write the archive entry '%s': ", entry.name.c_str());
+      zipCloseFileInZip(zip);
+      return 1;
+    }
+    if (copy.sinkFailed) {
+      printError("cannot write the archive entry '%s'\n", entry.name.c_str());
+      zipCloseFileInZip(zip);
+      return 1;
+    }
+    if (copy.savedErrno != 0) {
+      printSystemError(copy.savedErrno, "cannot read '%s': ", entry.sourcePath.c_str());
+      zipCloseFileInZip(zip);
+      return 1;
+    }
+  }
+  if (zipCloseFileInZip(zip) != ZIP_OK) {
+    printError("cannot finish the archive entry '%s'\n", entry.name.c_str());
+    return 1;
+  }
+  if (!entry.directory) progress.add(0, true);
+  return 0;
+}
+
+// Writes a job compressed ahead (raw: the bytes as they are, with their
+// size and CRC-32 given).
+int addCompressed(zipFile zip, const FileWindow& window, const Job& job, int level,
+                  Progress& progress) {
+  const PackEntry& entry = *job.entry;
+  if (job.readErrno != 0) {
+    printSystemError(job.readErrno, "cannot read '%s': ", entry.sourcePath.c_str());
+    return 1;
+  }
+  zip_fileinfo info = entryInfo(entry);
+  const int method = job.stored ? 0 : Z_DEFLATED;
+  const int zip64 = job.size >= 0xFFFFFFFFull ? 1 : 0;
+  int result =
+      zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                              method, std::min(levelForFile(level, entry.size), 9), 1, -MAX_WBITS,
+                              DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
+  if (result != ZIP_OK) {
+    printError("cannot add '%s' to the archive (zip error %d)\n", entry.name.c_str(), result);
+    return 1;
+  }
+  const unsigned char* data = job.data.data();
+  for (size_t done = 0; done < job.data.size();) {
+    unsigned chunk = static_cast<unsigned>(std::min<size_t>(job.data.size() - done, 1 << 30));
+    if (zipWriteInFileInZip(zip, data + done, chunk) != ZIP_OK) {
+      printSystemError(window.savedErrno != 0 ? window.savedErrno : EIO,
+                       "cannot write the archive entry '%s': ", entry.name.c_str());
+      zipCloseFileInZipRaw64(zip, job.size, job.crc);
+      return 1;
+    }
+    done += chunk;
+  }
+  if (zipCloseFileInZipRaw64(zip, job.size, job.crc) != ZIP_OK) {
+    printError("cannot finish the archive entry '%s'\n", entry.name.c_str());
+    return 1;
+  }
+  progress.add(job.size, true);
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Files too large to be held whole go through zlib, whose levels end at 9;
+// the default gives them zip -9's.
+int streamLevel(int level) { return level < 0 ? 9 : std::min(level, 9); }
+
+}  // namespace
+
+int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, int threads,
+                    uint64_t& archiveSize) {
+  // Offsets in the archive count from its own start, as the stub's copy has it.
+  FileWindow target;
+  target.fd = out;
+  target.base = lseek(out, 0, SEEK_CUR);
+  zlib_filefunc64_def functions = windowFunctions(target);
+
+  zipFile zip = zipOpen2_64("archive", APPEND_STATUS_CREATE, nullptr, &functions);
+  if (zip == nullptr) {
+    printError("cannot start the archive\n");
+    return 1;
+  }
+  std::vector<Job> jobs(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    jobs[i].entry = &entries[i];
+    jobs[i].whole = level != 0 && !entries[i].directory && entries[i].size <= kWholeLimit;
+  }
+  std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
+  Progress progress(entries);
+  LevelCompressors own(level);
+  int result = 0;
+  {
+    Compressors compressors(jobs, level, threads > 1 ? threads : 0);
+    for (size_t i = 0; i < entries.size() && result == 0; ++i) {
+      Job& job = compressors.take(i, own);
+      result = job.whole
+                   ? addCompressed(zip, target, job, level, progress)
+                   : addEntry(zip, target, entries[i], streamLevel(level), buffer.get(), progress);
+      compressors.written(i);
+    }
+  }
+  if (result != 0) {
+    zipClose(zip, nullptr);
+    return 1;
+  }
+  if (zipClose(zip, nullptr) != ZIP_OK || target.savedErrno != 0 ||
+      !addZip64EndRecords(target, entries.size())) {
+    if (target.savedErrno != 0) {
+      printSystemError(target.savedErrno, "cannot write the archive: ");
+    } else {
+      printError("cannot write the archive\n");
+    }
+    return 1;
+  }
+  archiveSize = static_cast<uint64_t>(target.end);
+  // The bundle's next bytes follow the archive.
+  lseek(out, target.base + target.end, SEEK_SET);
+  return 0;
+}

@@ -1,0 +1,45 @@
+// A run's check of its bundle's signature, before anything of the bundle
+// is written: the signature over the manifest, the policy, and what the
+// manifest says of the stub, the command and the extra tool. Extraction
+// then holds each entry to the manifest.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/content_hash.h"
+#include "base/outcome.h"
+#include "signing/manifest.h"
+
+// A signed bundle's manifest and signature text as they are stored, the
+// block at `blockStart`; false when it cannot be read.
+bool readSignatureBlock(int fd, uint64_t blockStart, uint64_t manifestLength,
+                        uint64_t signatureLength, std::string& manifest,
+                        std::string& signatureText);
+
+// What a bundle says of itself, which its signed manifest must say too.
+struct BundleClaims {
+  int fd = -1;
+  std::string path;  // for messages
+  bool isSigned = false;
+  // The stub is the bytes in front of the signature block, which holds the
+  // manifest, then the signature.
+  uint64_t blockStart = 0;
+  uint64_t manifestLength = 0;
+  uint64_t signatureLength = 0;
+  std::string layoutVersion;
+  std::string command;
+  std::optional<std::string> extraTool;
+  std::optional<ContentHash> cacheKey;
+};
+
+struct SignedPayload {
+  Manifest manifest;
+  std::string signer;  // "key 0123456789ABCDEF", for messages
+};
+
+// kOk when the bundle may be unpacked: an unsigned one without the policy,
+// or a signed one whose manifest is then in `result`. Otherwise kRefused
+// after one "-E- " line.
+Outcome checkBundleSignature(const BundleClaims& bundle, SignedPayload& result);

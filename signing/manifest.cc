@@ -1,0 +1,265 @@
+#include "signing/manifest.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "signing/signature.h"
+#include "zip/entry_names.h"
+#include "zip/entry_rule.h"
+
+namespace {
+
+constexpr char kHeader[] = "qzv-sfx manifest 1";
+
+// A line end or a field's end could be forged by the others.
+bool needsEscape(unsigned char c) { return c < ' ' || c == '\\' || c == 0x7F; }
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (needsEscape(c)) {
+      char code[4];
+      snprintf(code, sizeof code, "\\%02X", c);
+      out += code;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Digits of one case only, so that a text has one spelling.
+int digitValue(char c, bool upper) {
+  if (c >= '0' && c <= '9') return c - '0';
+  const char a = upper ? 'A' : 'a';
+  if (c >= a && c <= a + 5) return c - a + 10;
+  return -1;
+}
+
+// Only the form escaped() writes: one text has one spelling.
+bool unescaped(std::string_view text, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c != '\\') {
+      if (needsEscape(c)) return false;
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = digitValue(text[i + 1], true), low = digitValue(text[i + 2], true);
+    if (high < 0 || low < 0) return false;
+    const unsigned char value = static_cast<unsigned char>(high * 16 + low);
+    if (!needsEscape(value)) return false;
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return true;
+}
+
+bool hexBytes(std::string_view text, uint8_t* out, size_t size) {
+  if (text.size() != size * 2) return false;
+  for (size_t i = 0; i < size; ++i) {
+    const int high = digitValue(text[2 * i], false), low = digitValue(text[2 * i + 1], false);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  return true;
+}
+
+// A number in `base` (lowercase hexadecimal) without sign, leading zeros
+// or overflow.
+bool number(std::string_view text, int base, uint64_t& value) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  value = 0;
+  for (char c : text) {
+    const int digit = digitValue(c, false);
+    if (digit < 0 || digit >= base) return false;
+    const uint64_t b = static_cast<uint64_t>(base);
+    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / b) return false;
+    value = value * b + static_cast<uint64_t>(digit);
+  }
+  return true;
+}
+
+// Splits a line at its first `count` - 1 spaces: the last field is the
+// rest, spaces and all.
+std::vector<std::string_view> fields(std::string_view line, size_t count) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (out.size() + 1 < count) {
+    const size_t space = line.find(' ', at);
+    if (space == std::string_view::npos) break;
+    out.push_back(line.substr(at, space - at));
+    at = space + 1;
+  }
+  out.push_back(line.substr(at));
+  return out;
+}
+
+std::string lineError(size_t number, const char* what) {
+  return "line " + std::to_string(number) + ": " + what;
+}
+
+}  // namespace
+
+std::string manifestText(const Manifest& manifest) {
+  std::string text = std::string(kHeader) + "\n";
+  text += "layout " + escaped(manifest.layoutVersion) + "\n";
+  text += "stub blake2b-256 " + hexText(manifest.stubHash.data(), manifest.stubHash.size()) + "\n";
+  text += "command " + escaped(manifest.command) + "\n";
+  if (manifest.extraTool) text += "extra-tool " + escaped(*manifest.extraTool) + "\n";
+  if (manifest.cacheKey) {
+    text +=
+        "cache blake2b-256 " + hexText(manifest.cacheKey->data(), manifest.cacheKey->size()) + "\n";
+  }
+  text += "entries " + std::to_string(manifest.entries.size()) + "\n";
+  for (const ManifestEntry& entry : manifest.entries) {
+    char facts[128];
+    snprintf(facts, sizeof facts, "%c %" PRIo32 " %" PRIu64 " %" PRIx32 " %u %" PRIu64 " ",
+             entry.directory ? 'd' : 'f', entry.mode, entry.size, entry.dosTime,
+             static_cast<unsigned>(entry.method), entry.compressedSize);
+    text += facts;
+    text += entry.directory ? "-" : hexText(entry.hash.data(), entry.hash.size());
+    text += " " + escaped(entry.name) + "\n";
+  }
+  return text;
+}
+
+std::string parseManifest(std::string_view text, Manifest& manifest) {
+  manifest = Manifest{};
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) return "it does not end with a line end";
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  size_t next = 0;
+  auto take = [&](const char* key, std::string_view& value) {
+    if (next >= lines.size()) return false;
+    const std::string_view line = lines[next];
+    const size_t keyLength = strlen(key);
+    if (line.substr(0, keyLength) != key || line.size() == keyLength || line[keyLength] != ' ') {
+      return false;
+    }
+    value = line.substr(keyLength + 1);
+    ++next;
+    return true;
+  };
+  if (lines.empty() || lines[0] != kHeader) return "it is not a manifest of this format";
+  next = 1;
+  std::string_view value;
+  if (!take("layout", value) || !unescaped(value, manifest.layoutVersion)) {
+    return lineError(next + 1, "no layout version");
+  }
+  if (!take("stub", value) || value.substr(0, 12) != "blake2b-256 " ||
+      !hexBytes(value.substr(12), manifest.stubHash.data(), manifest.stubHash.size())) {
+    return lineError(next + 1, "no stub hash");
+  }
+  if (!take("command", value) || !unescaped(value, manifest.command)) {
+    return lineError(next + 1, "no command");
+  }
+  if (take("extra-tool", value)) {
+    std::string extra;
+    if (!unescaped(value, extra)) return lineError(next, "the extra tool is not escaped");
+    manifest.extraTool = extra;
+  }
+  if (take("cache", value)) {
+    ContentHash key;
+    if (value.substr(0, 12) != "blake2b-256 " ||
+        !hexBytes(value.substr(12), key.data(), key.size())) {
+      return lineError(next, "not a cache key");
+    }
+    manifest.cacheKey = key;
+  }
+  uint64_t count = 0;
+  if (!take("entries", value) || !number(value, 10, count)) {
+    return lineError(next + 1, "no entry count");
+  }
+  if (count != lines.size() - next) return "its entry count is not its number of entry lines";
+  manifest.entries.reserve(count);
+  for (; next < lines.size(); ++next) {
+    const std::vector<std::string_view> parts = fields(lines[next], 8);
+    ManifestEntry entry;
+    uint64_t mode = 0, time = 0, method = 0;
+    if (parts.size() != 8 || (parts[0] != "f" && parts[0] != "d") || !number(parts[1], 8, mode) ||
+        mode > 0xFFFF || !number(parts[2], 10, entry.size) || !number(parts[3], 16, time) ||
+        time > 0xFFFFFFFF || !number(parts[4], 10, method) || method > 0xFFFF ||
+        !number(parts[5], 10, entry.compressedSize) || !unescaped(parts[7], entry.name)) {
+      return lineError(next + 1, "not an entry line");
+    }
+    entry.directory = parts[0] == "d";
+    entry.mode = static_cast<uint32_t>(mode);
+    entry.dosTime = static_cast<uint32_t>(time);
+    entry.method = static_cast<uint16_t>(method);
+    if (entry.directory ? parts[6] != "-"
+                        : !hexBytes(parts[6], entry.hash.data(), entry.hash.size())) {
+      return lineError(next + 1, "not an entry line");
+    }
+    manifest.entries.push_back(std::move(entry));
+  }
+  return "";
+}
+
+std::string entryDifference(const ManifestEntry& signedEntry, const ManifestEntry& recorded) {
+  char text[160];
+  if (signedEntry.name != recorded.name) return "its name is signed as '" + signedEntry.name + "'";
+  if (signedEntry.directory != recorded.directory) {
+    return signedEntry.directory ? "it is signed as a directory" : "it is signed as a file";
+  }
+  if (signedEntry.mode != recorded.mode) {
+    snprintf(text, sizeof text, "its mode is %06" PRIo32 ", signed as %06" PRIo32, recorded.mode,
+             signedEntry.mode);
+    return text;
+  }
+  if (signedEntry.size != recorded.size) {
+    snprintf(text, sizeof text, "its size is %" PRIu64 " bytes, signed as %" PRIu64, recorded.size,
+             signedEntry.size);
+    return text;
+  }
+  if (signedEntry.dosTime != recorded.dosTime) return "its time differs from the signed one";
+  if (signedEntry.method != recorded.method) {
+    snprintf(text, sizeof text, "its compression method is %u, signed as %u",
+             static_cast<unsigned>(recorded.method), static_cast<unsigned>(signedEntry.method));
+    return text;
+  }
+  if (signedEntry.compressedSize != recorded.compressedSize) {
+    snprintf(text, sizeof text, "its compressed size is %" PRIu64 " bytes, signed as %" PRIu64,
+             recorded.compressedSize, signedEntry.compressedSize);
+    return text;
+  }
+  return "";
+}
+
+ManifestEntry manifestEntryOf(const CentralRecord& record) {
+  ManifestEntry entry;
+  entry.name = record.name;
+  entry.directory = isDirectoryName(record.name);
+  entry.mode = recordedMode(record.externalAttributes);
+  entry.size = record.size;
+  entry.dosTime = record.dosDate;
+  entry.method = record.method;
+  entry.compressedSize = record.compressedSize;
+  return entry;
+}
+
+std::string signedRecordRefusal(const Manifest& manifest, size_t index,
+                                const ManifestEntry& recorded, const std::string& signer) {
+  if (index >= manifest.entries.size()) {
+    return "Entry '" + recorded.name + "' is not in the manifest signed by " + signer + "\n";
+  }
+  const std::string difference = entryDifference(manifest.entries[index], recorded);
+  if (difference.empty()) return "";
+  return "Entry '" + recorded.name + "' differs from the manifest signed by " + signer + ": " +
+         difference + "\n";
+}
+
+std::string missingSignedRecords(const Manifest& manifest, uint64_t records,
+                                 const std::string& signer) {
+  if (records >= manifest.entries.size()) return "";
+  return "Entry '" + manifest.entries[records].name + "' of the manifest signed by " + signer +
+         " is missing from the archive\n";
+}

@@ -1,0 +1,72 @@
+// The manifest of a signed bundle: what the signature covers, and with it
+// everything the stub acts on. It is text, one fact a line, so that a
+// person can read what `minisign -V` checks:
+//
+//   qzv-sfx manifest 1
+//   layout 2.0
+//   stub blake2b-256 <hex>
+//   command <text>
+//   extra-tool <text>                     (only with an extra tool)
+//   cache blake2b-256 <hex>               (only for a bundle whose tree may be reused)
+//   entries <count>
+//   <f|d> <mode, octal> <size> <MS-DOS time, hex> <method> <compressed size>
+//         <blake2b-256 hex | -> <name>
+//
+// one entry line per central directory record, in the archive's order
+// (the two lines above are one). A file's hash is of its stored data: the
+// compressed size's bytes as the archive holds them, which, with the method
+// and the sizes, fix the content that inflates from them; the stub hashes
+// them as it reads them to inflate, and never reads them twice.
+// A text or name is the rest of its line; control bytes, DEL and "\" in it
+// are escaped as "\XX" (uppercase hexadecimal).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/content_hash.h"
+#include "zip/central_directory.h"
+
+struct ManifestEntry {
+  std::string name;  // the recorded bytes
+  bool directory = false;
+  uint32_t mode = 0;  // the recorded Unix mode word; 0 when none was recorded
+  uint64_t size = 0;
+  uint32_t dosTime = 0;
+  uint16_t method = 0;
+  uint64_t compressedSize = 0;
+  ContentHash hash = {};  // of a file's stored data
+};
+
+struct Manifest {
+  std::string layoutVersion;
+  ContentHash stubHash = {};
+  std::string command;
+  std::optional<std::string> extraTool;
+  // The archive's hash, which names its reused tree (payload/layout.h).
+  std::optional<ContentHash> cacheKey;
+  std::vector<ManifestEntry> entries;
+};
+
+std::string manifestText(const Manifest& manifest);
+// Empty, or what is wrong, naming the line.
+std::string parseManifest(std::string_view text, Manifest& manifest);
+
+// How an entry as the central directory records it differs from its line:
+// empty when it does not.
+std::string entryDifference(const ManifestEntry& signedEntry, const ManifestEntry& recorded);
+
+// What a manifest's line holds, as a central directory record gives it.
+ManifestEntry manifestEntryOf(const CentralRecord& record);
+// Record `index` held to its manifest line: empty, or the refusal's line
+// (also for a record past the last line). `signer` is "key 0123...".
+std::string signedRecordRefusal(const Manifest& manifest, size_t index,
+                                const ManifestEntry& recorded, const std::string& signer);
+// Empty when the archive's `records` cover every line; else the refusal's
+// line naming the first line missing.
+std::string missingSignedRecords(const Manifest& manifest, uint64_t records,
+                                 const std::string& signer);

@@ -1,0 +1,59 @@
+// The one rule of what the stub makes of a central record, and of how the
+// paths of several records meet. Planning, the warm-tree check, --verify,
+// --zip, --list and the grouping of work among worker processes all decide
+// by it, so that they agree by construction.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zip/central_directory.h"
+
+// The Unix mode word a record carries in the high half of its external
+// attributes; 0 when its writer recorded none.
+inline uint32_t recordedMode(uint32_t externalAttributes) {
+  return (externalAttributes >> 16) & 0xFFFF;
+}
+
+enum class EntryAction {
+  kSkip,           // a name that would leave the destination: passed over
+  kMakeDirectory,  // a name that ends in a separator, or is empty
+  kWriteFile,
+  kStop,  // a file of a method the stub does not unpack: the walk ends there
+};
+
+EntryAction entryAction(const std::string& name, uint16_t method);
+inline EntryAction entryAction(const CentralRecord& record) {
+  return entryAction(record.name, record.method);
+}
+
+// One entry's path as the walk makes it (resolvedEntryPath, or a key that
+// spells paths more broadly), and whether the entry makes a folder.
+struct EntryPath {
+  std::string_view path;
+  bool folder = false;
+};
+
+inline constexpr uint32_t kNoEntry = UINT32_MAX;
+
+// The last entry of a path wins: for each entry, whether it is the one
+// that stands at the end of a walk in order (no later entry, of any kind,
+// has its path).
+std::vector<bool> standingEntries(const std::vector<EntryPath>& entries);
+
+// How the entries' paths meet, each list indexed as `entries`.
+struct PathMeetings {
+  // The first entry of the same path and kind (folder or not): itself when
+  // none comes before it. A later one of a file's path rewrites it.
+  std::vector<uint32_t> firstOfPath;
+  // For a file entry: the first entry, in archive order, that needs its
+  // path as a folder (lies below it, or is a folder of that path): a file
+  // where a folder is needed. kNoEntry when none does, and for folders.
+  std::vector<uint32_t> folderNeededBy;
+  // For any entry: a file entry whose path it needs as a folder, or
+  // kNoEntry. Their order matters, wherever they stand.
+  std::vector<uint32_t> fileInTheWay;
+};
+PathMeetings meetPaths(const std::vector<EntryPath>& entries);

@@ -1,0 +1,54 @@
+#include "zip/entry_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+TEST(EntryRule, WhatTheStubMakesOfARecord) {
+  const struct {
+    const char* name;
+    uint16_t method;
+    EntryAction action;
+  } kCases[] = {
+      {"bin/run.sh", 8, EntryAction::kWriteFile},
+      {"bin/run.sh", 0, EntryAction::kWriteFile},
+      {"bin/", 8, EntryAction::kMakeDirectory},
+      {"bin\\", 0, EntryAction::kMakeDirectory},
+      {"", 0, EntryAction::kMakeDirectory},
+      {"data.bz2", 12, EntryAction::kStop},
+      {"docs/", 12, EntryAction::kMakeDirectory},  // a folder has no data to unpack
+      {"/etc/x", 8, EntryAction::kSkip},
+      {"a/../../x", 12, EntryAction::kSkip},  // skipped before its method counts
+      {"../", 0, EntryAction::kSkip},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(entryAction(c.name, c.method), c.action) << c.name;
+  EXPECT_EQ(recordedMode(0x81ED0020u), 0100755u);
+  EXPECT_EQ(recordedMode(0x10u), 0u);
+}
+
+TEST(EntryRule, HowPathsMeet) {
+  // Paths as the walk makes them; a folder's own path is one it needs.
+  const std::vector<EntryPath> entries = {
+      {"big", false},      // 0: rewritten by 2
+      {"d", true},         // 1
+      {"big", false},      // 2: the one that stands
+      {"f", false},        // 3: a file where 4 and 5 need a folder
+      {"f/x", false},      // 4
+      {"f", true},         // 5
+      {"d/e", false},      // 6
+      {"d", true},         // 7: a second folder entry of one path
+      {"g/h/i", false},    // 8: a file where 9 needs one, two levels down
+      {"g/h/i/j", false},  // 9
+  };
+  const std::vector<bool> standing = standingEntries(entries);
+  EXPECT_EQ(standing,
+            std::vector<bool>({false, false, true, false, true, true, true, true, true, true}));
+  const PathMeetings meetings = meetPaths(entries);
+  EXPECT_EQ(meetings.firstOfPath, std::vector<uint32_t>({0, 1, 0, 3, 4, 5, 6, 1, 8, 9}));
+  EXPECT_EQ(meetings.folderNeededBy,
+            std::vector<uint32_t>({kNoEntry, kNoEntry, kNoEntry, 4, kNoEntry, kNoEntry, kNoEntry,
+                                   kNoEntry, 9, kNoEntry}));
+  EXPECT_EQ(meetings.fileInTheWay, std::vector<uint32_t>({kNoEntry, kNoEntry, kNoEntry, kNoEntry, 3,
+                                                          3, kNoEntry, kNoEntry, kNoEntry, 8}));
+}
