@@ -41,6 +41,25 @@ void endOpenLine() {
   lineOpen = false;
 }
 
+// Formats as vprintf does, onto the end of `text`.
+void appendFormattedList(std::string& text, const char* format, va_list args) {
+  char line[512];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = vsnprintf(line, sizeof line, format, copy);
+  va_end(copy);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof line) {
+    text.append(line, static_cast<size_t>(n));
+    return;
+  }
+  // Long names: format again into room of the right size.
+  std::string longer(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(longer.data(), longer.size(), format, args);
+  longer.pop_back();
+  text += longer;
+}
+
 // How one kind of message goes out.
 enum class Channel {
   kError,    // standard error, with the error prefix
@@ -55,7 +74,7 @@ enum class Channel {
 // all of our standard output (both may go to one pipe), and an open line
 // ends first; standard output notes whether its line is left open. With
 // `savedErrno` (not -1) the system's text for it ends the line.
-void report(Channel channel, int savedErrno, const char* format, va_list args) {
+void emit(Channel channel, int savedErrno, const char* text) {
   const bool toError =
       channel == Channel::kError || channel == Channel::kWarning || channel == Channel::kNote;
   FILE* stream = toError ? stderr : stdout;
@@ -65,15 +84,20 @@ void report(Channel channel, int savedErrno, const char* format, va_list args) {
   if (channel == Channel::kError || channel == Channel::kWarning) fputs(errorPrefix, stream);
   if (channel == Channel::kWarning) fputs("warning: ", stream);
   if (channel == Channel::kNote || channel == Channel::kInfo) fputs("-I- ", stream);
-  vfprintf(stream, format, args);
+  fputs(text, stream);
   if (savedErrno != -1) {
     fprintf(stream, "%s\n", strerror(savedErrno));
     if (!toError) lineOpen = false;
     return;
   }
-  // Formats end in literal text, so their last character is the line's.
-  const size_t length = strlen(format);
-  if (!toError && length > 0) lineOpen = format[length - 1] != '\n';
+  const size_t length = strlen(text);
+  if (!toError && length > 0) lineOpen = text[length - 1] != '\n';
+}
+
+void report(Channel channel, int savedErrno, const char* format, va_list args) {
+  std::string text;
+  appendFormattedList(text, format, args);
+  emit(channel, savedErrno, text.c_str());
 }
 
 }  // namespace
@@ -135,31 +159,14 @@ void printSystemText(int savedErrno, const char* format, ...) {
 }
 
 void printLines(const std::string& text) {
-  if (text.empty()) return;
-  eraseProgress();
-  endOpenLine();
-  fputs(text.c_str(), stdout);
-  lineOpen = text.back() != '\n';
+  if (!text.empty()) emit(Channel::kLine, -1, text.c_str());
 }
 
 void appendFormatted(std::string& text, const char* format, ...) {
-  char line[512];
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(line, sizeof line, format, args);
+  appendFormattedList(text, format, args);
   va_end(args);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof line) {
-    text.append(line, static_cast<size_t>(n));
-    return;
-  }
-  // Long names: format again into room of the right size.
-  std::string longer(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, format);
-  vsnprintf(longer.data(), longer.size(), format, args);
-  va_end(args);
-  longer.pop_back();
-  text += longer;
 }
 
 void setErrorPrefix(const char* prefix) { errorPrefix = prefix; }

@@ -10,6 +10,7 @@
 #include "generator/cli/command_line.h"
 #include "generator/cli/options_table.h"
 #include "generator/inspect/bundle_diff.h"
+#include "generator/inspect/bundle_verify.h"
 #include "generator/inspect/bundle_view.h"
 #include "generator/inspect/cache_view.h"
 #include "generator/pack/bundle_writer.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "base/exit_status.h"
@@ -133,8 +134,9 @@ int runExtraTools() {
 // on the archive copy.
 bool lockNamedWorkRoot(Run& run) {
   return lockInWorkRoot(run.workRoot, run.settings.programName, run.treeLock, run.waitNoted) ==
-             kLocked &&
-         lockInWorkRoot(run.workRoot, "archive.zip", run.archiveLock, run.waitNoted) == kLocked;
+             Outcome::kOk &&
+         lockInWorkRoot(run.workRoot, "archive.zip", run.archiveLock, run.waitNoted) ==
+             Outcome::kOk;
 }
 
 // What a failed extraction ends with; kExitSuccess when it did not fail.
@@ -257,13 +259,18 @@ int useTree(Run& run, CachedTree& tree) {
   return runCommandSteps(run);
 }
 
+// What a run from the cache comes to: its exit status, or that the cache
+// cannot serve it, and the run unpacks in /tmp as ever.
+using CachedRunStatus = std::optional<int>;
+constexpr std::nullopt_t kUnpackInTmp = std::nullopt;
+
 // A first run: unpacked in a private folder of the cache, checked, and
 // renamed into place; a run that loses the race takes the winner's tree.
-int unpackIntoCache(Run& run, const std::string& name) {
+CachedRunStatus unpackIntoCache(Run& run, const std::string& name) {
   if (int error = createPrivateTree(run.cache, run.tree); error != 0) {
     printNote("The cache folder %s cannot take a tree (%s): unpacking in /tmp\n",
               run.cache.path.c_str(), strerror(error));
-    return -1;
+    return kUnpackInTmp;
   }
   run.workRoot = run.tree.path;
   run.extractionDir = run.tree.treePath;
@@ -311,8 +318,8 @@ int unpackIntoCache(Run& run, const std::string& name) {
 }
 
 // A cacheable bundle's run without --sfx-extract-dir: its tree in the
-// cache, warm or made now. -1: the cache cannot serve, unpack as ever.
-int runFromCache(Run& run) {
+// cache, warm or made now.
+CachedRunStatus runFromCache(Run& run) {
   const LaunchSettings& settings = run.settings;
   std::string folder;
   if (settings.cacheDirGiven) {
@@ -323,7 +330,7 @@ int runFromCache(Run& run) {
   }
   if (folder.empty()) {
     printNote("No cache folder: HOME is not set; unpacking in /tmp\n");
-    return -1;
+    return kUnpackInTmp;
   }
   // ~/.cache may not exist yet; /var/cache is the system's to make.
   const bool makeParent = !settings.cacheDirGiven && geteuid() != 0;
@@ -331,7 +338,7 @@ int runFromCache(Run& run) {
   if (!reason.empty()) {
     printNote("The cache folder %s is not used: %s; unpacking in /tmp\n", folder.c_str(),
               reason.c_str());
-    return -1;
+    return kUnpackInTmp;
   }
   run.tempBase = "/tmp";
   const std::string name = cachedTreeName(run);
@@ -375,7 +382,7 @@ int runSteps(Run& run, int argc, char** argv) {
       return kExitStubFailure;
     }
     if (run.bundle.location.cacheable) {
-      if (int status = runFromCache(run); status >= 0) return status;
+      if (const CachedRunStatus status = runFromCache(run); status != kUnpackInTmp) return *status;
       closeTreeCache(run.cache);
     }
   }

@@ -36,5 +36,7 @@ int captureStartupContext(LaunchSettings& settings, const std::string& argv0,
   settings.versionRequested = false;
   settings.queryMode = false;
   settings.noExtractList = false;
+  settings.noCache = false;
+  settings.cacheDirGiven = false;
   return kExitSuccess;
 }

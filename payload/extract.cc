@@ -19,7 +19,7 @@
 #include "zip/entry_names.h"
 #include "zip/window.h"
 
-// The walk of Part "archive extraction" in two steps. Planning reads the
+// The walk over the archive's entries in two steps. Planning reads the
 // central directory in archive order, as the walk does (extract_plan.h).
 // Then the planned entries are unpacked in archive order (unpack_entry.h),
 // or spread over worker processes where the archive is large enough and

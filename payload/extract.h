@@ -1,5 +1,7 @@
-// Unpacks the archive copy into the extraction directory through minizip and
-// leaves the process's working directory there.
+// Unpacks the archive copy into the extraction directory and leaves the
+// process's working directory there. minizip walks the central directory
+// and opens each entry, its local header checked against its central
+// record; the data is read by the records' sizes (zip/entry_data.h).
 #pragma once
 
 #include <string>
@@ -17,12 +19,12 @@ enum class ExtractResult {
 
 // Reads the archive through payload.archiveFd (or opens archivePath when
 // there is no descriptor) and unpacks it into the destination, which becomes
-// the working directory. Only stored and deflated entries are extracted, and
-// an entry must give exactly its recorded size under the name its local
-// header gives it too. A large archive is unpacked by several worker
-// processes, with the same lines and the same tree as the walk in order
-// gives; `workers` forces their number (1: the walk in order), 0 lets the
-// archive's size and the CPUs decide.
+// the working directory. Only stored and deflated entries are extracted
+// (zip/entry_rule.h), and a file entry must give exactly its recorded size
+// and CRC-32, its local header naming it as its central record does. A large archive is unpacked by
+// several worker processes, with the same lines and the same tree as the walk in order gives;
+// `workers` forces their number (1: the walk in order), 0 lets the archive's size and the CPUs
+// decide.
 ExtractResult extractArchive(const PayloadInfo& payload, const std::string& destination,
                              int workers = 0);
 

@@ -30,6 +30,14 @@ MarkerBlock forwardBlock(const char* reversed, int length) {
 }
 }  // namespace
 
+std::string versionField(bool signedLayout, bool cacheable) {
+  std::string field(kVersionFieldSize, '\0');
+  memcpy(field.data(), kLayoutVersion, sizeof kLayoutVersion);
+  if (signedLayout) memcpy(field.data() + kSignedMarkOffset, kSignedMark, sizeof kSignedMark);
+  if (cacheable) field[kCacheMarkOffset] = kCacheMark;
+  return field;
+}
+
 MarkerBlock versionMarkerBlock() {
   return forwardBlock(kReversedVersionMarker, kVersionMarkerLength);
 }

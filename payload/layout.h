@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "payload/stub_note.h"
 
@@ -75,6 +76,10 @@ constexpr uint64_t kMaxSignatureSize = 4096;
 // The archive starts below 4 GiB and its length fits 32 bits.
 constexpr uint64_t kMaxArchiveSize = 0xFFFFFFFFull;
 constexpr uint64_t kMaxArchiveStart = 0xFFFFFFFFull;
+
+// The 8-byte layout version field: SFX_LAYOUT_VERSION, NUL-filled, marked
+// signed (bytes 4 and 5) and cacheable (byte 6) as the bundle is.
+std::string versionField(bool signedLayout, bool cacheable);
 
 // A 32-byte marker block: the marker in forward order, NUL-filled.
 struct MarkerBlock {

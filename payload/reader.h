@@ -26,7 +26,8 @@ struct PayloadInfo {
   std::string signer;
 };
 
-// readPayload's results; every one but kPayloadOk follows its message.
+// readPayload's results: every failure but kPayloadInterrupted (the run
+// ends by its signal) follows its message.
 enum PayloadResult : int {
   kPayloadOk = 0,
   kPayloadUnreadable = -2,   // no file, no trailer, wrong layout version, bad offsets

@@ -41,9 +41,6 @@ void logWriteFailure(std::string& log, int savedErrno) {
   }
 }
 
-// The output file, created as the walk creates it: made anew, and on a
-// first failure once more after its parent directories. `savedErrno` says
-// why the last try failed.
 // Counts work done for the progress line, and draws it in the walk in order.
 void countWork(UnpackContext& context, uint64_t bytes, bool entryDone) {
   if (context.counted == nullptr) return;
@@ -52,6 +49,9 @@ void countWork(UnpackContext& context, uint64_t bytes, bool entryDone) {
   if (context.line != nullptr) showProgress(*context.line, total, entries);
 }
 
+// The output file, created as the walk creates it: made anew, and on a
+// first failure once more after its parent directories. `savedErrno` says
+// why the last try failed.
 int openOutput(const std::string& name, size_t tail, std::string& log, int& savedErrno) {
   int out = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   savedErrno = errno;
@@ -195,7 +195,7 @@ int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
 }
 
 // The streaming way: zlib inflates the open entry into `out`, chunk by
-// chunk (zip_entry.h's readEntryData). 0, or
+// chunk (zip/entry_data.h's readEntryData). 0, or
 // the code that ends the walk; `closeResult` takes the close's verdict on a
 // complete entry, which counts once the file is closed.
 // `dataBad` is set when the archive's data is at fault (not the output).

@@ -21,6 +21,13 @@ inline constexpr int kEntryInterrupted = -200;
 // log holds the one line to print with printError.
 inline constexpr int kEntryRefused = -201;
 
+// How far the walk has come, for the progress line: in memory shared with
+// the worker processes, which count what they write.
+struct UnpackProgress {
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> entries{0};
+};
+
 // What a process unpacks with: the archive through minizip, and read
 // straight through its descriptor for entries unpacked whole; a buffer of
 // kScratchSize bytes, and for whole entries one for their compressed bytes
@@ -30,13 +37,6 @@ inline constexpr int kEntryRefused = -201;
 // The archive is read, and mapped only for one large entry at a time,
 // under a guard: another process of the user may truncate the copy, and
 // the bus error that follows sends that entry the reading way instead.
-// How far the walk has come, for the progress line: in memory shared with
-// the worker processes, which count what they write.
-struct UnpackProgress {
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<uint64_t> entries{0};
-};
-
 struct UnpackContext {
   int fd = -1;  // the archive
   unzFile handle = nullptr;

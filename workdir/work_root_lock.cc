@@ -80,8 +80,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-LockResult lockInWorkRoot(const std::string& dir, const std::string& what, WorkRootLock& lock,
-                          bool& waitNoted) {
+Outcome lockInWorkRoot(const std::string& dir, const std::string& what, WorkRootLock& lock,
+                       bool& waitNoted) {
   lock.path = dir + "/." + what + ".lock";
   for (;;) {
     // Another user's lock file is opened as it is: O_CREAT on it would be
@@ -98,14 +98,14 @@ LockResult lockInWorkRoot(const std::string& dir, const std::string& what, WorkR
       // goes on, and says that it is not guarded.
       printNote("%s/%s cannot be locked (%s); runs that share it may disturb each other\n",
                 dir.c_str(), what.c_str(), strerror(ENAMETOOLONG));
-      return kLocked;
+      return Outcome::kOk;
     }
     if (fd < 0 || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
       const int saved = fd < 0 ? errno : EINVAL;
       if (fd >= 0) close(fd);
       printSystemError(saved, "Failed to lock %s/%s through %s: ", dir.c_str(), what.c_str(),
                        lock.path.c_str());
-      return kLockFailed;
+      return Outcome::kFailed;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) {
@@ -113,7 +113,7 @@ LockResult lockInWorkRoot(const std::string& dir, const std::string& what, WorkR
         close(fd);
         printNote("%s cannot be locked (%s); runs that share it may disturb each other\n",
                   dir.c_str(), strerror(saved));
-        return kLocked;
+        return Outcome::kOk;
       }
       for (pid_t holder : lockHolders(held)) {
         if (!isAncestor(holder)) continue;
@@ -122,7 +122,7 @@ LockResult lockInWorkRoot(const std::string& dir, const std::string& what, WorkR
             "%s/%s is in use by the run that started this one; give this bundle another "
             "--sfx-extract-dir\n",
             dir.c_str(), what.c_str());
-        return kLockFailed;
+        return Outcome::kFailed;
       }
       if (!waitNoted) printNote("Waiting for another run that uses %s\n", dir.c_str());
       waitNoted = true;
@@ -130,14 +130,14 @@ LockResult lockInWorkRoot(const std::string& dir, const std::string& what, WorkR
         if (errno != EINTR || stopSignal() != 0) {
           const bool interrupted = errno == EINTR;
           close(fd);
-          return interrupted ? kLockInterrupted : kLocked;
+          return interrupted ? Outcome::kInterrupted : Outcome::kOk;
         }
       }
     }
     // The holder before removed the file it held: lock the one there now.
     if (lstat(lock.path.c_str(), &named) == 0 && sameFile(held, named)) {
       lock.fd = fd;
-      return kLocked;
+      return Outcome::kOk;
     }
     close(fd);
   }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/outcome.h"
+
 // Runs that share a named work root D take turns on what they use there,
 // and on nothing else: D/<name>-dir for the whole run, D/archive.zip while
 // it is written and unpacked. Each is guarded by a lock file beside it,
@@ -13,19 +15,14 @@ struct WorkRootLock {
   std::string path;  // of the lock file
 };
 
-enum LockResult : int {
-  kLocked = 0,
-  kLockFailed = -1,       // after a message: the run must not go on unguarded
-  kLockInterrupted = -2,  // a stopping signal ended the wait
-};
-
 // Takes the lock on D/`what`. A run that must wait says so once on standard
 // error (`waitNoted` remembers it). One of its own ancestors holds the lock
 // (a bundle whose command runs a bundle with the same work root and name):
 // waiting would never end, so it fails at once, saying why. Where the file
 // system has no locks, or the lock's name would be too long, the run goes on
-// after a note that says so.
-LockResult lockInWorkRoot(const std::string& dir, const std::string& what, WorkRootLock& lock,
-                          bool& waitNoted);
+// after a note that says so. kOk; kFailed after its message (the run must
+// not go on unguarded); kInterrupted when a stopping signal ended the wait.
+Outcome lockInWorkRoot(const std::string& dir, const std::string& what, WorkRootLock& lock,
+                       bool& waitNoted);
 // Removes the lock file and gives the lock back; allocates nothing.
 void unlockInWorkRoot(WorkRootLock& lock);

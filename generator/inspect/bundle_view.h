@@ -79,7 +79,3 @@ std::vector<Fact> entryFacts(const EntryRecord& entry);
 // Each returns the exit status: 0, or 1 after its messages.
 int printBundleInfo(const std::string& bundle, OutputForm form);
 int listBundle(const std::string& bundle, OutputForm form);
-// `expectedSha256`, when not empty, is the lowercase hash the file must have.
-// With trusted keys, one of them must have signed the bundle.
-int verifyBundle(const std::string& bundle, OutputForm form, const std::string& expectedSha256,
-                 const std::vector<std::string>& trustedKeys = {});

@@ -262,9 +262,7 @@ std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLeng
     appendField(tail, *extraTool, layout::kTextFieldSize);
   }
   appendMarkerBlock(tail, layout::versionMarkerBlock());
-  appendField(tail, layout::kLayoutVersion, layout::kVersionFieldSize);
-  if (cacheable)
-    tail[tail.size() - layout::kVersionFieldSize + layout::kCacheMarkOffset] = layout::kCacheMark;
+  tail += layout::versionField(false, cacheable);
   return tail;
 }
 

@@ -31,7 +31,10 @@ struct BundleOptions {
   bool cache = false;
 };
 
-// 0, or 1 after a message. OUT is replaced only by a complete bundle.
+// 0; 1 after a message, for inputs that cannot be read or packed; 2 after a
+// message, for a bundle that could never run (an empty or unrunnable
+// template, a stub that is a bundle, a SOURCE_DATE_EPOCH that is no
+// number). OUT is replaced only by a complete bundle.
 int writeBundle(const BundleOptions& options);
 
 // The payload bytes that follow an archive of archiveLength bytes: command

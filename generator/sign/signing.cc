@@ -203,10 +203,7 @@ int writeSignedBundle(BundleFile& bundle, const std::string& manifest,
   if (createOutputFile(outputPath, output) != 0) return 1;
   const int out = output.fd;
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
-  char version[layout::kVersionFieldSize] = {};
-  memcpy(version, layout::kLayoutVersion, sizeof layout::kLayoutVersion);
-  memcpy(version + layout::kSignedMarkOffset, layout::kSignedMark, sizeof layout::kSignedMark);
-  if (at.cacheable) version[layout::kCacheMarkOffset] = layout::kCacheMark;
+  const std::string version = layout::versionField(true, at.cacheable);
   const int64_t fieldsBeforeVersion =
       static_cast<int64_t>(payloadEnd - archiveFront(at)) - layout::kVersionFieldSize;
   bool ok = copyToDescriptor(bundle.fd, 0, static_cast<int64_t>(stubSize), out, buffer.get(),
@@ -218,7 +215,7 @@ int writeSignedBundle(BundleFile& bundle, const std::string& manifest,
             copyToDescriptor(bundle.fd, static_cast<int64_t>(archiveFront(at)), fieldsBeforeVersion,
                              out, buffer.get(), kCopyBufferSize)
                     .copied == fieldsBeforeVersion &&
-            writeAll(out, version, sizeof version);
+            writeAll(out, version.data(), version.size());
   int saved = ok ? makeOutputExecutable(output) : errno;
   if (const int closed = closeOutputFile(output); saved == 0) saved = closed;
   if (saved == 0) saved = placeOutputFile(output);
