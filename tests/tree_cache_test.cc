@@ -14,6 +14,8 @@
 #include <functional>
 #include <thread>
 
+#include "base/content_hash.h"
+#include "tests/payload_builder.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -148,6 +150,49 @@ TEST_F(CachedRuns, AWarmRunReusesTheTree) {
   ProcessResult quiet = run();
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
+}
+
+// A warm run looks at what a fresh run makes, no more: a name a fresh run
+// passes over (one that climbs: with the rule broken it lands in the
+// test's cache folder, never outside scratch) is not looked for, so the
+// tree of such an archive is reused. The generator never packs such a
+// name; the bundle is written by hand.
+TEST_F(CachedRuns, AWarmRunLooksOnlyAtWhatAFreshRunMakes) {
+  ScopedTempDir zipDir;
+  ASSERT_EQ(runShell("python3 -c \"import zipfile\n"
+                     "z = zipfile.ZipFile('a.zip', 'w')\n"
+                     "i = zipfile.ZipInfo('run.sh', (2020, 1, 2, 3, 4, 6))\n"
+                     "i.external_attr = 0o100755 << 16\n"
+                     "z.writestr(i, '#!/bin/sh\\\\necho ran\\\\n')\n"
+                     "z.writestr(zipfile.ZipInfo('../outside.txt', (2020, 1, 2, 3, 4, 6)), 'x')\n"
+                     "z.close()\"",
+                     zipDir.path())
+                .status,
+            0);
+  const std::string zip = readFile(zipDir / "a.zip");
+  ContentHasher hasher;
+  hasher.add(zip.data(), zip.size());
+  const ContentHash key = hasher.finish();
+  LayoutSpec spec;
+  spec.stub = readFile(stubPath()) + "QZVCACH1" +
+              std::string(reinterpret_cast<const char*>(key.data()), key.size());
+  spec.archive = zip;
+  spec.command = "run.sh";
+  spec.version = std::string("2.0\0\0\0C\0", 8);
+  const std::string bundle = temp_ / "unsafe.run";
+  writeFile(bundle, buildLayout(spec), 0755);
+
+  ProcessResult first = run({"--sfx-cache-dir", ""}, {}, bundle);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "ran\n");
+  const std::string tree = treeOf(cache_);
+  ASSERT_FALSE(tree.empty());
+  EXPECT_EQ(namesIn(tree), std::vector<std::string>{"run.sh"});
+  ProcessResult warm = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}}, bundle);
+  ASSERT_EQ(warm.status, 0) << warm.err;
+  EXPECT_EQ(warm.out, "ran\n");
+  EXPECT_EQ(warm.err, "-I- Using the unpacked tree in " + tree + "\n");
+  EXPECT_FALSE(exists(tree + "/../outside.txt"));
 }
 
 // A tree changed after it was unpacked is set aside and unpacked again: the
