@@ -23,6 +23,7 @@
 #include "payload/tree_check.h"
 #include "workdir/workdir.h"
 #include "zip/entry_data.h"
+#include "zip/entry_names.h"
 #include "zip/window.h"
 
 namespace {
