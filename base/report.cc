@@ -171,6 +171,50 @@ void appendFormatted(std::string& text, const char* format, ...) {
 
 void setErrorPrefix(const char* prefix) { errorPrefix = prefix; }
 
+std::string shownText(std::string_view text, bool escapeBackslash) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (unsigned char c : text) {
+    const char* named = nullptr;
+    switch (c) {
+      case '\\':
+        named = escapeBackslash ? "\\\\" : nullptr;
+        break;
+      case '\a':
+        named = "\\a";
+        break;
+      case '\b':
+        named = "\\b";
+        break;
+      case '\t':
+        named = "\\t";
+        break;
+      case '\n':
+        named = "\\n";
+        break;
+      case '\v':
+        named = "\\v";
+        break;
+      case '\f':
+        named = "\\f";
+        break;
+      case '\r':
+        named = "\\r";
+        break;
+    }
+    if (named != nullptr) {
+      shown += named;
+    } else if (c < 0x20 || c == 0x7F) {
+      char octal[5];
+      snprintf(octal, sizeof octal, "\\%03o", c);
+      shown += octal;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
 std::string progressText(const char* verb, uint64_t bytes, uint64_t totalBytes, uint64_t entries,
                          uint64_t totalEntries) {
   const uint64_t done = totalBytes > 0 ? bytes : entries;

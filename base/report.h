@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 void printError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void printInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -14,6 +15,13 @@ void printText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void printLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Lines already formatted (each ending in a line end) that begin a line of their own.
 void printLines(const std::string& text);
+// A text that comes from a bundle (an entry name, a command), as a message
+// shows it: control characters and DEL escaped as ls -b escapes them ("\n",
+// "\033"), so that no name can move the cursor, erase a line or forge one.
+// With `escapeBackslash` a backslash is doubled too, and the text reads
+// back unambiguously (the generator's listings).
+std::string shownText(std::string_view text, bool escapeBackslash = false);
+
 // Formats as printf does, onto the end of `text`: lines kept to be printed later.
 void appendFormatted(std::string& text, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

@@ -36,8 +36,6 @@ constexpr int kMaxWorkers = 8;
 constexpr uint64_t kParallelBytes = 4 << 20;
 constexpr size_t kParallelEntries = 8;
 
-int createDirectory(const std::string& path) { return mkdir(path.c_str(), 0775); }
-
 // kOk, kEntriesFailed or kInterrupted, after the entries' lines in order.
 ExtractResult unpackPlan(const Plan& plan, UnpackContext& context, int workers, bool failed) {
   if (plan.interrupted) return ExtractResult::kInterrupted;
@@ -69,29 +67,28 @@ ExtractResult unpackPlan(const Plan& plan, UnpackContext& context, int workers, 
   return result;
 }
 
-// Enters the destination through a descriptor that cannot be a planted link,
-// once it is seen to be a directory of ours: owned by us, or by the owner of
-// the directory that holds it (file systems that give every file one owner).
-bool enterDestination(const std::string& destination) {
-  int fd = open(destination.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st, parent;
-  bool ours = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
-              (st.st_uid == geteuid() ||
-               (fstatat(fd, "..", &parent, 0) == 0 && st.st_uid == parent.st_uid));
-  bool entered = ours && fchdir(fd) == 0;
-  close(fd);
-  return entered;
+// The destination, opened so that it cannot be a planted link, and seen to
+// be a directory of ours: the run made it, so another user's in its place
+// was swapped in. -1 when it is not.
+int openDestination(const std::string& destination, int given) {
+  const int fd = given >= 0
+                     ? fcntl(given, F_DUPFD_CLOEXEC, 0)
+                     : open(destination.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
 }
 
 // Plans and unpacks the open archive in the entered destination.
-ExtractResult unpackArchive(const PayloadInfo& payload, int fd, unzFile handle, int workers) {
+ExtractResult unpackArchive(const PayloadInfo& payload, int fd, unzFile handle, int workers,
+                            int rootFd) {
   bool failed = false;
   const Manifest* manifest = payload.manifest ? &*payload.manifest : nullptr;
   struct stat st;
   const uint64_t length = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   Plan plan = planEntries(handle, fd, 0, length, failed, manifest, payload.signer);
-  UnpackContext context;
+  UnpackContext context(rootFd);
   context.fd = fd;
   context.handle = handle;
   context.buffer = scratchBuffer();
@@ -100,19 +97,19 @@ ExtractResult unpackArchive(const PayloadInfo& payload, int fd, unzFile handle, 
 
 }  // namespace
 
-int createDirectoryPath(const std::string& path, std::string* log) {
+int createDirectoryPath(ParentCursor& cursor, const std::string& path, std::string* log) {
   if (path.empty()) return -1;
   std::string copy = path;
   if (copy.back() == '/') copy.pop_back();
-  if (createDirectory(copy) == 0) return 0;
+  if (makeDirectoryBelow(cursor, copy, 0775) == 0) return 0;
   for (size_t i = 1; i <= copy.size(); ++i) {
     if (i < copy.size() && !isSeparator(copy[i])) continue;
-    std::string prefix = copy.substr(0, i);
-    if (createDirectory(prefix) != 0 && errno == ENOENT) {
+    const std::string prefix = copy.substr(0, i);
+    if (makeDirectoryBelow(cursor, prefix, 0775) == ENOENT) {
       if (log != nullptr) {
-        appendFormatted(*log, "couldn't create directory %s\n", prefix.c_str());
+        appendFormatted(*log, "couldn't create directory %s\n", shownText(prefix).c_str());
       } else {
-        printLine("couldn't create directory %s\n", prefix.c_str());
+        printLine("couldn't create directory %s\n", shownText(prefix).c_str());
       }
       return -1;
     }
@@ -120,8 +117,13 @@ int createDirectoryPath(const std::string& path, std::string* log) {
   return 0;
 }
 
+std::string throughLinkRefusal(const std::string& name, const std::string& link) {
+  return "Entry '" + shownText(name) + "' goes through the symbolic link '" +
+         shownText(link.empty() ? name : link) + "' in the tree: it is not unpacked\n";
+}
+
 ExtractResult extractArchive(const PayloadInfo& payload, const std::string& destination,
-                             int workers) {
+                             int workers, int destinationFd) {
   int fd = payload.archiveFd;
   if (fd < 0) fd = open(payload.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ExtractResult::kCannotOpen;
@@ -132,17 +134,19 @@ ExtractResult extractArchive(const PayloadInfo& payload, const std::string& dest
   zlib_filefunc64_def functions = windowFunctions(window);
   unzFile handle = unzOpen2_64(payload.archivePath.c_str(), &functions);
   ExtractResult result;
+  const int root = handle == nullptr ? -1 : openDestination(destination, destinationFd);
   if (handle == nullptr) {
     result = ExtractResult::kCannotOpen;
-  } else if (!enterDestination(destination)) {
+  } else if (root < 0 || fchdir(root) != 0) {
     printLine("Error changing into %s, aborting\n", destination.c_str());
     result = ExtractResult::kCannotEnter;
   } else if (scratchBuffer() == nullptr) {
     printLine("Error allocating memory\n");
     result = ExtractResult::kEntriesFailed;
   } else {
-    result = unpackArchive(payload, fd, handle, workers);
+    result = unpackArchive(payload, fd, handle, workers, root);
   }
+  if (root >= 0) close(root);
   if (handle != nullptr) unzClose(handle);
   if (ownDescriptor) close(fd);
   return result;

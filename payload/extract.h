@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/dir_path.h"
 #include "payload/reader.h"
 
 enum class ExtractResult {
@@ -21,14 +22,23 @@ enum class ExtractResult {
 // there is no descriptor) and unpacks it into the destination, which becomes
 // the working directory. Only stored and deflated entries are extracted
 // (zip/entry_rule.h), and a file entry must give exactly its recorded size
-// and CRC-32, its local header naming it as its central record does. A large archive is unpacked by
-// several worker processes, with the same lines and the same tree as the walk in order gives;
-// `workers` forces their number (1: the walk in order), 0 lets the archive's size and the CPUs
-// decide.
+// and CRC-32, its local header naming it as its central record does. A
+// large archive is unpacked by several worker processes, with the same
+// lines and the same tree as the walk in order gives; `workers` forces
+// their number (1: the walk in order), 0 lets the archive's size and the
+// CPUs decide. Everything is made through the destination's descriptor
+// (`destinationFd` when the caller opened it, else opened here without
+// following a link), one level at a time, never through a symbolic link;
+// the destination must be the running user's.
 ExtractResult extractArchive(const PayloadInfo& payload, const std::string& destination,
-                             int workers = 0);
+                             int workers = 0, int destinationFd = -1);
 
-// Makes a directory and its missing parents, "/" and "\\" both separating
-// levels. 0; or -1 for an empty path, or after "couldn't create directory %s"
-// (printed, or added to `log`) when a level's parent is missing.
-int createDirectoryPath(const std::string& path, std::string* log = nullptr);
+// Makes a directory and its missing parents below the cursor's root, "/" and
+// "\\" both separating levels, never through a symbolic link. 0; or -1 for
+// an empty path, or after "couldn't create directory %s" (printed, or added
+// to `log`) when a level's parent is missing.
+int createDirectoryPath(ParentCursor& cursor, const std::string& path, std::string* log = nullptr);
+
+// The line that refuses an entry whose path goes through a symbolic link in
+// the tree (`link`, the level where it stands; the entry itself when empty).
+std::string throughLinkRefusal(const std::string& name, const std::string& link);

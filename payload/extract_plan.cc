@@ -27,7 +27,7 @@ Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& gl
     const DirectoryScan scan = scanCentralDirectory(fd, base, length);
     if (scan.overlap) {
       appendFormatted(plan.stopLog, "error the data of %s overlaps that of %s\n",
-                      scan.later.c_str(), scan.earlier.c_str());
+                      shownText(scan.later).c_str(), shownText(scan.earlier).c_str());
       return stop(UNZ_BADZIPFILE);
     }
     if (scan.read && scan.records > global.number_entry) {
@@ -60,7 +60,7 @@ Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& gl
     if (action == EntryAction::kStop) {
       appendFormatted(plan.stopLog, "error compression method %lu (%s) of %s is not supported\n",
                       facts.info.compression_method, methodName(facts.info.compression_method),
-                      record.name.c_str());
+                      shownText(record.name).c_str());
       return stop(UNZ_BADZIPFILE);
     }
     if (action != EntryAction::kSkip) {

@@ -538,19 +538,27 @@ TEST_F(Extraction, LargeEntryStreamsThroughABoundedBuffer) {
 
 TEST(CreateDirectoryPath, Results) {
   ScopedTempDir temp;
-  EXPECT_EQ(createDirectoryPath(""), -1);
-  EXPECT_EQ(createDirectoryPath(temp / "one/"), 0);
+  const int root = open(temp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  ParentCursor cursor(root);
+  EXPECT_EQ(createDirectoryPath(cursor, ""), -1);
+  EXPECT_EQ(createDirectoryPath(cursor, "one/"), 0);
   EXPECT_TRUE(exists(temp / "one"));
   // A backslash cuts a level too, and stays in the names made.
-  EXPECT_EQ(createDirectoryPath(temp / "a/b\\c/d"), 0);
+  EXPECT_EQ(createDirectoryPath(cursor, "a/b\\c/d"), 0);
   EXPECT_TRUE(exists(temp / "a/b"));
   EXPECT_TRUE(exists(temp / "a/b\\c/d"));
-  EXPECT_EQ(createDirectoryPath(temp / "a/b\\c/d"), 0);  // levels that exist are passed over
-  // A level whose parent is missing: a dangling link stands in the way.
+  EXPECT_EQ(createDirectoryPath(cursor, "a/b\\c/d"), 0);  // levels that exist are passed over
+  // A link in the way is never followed, dangling or not: nothing is made
+  // where it points.
   ASSERT_EQ(symlink((temp / "nowhere").c_str(), (temp / "dangling").c_str()), 0);
+  makeDirs(temp / "elsewhere");
+  ASSERT_EQ(symlink((temp / "elsewhere").c_str(), (temp / "link").c_str()), 0);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(createDirectoryPath(temp / "dangling/sub/deeper"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "couldn't create directory " + (temp / "dangling/sub") + "\n");
+  EXPECT_EQ(createDirectoryPath(cursor, "dangling/sub/deeper"), 0);
+  EXPECT_EQ(createDirectoryPath(cursor, "link/sub"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(exists(temp / "nowhere"));
+  EXPECT_FALSE(exists(temp / "elsewhere/sub"));
+  close(root);
 }

@@ -113,12 +113,19 @@ void runWorker(const Plan& plan, const std::vector<std::vector<uint32_t>>& group
       int result = 0;
       if (!entry.directory) {
         result = unpackEntry(plan, entry, context, log, failed);
-      } else if (const std::string name = plan.nameOf(entry);
-                 mkdir(name.c_str(), 0775) != 0 && errno == ENOENT && parentMade[index]) {
-        // The walk in order makes it; its parent may be another worker's,
-        // not made yet.
-        std::string ignored;
-        createDirectoryPath(name, &ignored);
+      } else {
+        const std::string name = plan.nameOf(entry);
+        const int made = makeDirectoryBelow(context.cursor, name, 0775);
+        if (made == ENOENT && parentMade[index]) {
+          // The walk in order makes it; its parent may be another worker's,
+          // not made yet.
+          std::string ignored;
+          createDirectoryPath(context.cursor, name, &ignored);
+        } else if (made == ELOOP) {
+          log = throughLinkRefusal(name, linkOnTheWay(context.cursor.root, name));
+          failed = true;
+          result = kEntryRefused;
+        }
       }
       if (!log.empty()) {
         uint32_t header[2] = {index, static_cast<uint32_t>(log.size())};

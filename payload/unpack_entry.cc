@@ -50,15 +50,24 @@ void countWork(UnpackContext& context, uint64_t bytes, bool entryDone) {
 }
 
 // The output file, created as the walk creates it: made anew, and on a
-// first failure once more after its parent directories. `savedErrno` says
-// why the last try failed.
-int openOutput(const std::string& name, size_t tail, std::string& log, int& savedErrno) {
-  int out = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  savedErrno = errno;
-  if (out < 0 && tail > 0) {
-    createDirectoryPath(name.substr(0, tail - 1), &log);
-    out = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// first failure once more after its parent directories, never through a
+// symbolic link. `savedErrno` says why the last try failed (ELOOP: a link
+// stands on its path).
+int openOutput(UnpackContext& context, const std::string& name, size_t tail, std::string& log,
+               int& savedErrno) {
+  auto create = [&]() {
+    std::string leaf;
+    const int parent = openParent(context.cursor, name, leaf);
+    const int out = parent < 0 ? -1
+                               : openat(parent, leaf.c_str(),
+                                        O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     savedErrno = errno;
+    return out;
+  };
+  int out = create();
+  if (out < 0 && tail > 0 && savedErrno != ELOOP) {
+    createDirectoryPath(context.cursor, name.substr(0, tail - 1), &log);
+    out = create();
   }
   return out;
 }
@@ -228,8 +237,8 @@ int streamEntry(const std::string& name, const PlannedEntry& entry, UnpackContex
       logWriteFailure(log, savedErrno);
       return -1;
     case EntryDataStatus::kWrongSize:
-      appendFormatted(log, "error %s has %llu bytes where its record says %llu\n", name.c_str(),
-                      static_cast<unsigned long long>(read.bytes),
+      appendFormatted(log, "error %s has %llu bytes where its record says %llu\n",
+                      shownText(name).c_str(), static_cast<unsigned long long>(read.bytes),
                       static_cast<unsigned long long>(entry.data.size));
       return UNZ_BADZIPFILE;
     case EntryDataStatus::kCrcMismatch:
@@ -249,7 +258,8 @@ int openEntry(const std::string& name, const PlannedEntry& entry, UnpackContext&
   // openEntryData closes the entry again on a failure of its own.
   if (result == UNZ_OK) result = openEntryData(context.handle, context.fd, 0, name, namedOtherwise);
   if (namedOtherwise) {
-    appendFormatted(log, "error %s is named otherwise in its local header\n", name.c_str());
+    appendFormatted(log, "error %s is named otherwise in its local header\n",
+                    shownText(name).c_str());
   } else if (result != UNZ_OK) {
     appendFormatted(log, "error %d with zipfile in unzOpenCurrentFilePassword\n", result);
   }
@@ -291,8 +301,12 @@ int unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext& co
                   std::string& log, bool& failed) {
   const std::string name = plan.nameOf(entry);
   if (entry.directory) {
-    mkdir(name.c_str(), 0775);
-    return 0;
+    // Its failure is silent, as a directory entry's always was; but never
+    // through a link.
+    if (makeDirectoryBelow(context.cursor, name, 0775) != ELOOP) return 0;
+    log = throughLinkRefusal(name, linkOnTheWay(context.cursor.root, name));
+    failed = true;
+    return kEntryRefused;
   }
   int result = openEntry(name, entry, context, log);
   if (result != UNZ_OK) {
@@ -302,13 +316,20 @@ int unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext& co
   const uint64_t dataOffset = unzGetCurrentFileZStreamPos64(context.handle);
 
   int openErrno = 0;
-  int out = openOutput(name, nameTail(name), log, openErrno);
+  int out = openOutput(context, name, nameTail(name), log, openErrno);
+  if (out < 0 && openErrno == ELOOP) {
+    unzCloseCurrentFile(context.handle);
+    log = throughLinkRefusal(name, linkOnTheWay(context.cursor.root, name));
+    failed = true;
+    return kEntryRefused;
+  }
   if (out < 0) {
     // A name the file system cannot take is the archive's doing: said always.
     if (openErrno == ENAMETOOLONG) {
-      appendFormatted(log, "error opening %s: %s\n", name.c_str(), strerror(ENAMETOOLONG));
+      appendFormatted(log, "error opening %s: %s\n", shownText(name).c_str(),
+                      strerror(ENAMETOOLONG));
     } else if (getenv("SFX_STUB_DEBUG") != nullptr) {
-      appendFormatted(log, "error opening %s\n", name.c_str());
+      appendFormatted(log, "error opening %s\n", shownText(name).c_str());
     }
     failed = true;
     int closed = unzCloseCurrentFile(context.handle);
@@ -356,7 +377,7 @@ int unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext& co
   if (hasher && !unpackedWhole &&
       (dataBad || (result == 0 && hasher->finish() != entry.signedEntry->hash))) {
     close(out);
-    log = "Entry '" + name + "' differs from the manifest signed by " + plan.signer +
+    log = "Entry '" + shownText(name) + "' differs from the manifest signed by " + plan.signer +
           ": its content is not the signed content\n";
     failed = true;
     return kEntryRefused;

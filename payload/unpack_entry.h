@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/dir_path.h"
 #include "base/report.h"
 #include "payload/extract.h"
 #include "payload/extract_plan.h"
@@ -39,6 +40,8 @@ struct UnpackProgress {
 // the bus error that follows sends that entry the reading way instead.
 struct UnpackContext {
   int fd = -1;  // the archive
+  // The extraction directory's folders, reached from its descriptor.
+  ParentCursor cursor;
   unzFile handle = nullptr;
   char* buffer = nullptr;
   char* input = nullptr;  // inputSize bytes, from malloc
@@ -49,7 +52,7 @@ struct UnpackContext {
   UnpackProgress* counted = nullptr;
   ProgressLine* line = nullptr;
 
-  UnpackContext() = default;
+  explicit UnpackContext(int rootFd) : cursor(rootFd) {}
   UnpackContext(const UnpackContext&) = delete;
   UnpackContext& operator=(const UnpackContext&) = delete;
   ~UnpackContext() {

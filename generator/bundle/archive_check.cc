@@ -122,45 +122,7 @@ void checkFoldersAreFree(const std::vector<WalkedRecord>& walked, const MadePath
 
 }  // namespace
 
-std::string escapedName(const std::string& name) {
-  std::string text;
-  for (unsigned char c : name) {
-    switch (c) {
-      case '\\':
-        text += "\\\\";
-        continue;
-      case '\a':
-        text += "\\a";
-        continue;
-      case '\b':
-        text += "\\b";
-        continue;
-      case '\t':
-        text += "\\t";
-        continue;
-      case '\n':
-        text += "\\n";
-        continue;
-      case '\v':
-        text += "\\v";
-        continue;
-      case '\f':
-        text += "\\f";
-        continue;
-      case '\r':
-        text += "\\r";
-        continue;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      char octal[5];
-      snprintf(octal, sizeof octal, "\\%03o", c);
-      text += octal;
-    } else {
-      text += static_cast<char>(c);
-    }
-  }
-  return text;
-}
+std::string escapedName(const std::string& name) { return shownText(name, true); }
 
 std::string uncreatableName(const std::string& name) {
   constexpr size_t kLevelMax = 255, kPathMax = 4095;
