@@ -1,6 +1,7 @@
 #include "payload/reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -307,7 +308,7 @@ PayloadResult readPayload(const std::string& selfPath, const std::string& workRo
 }
 
 PayloadResult copyArchive(const std::string& selfPath, OpenedBundle& bundle,
-                          const std::string& workRoot, PayloadInfo& payload) {
+                          const std::string& workRoot, PayloadInfo& payload, int workRootFd) {
   const char* path = selfPath.c_str();
   const PayloadLocation& location = bundle.location;
   const int in = bundle.fd;
@@ -317,13 +318,19 @@ PayloadResult copyArchive(const std::string& selfPath, OpenedBundle& bundle,
   // (unlink never follows a link; a directory stays and the create fails),
   // and the copy is created anew, only by us: a planted hard link, FIFO or
   // other user's file is never written through or read back.
-  unlink(copyPath);
-  int out = open(copyPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const char* name = workRootFd == AT_FDCWD ? copyPath : "archive.zip";
+  unlinkat(workRootFd, name, 0);
+  int out = openat(workRootFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     printError("Failed to open file %s\n", copyPath);
     return kPayloadCopyFailed;
   }
   payload.archiveWritten = true;
+  struct stat made;
+  if (fstat(out, &made) == 0) {
+    payload.archiveDevice = made.st_dev;
+    payload.archiveInode = made.st_ino;
+  }
   // A second descriptor of the same file, for extraction, so that closing
   // this one still reports a write that failed late (network file systems).
   char self[64];

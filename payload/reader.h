@@ -2,6 +2,9 @@
 // copies the archive out to workRoot + "/archive.zip".
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,8 +14,11 @@
 #include "signing/manifest.h"
 
 struct PayloadInfo {
-  // The archive copy was created (and so must be removed at the end).
+  // The archive copy was created (and so must be removed at the end), and
+  // which file it is: another run may make its own at the path later.
   bool archiveWritten = false;
+  dev_t archiveDevice = 0;
+  ino_t archiveInode = 0;
   // workRoot + "/archive.zip", set before the copy is created.
   std::string archivePath;
   // The command section's text: what to run, relative to the unpacked files.
@@ -106,6 +112,9 @@ PayloadResult openPayload(const std::string& selfPath, PayloadInfo& payload, Ope
 // taken from the manifest. kPayloadRefused after its line.
 PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBundle& bundle,
                                     PayloadInfo& payload);
+// The copy is made in workRoot, reached through `workRootFd` when the run
+// holds it open (else by its path).
 PayloadResult copyArchive(const std::string& selfPath, OpenedBundle& bundle,
-                          const std::string& workRoot, PayloadInfo& payload);
+                          const std::string& workRoot, PayloadInfo& payload,
+                          int workRootFd = AT_FDCWD);
 void closeBundle(OpenedBundle& bundle);

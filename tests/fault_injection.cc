@@ -1,5 +1,6 @@
 #include "tests/fault_injection.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 extern "C" int __real_close(int fd);
 extern "C" int __real_unlink(const char* path);
+extern "C" int __real_unlinkat(int dirFd, const char* path, int flags);
 extern "C" void* __real_mmap(void* address, size_t length, int protection, int flags, int fd,
                              off_t offset);
 extern "C" void* __real_mmap64(void* address, size_t length, int protection, int flags, int fd,
@@ -93,11 +95,20 @@ void failNextUnlinkOf(const std::string& path, int error) {
   unlinkFailingError = error;
 }
 
+namespace {
+bool unlinkFails(const char* path) {
+  if (unlinkFailingPath.empty() || unlinkFailingPath != path) return false;
+  unlinkFailingPath.clear();
+  errno = unlinkFailingError;
+  return true;
+}
+}  // namespace
+
 extern "C" int __wrap_unlink(const char* path) {
-  if (!unlinkFailingPath.empty() && unlinkFailingPath == path) {
-    unlinkFailingPath.clear();
-    errno = unlinkFailingError;
-    return -1;
-  }
-  return __real_unlink(path);
+  return unlinkFails(path) ? -1 : __real_unlink(path);
+}
+
+// By a path from the working directory, as unlink() names it.
+extern "C" int __wrap_unlinkat(int dirFd, const char* path, int flags) {
+  return dirFd == AT_FDCWD && unlinkFails(path) ? -1 : __real_unlinkat(dirFd, path, flags);
 }

@@ -1,5 +1,5 @@
 // Faults the file system does not give on demand, injected into the test
-// binary's own calls (it is linked with -Wl,--wrap= for close, mmap, mmap64 and unlink).
+// binary's own calls (it is linked with -Wl,--wrap= for close, mmap, mmap64, unlink and unlinkat).
 #pragma once
 
 #include <string>
@@ -13,6 +13,7 @@ void failNextCloseOf(const std::string& path, int error);
 void truncateMappingsOf(const std::string& path);
 extern int truncatedMappings;
 
-// The next unlink() of `path` fails with `error` and removes nothing, as in
+// The next unlink() of `path` (or unlinkat() of it from the working
+// directory) fails with `error` and removes nothing, as in
 // a sticky folder where the name is another user's.
 void failNextUnlinkOf(const std::string& path, int error);

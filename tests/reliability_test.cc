@@ -347,18 +347,27 @@ TEST_F(Reliability, RunsThatShareAWorkRootTakeTurns) {
 }
 
 TEST_F(Reliability, AnotherUsersArchiveCopyIsNeverUnpacked) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
   // The work root is writable by everyone and not sticky: another user keeps
-  // putting an archive of their own at archive.zip while root runs the bundle.
+  // putting an archive of their own at archive.zip while a run of the
+  // bundle goes on. Root does not work in such a folder at all; a user does,
+  // here uid 4242, with nobody as the other.
   const std::string shared = temp_ / "shared";
   makeDirs(shared);
   chmod(temp_.path().c_str(), 0755);
   chmod(shared.c_str(), 0777);
+  chmod(out().c_str(), 0777);
   makeDirs(temp_ / "evil/bin");
   writeFile(temp_ / "evil/bin/cmd.sh", "#!/bin/sh\ntouch " + (temp_ / "pwned") + "\n", 0755);
   ASSERT_EQ(runShell("cd evil && zip -qr ../evil.zip .", temp_.path()).status, 0);
   const std::string evil = readFile(temp_ / "evil.zip");
   std::string kit = bundle();
+  ProcessResult asRoot = runProcess({kit, "--sfx-extract-dir", shared}, options());
+  EXPECT_EQ(asRoot.status, 252);
+  EXPECT_EQ(asRoot.err, "-E- The directory " + shared + " is not used: " + shared +
+                            " may be written by its group or others; root unpacks and runs only "
+                            "where no other user can change the way to it\n");
+  EXPECT_EQ(asRoot.out, "");
   fflush(nullptr);
   pid_t attacker = fork();
   if (attacker == 0) {
@@ -377,7 +386,9 @@ TEST_F(Reliability, AnotherUsersArchiveCopyIsNeverUnpacked) {
   // A run may lose the race for the name and refuse; it never unpacks theirs.
   int ran = 0;
   for (int i = 0; i < 50; ++i) {
-    ProcessResult r = runProcess({kit, "--sfx-extract-dir", shared}, options());
+    ProcessResult r = runProcess({"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", kit,
+                                  "--sfx-extract-dir", shared},
+                                 options());
     if (r.status == 0) {
       ++ran;
       EXPECT_TRUE(exists(out() + "/ran"));

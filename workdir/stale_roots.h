@@ -10,7 +10,7 @@
 inline constexpr char kMarkerName[] = ".qzv-sfx-run";
 // 0 with `markerFd` open and locked; else the errno (the run goes on
 // unmarked: its root is then never collected by another).
-int markWorkRoot(const std::string& workRoot, int& markerFd);
+int markWorkRoot(int workRootFd, int& markerFd);
 // Removes the work roots in /tmp that this user's earlier runs left: marked,
 // their lock free, owned by this user, and used by no process (the command
 // of a killed stub may live on in its tree). Roots without the marker (older

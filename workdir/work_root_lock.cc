@@ -80,17 +80,22 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-Outcome lockInWorkRoot(const std::string& dir, const std::string& what, WorkRootLock& lock,
-                       bool& waitNoted) {
-  lock.path = dir + "/." + what + ".lock";
+Outcome lockInWorkRoot(int dirFd, const std::string& dir, const std::string& what,
+                       WorkRootLock& lock, bool& waitNoted) {
+  lock.dirFd = dirFd;
+  lock.name = "." + what + ".lock";
+  lock.path = dir + "/" + lock.name;
   for (;;) {
     // Another user's lock file is opened as it is: O_CREAT on it would be
     // refused in a sticky directory (fs.protected_regular).
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int fd = open(lock.path.c_str(), kFlags);
+    int fd = openat(dirFd, lock.name.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT) {
-      fd = open(lock.path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+      fd = openat(dirFd, lock.name.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
       if (fd < 0 && errno == EEXIST) continue;  // made meanwhile: open that one
+      // A folder this run may not write: nothing of it can be used, and
+      // making the extraction directory says so in its own words.
+      if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) return Outcome::kOk;
     }
     struct stat held, named;
     if (fd < 0 && errno == ENAMETOOLONG) {
@@ -135,7 +140,8 @@ Outcome lockInWorkRoot(const std::string& dir, const std::string& what, WorkRoot
       }
     }
     // The holder before removed the file it held: lock the one there now.
-    if (lstat(lock.path.c_str(), &named) == 0 && sameFile(held, named)) {
+    if (fstatat(dirFd, lock.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(held, named)) {
       lock.fd = fd;
       return Outcome::kOk;
     }
@@ -146,9 +152,10 @@ Outcome lockInWorkRoot(const std::string& dir, const std::string& what, WorkRoot
 void unlockInWorkRoot(WorkRootLock& lock) {
   if (lock.fd < 0) return;
   struct stat held, named;
-  if (fstat(lock.fd, &held) == 0 && lstat(lock.path.c_str(), &named) == 0 &&
+  if (fstat(lock.fd, &held) == 0 &&
+      fstatat(lock.dirFd, lock.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       sameFile(held, named)) {
-    unlink(lock.path.c_str());
+    unlinkat(lock.dirFd, lock.name.c_str(), 0);
   }
   close(lock.fd);
   lock.fd = -1;

@@ -12,7 +12,9 @@
 // needed, and is removed by its holder when done.
 struct WorkRootLock {
   int fd = -1;
-  std::string path;  // of the lock file
+  int dirFd = -1;    // D, opened by the run (not this lock's to close)
+  std::string name;  // of the lock file in D
+  std::string path;  // of the lock file, for messages
 };
 
 // Takes the lock on D/`what`. A run that must wait says so once on standard
@@ -20,9 +22,12 @@ struct WorkRootLock {
 // (a bundle whose command runs a bundle with the same work root and name):
 // waiting would never end, so it fails at once, saying why. Where the file
 // system has no locks, or the lock's name would be too long, the run goes on
-// after a note that says so. kOk; kFailed after its message (the run must
-// not go on unguarded); kInterrupted when a stopping signal ended the wait.
-Outcome lockInWorkRoot(const std::string& dir, const std::string& what, WorkRootLock& lock,
-                       bool& waitNoted);
+// after a note that says so; where the run may not make the lock file (D is
+// not writable to it), it goes on too, and its first step in D says why it
+// fails. D is reached through `dirFd`, named `dir` in messages. kOk;
+// kFailed after its message (the run must not go on unguarded);
+// kInterrupted when a stopping signal ended the wait.
+Outcome lockInWorkRoot(int dirFd, const std::string& dir, const std::string& what,
+                       WorkRootLock& lock, bool& waitNoted);
 // Removes the lock file and gives the lock back; allocates nothing.
 void unlockInWorkRoot(WorkRootLock& lock);

@@ -67,21 +67,21 @@ std::string makeAbsolute(const std::string& path) {
   return absolute;
 }
 
-namespace {
-
-// 0, or the errno of the failure; parents are not made.
-int makeDirectory(const std::string& path) {
-  if (mkdir(path.c_str(), 0777) != 0) return errno;
-  return 0;
+int createFreshDirectory(const std::string& path) {
+  return createFreshDirectoryAt(AT_FDCWD, path.c_str());
 }
 
-}  // namespace
-
-int createFreshDirectory(const std::string& path) {
-  int error = makeDirectory(path);
-  if (error != EEXIST) return error;
-  removeTree(path);
-  return makeDirectory(path);
+int createFreshDirectoryAt(int dirFd, const char* name) {
+  if (mkdirat(dirFd, name, 0777) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  // What stands there is removed, never entered through a link; but not
+  // when another user's: that one is theirs, and in a folder others share.
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != geteuid()) {
+    return kOthersStandThere;
+  }
+  removeTreeAt(dirFd, name);
+  return mkdirat(dirFd, name, 0777) == 0 ? 0 : errno;
 }
 
 namespace {
@@ -325,9 +325,13 @@ bool removalIsRefused(const std::string& path) { return path.empty() || path == 
 
 void removeTree(const std::string& path) {
   if (removalIsRefused(path)) return;
-  const char* name = path.c_str();
-  if (unlinkat(AT_FDCWD, name, 0) == 0 || errno == ENOENT) return;
-  int fd = openDirectoryForRemoval(AT_FDCWD, name);
+  removeTreeAt(AT_FDCWD, path.c_str());
+}
+
+void removeTreeAt(int dirFd, const char* name) {
+  if (*name == '\0') return;
+  if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return;
+  int fd = openDirectoryForRemoval(dirFd, name);
   Where root;
   if (fd >= 0 && whereIs(fd, root)) {
     std::vector<int> opened;
@@ -337,7 +341,7 @@ void removeTree(const std::string& path) {
   }
   if (fd >= 0) close(fd);
   // What is left (all of it, when no removers ran) goes in order.
-  removeDirectoryTree(AT_FDCWD, name, nullptr);
+  removeDirectoryTree(dirFd, name, nullptr);
 }
 
 int exportVariable(const std::string& name, const std::string& value) {

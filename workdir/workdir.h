@@ -20,6 +20,11 @@ std::string makeAbsolute(const std::string& path);
 // Makes an empty directory at path, removing whatever stood there first.
 // 0, or the errno of the failure; nothing printed.
 int createFreshDirectory(const std::string& path);
+// The same for `name` in the folder open at `dirFd`, which another user may
+// share: what stands there and belongs to another user is left alone, and
+// kOthersStandThere is the result.
+inline constexpr int kOthersStandThere = -1;
+int createFreshDirectoryAt(int dirFd, const char* name);
 
 // Removes the file or tree at path, never following a symbolic link nor
 // entering another mount, and goes on past entries it cannot remove. Linear
@@ -28,6 +33,8 @@ int createFreshDirectory(const std::string& path);
 void removeTree(const std::string& path);
 // "/" and the empty path.
 bool removalIsRefused(const std::string& path);
+// The file or tree `name` in the folder open at `dirFd`, as removeTree.
+void removeTreeAt(int dirFd, const char* name);
 
 // Sets the variable for the children, replacing its value; 0, or nonzero.
 int exportVariable(const std::string& name, const std::string& value);

@@ -1,0 +1,159 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/exit_status.h"
+#include "base/fd_io.h"
+#include "base/report.h"
+#include "base/signals.h"
+#include "cmdline/banners.h"
+#include "exec/command.h"
+#include "launcher/run_state.h"
+#include "workdir/stale_roots.h"
+#include "workdir/workdir.h"
+
+namespace {
+
+// What removal had to leave (a mount point is never entered) is named, so
+// that nobody wonders where it came from: `name` in `dirFd`, `path` for
+// the note.
+void removeAndSay(int dirFd, const std::string& name, const std::string& path) {
+  if (removalIsRefused(name)) return;
+  removeTreeAt(dirFd, name.c_str());
+  struct stat st;
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    printNote(
+        "%s is left in place: something in it could not be removed (a mount point is "
+        "never entered)\n",
+        path.c_str());
+  }
+}
+
+}  // namespace
+
+bool stopping() { return stopSignal() != 0; }
+
+// Removes what the run created: the temporary work root whole, or inside a
+// directory the user named, the archive copy and the extraction directory,
+// which an extract-only run keeps only when it succeeded.
+void removeCreatedFiles(Run& run, int status) {
+  closeArchiveCopy(run.payload);
+  if (run.settings.extractDirGiven && run.workRootFd >= 0) {
+    // Another run may have made its own copy there since ours was made.
+    struct stat named;
+    if (run.payload.archiveWritten &&
+        fstatat(run.workRootFd, "archive.zip", &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == run.payload.archiveDevice && named.st_ino == run.payload.archiveInode) {
+      unlinkat(run.workRootFd, "archive.zip", 0);
+    }
+    bool keepTree = run.settings.extractOnly && status == kExitSuccess && !stopping();
+    if (run.extractionDirCreated && !keepTree) {
+      removeAndSay(run.workRootFd, run.settings.programName, run.extractionDir);
+    }
+  } else if (run.workRootCreated) {
+    removeAndSay(AT_FDCWD, run.workRoot, run.workRoot);
+  }
+  if (run.markerFd >= 0) close(run.markerFd);
+  run.markerFd = -1;
+  closeBundle(run.bundle);
+  releaseTree(run.tree);  // a tree that was not placed goes
+  closeTreeCache(run.cache);
+  unlockInWorkRoot(run.archiveLock);
+  unlockInWorkRoot(run.treeLock);
+  if (run.workRootFd >= 0) close(run.workRootFd);
+  run.workRootFd = -1;
+}
+
+int finish(Run& run, int status) {
+  releaseScratchBuffer();
+  if (chdir(run.settings.startDir.c_str()) != 0) {
+    printError("Failed to change directory.\n");
+    status = kExitReturnFailed;
+  }
+  removeCreatedFiles(run, status);
+  fflush(stdout);
+  return status;
+}
+
+namespace {
+
+int runExtraTools() {
+  int status = kExitSuccess;
+  for (size_t i = 0; i < extraToolCommands.size() && !stopping(); ++i) {
+    printText("\n");
+    printInfo("Executing cmd : %s\n", extraToolEchoes[i].c_str());
+    status = runShellCommand(extraToolCommands[i]);
+  }
+  return status;
+}
+
+}  // namespace
+
+int afterExtraction(Run& run, ExtractResult extracted) {
+  switch (extracted) {
+    case ExtractResult::kOk:
+      return kExitSuccess;
+    case ExtractResult::kCannotOpen:
+      printError("No valid attachment found\n");
+      return finish(run, kExitStubFailure);
+    case ExtractResult::kCannotEnter:
+      // The working directory never left startDir.
+      removeCreatedFiles(run, kExitCannotRun);
+      fflush(stdout);
+      return kExitCannotRun;
+    case ExtractResult::kEntriesFailed:
+      printError("Failed to extract the attachment\n");
+      return finish(run, kExitStubFailure);
+    case ExtractResult::kInterrupted:
+    case ExtractResult::kRefused:  // its line is printed; nothing of it stays
+      break;
+  }
+  return finish(run, kExitStubFailure);
+}
+
+namespace {
+
+// Where the bundle is, for the command and the extra tools, which cannot
+// tell otherwise: the file, its folder, where the run started, the tree.
+// Set for the children only; the stub never reads them.
+bool exportWhereabouts(const Run& run) {
+  const std::string& self = run.settings.selfPath;
+  const size_t slash = self.rfind('/');
+  const std::string folder = slash == 0 || slash == std::string::npos ? "/" : self.substr(0, slash);
+  return exportVariable("SFX_BUNDLE", self) == 0 && exportVariable("SFX_BUNDLE_DIR", folder) == 0 &&
+         exportVariable("SFX_START_DIR", run.settings.startDir) == 0 &&
+         exportVariable("SFX_EXTRACTION_DIR", run.extractionDir) == 0;
+}
+
+}  // namespace
+
+int runCommandSteps(Run& run) {
+  LaunchSettings& settings = run.settings;
+  if (exportVariable("TEMP", run.tempBase) != 0 || !exportWhereabouts(run)) {
+    printError("Failed to set environment variable\n");
+    return finish(run, kExitStubFailure);
+  }
+  if (settings.versionRequested) printVersionBanner();
+  prepareExtraToolCommands(settings, run.extractionDir);
+  if (stopping()) return finish(run, kExitStubFailure);
+  // What earlier runs left is collected while the command runs: a tiny run
+  // pays nothing for reading /tmp or the cache.
+  int status = launchMainCommand(run.payload.commandTemplate, run.passThroughArgs,
+                                 run.extractionDir, settings, [&run] {
+                                   if (run.cache.fd >= 0) {
+                                     collectTreeCache(run.cache, CacheLimits{}, time(nullptr));
+                                   }
+                                   removeStaleWorkRoots(run.workRoot);
+                                 });
+  if (settings.helpRequested && !settings.versionRequested) printHelpBanner(settings);
+
+  if (status == kExitSuccess && !extraToolCommands.empty() && !settings.helpRequested &&
+      !settings.versionRequested && !settings.queryMode) {
+    status = runExtraTools();
+  }
+  return finish(run, status);
+}
+

@@ -1,0 +1,155 @@
+#include "workdir/safe_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace {
+
+// More links than this on the way: a loop, as the system counts them.
+constexpr int kMaxLinks = 40;
+
+struct Level {
+  int fd;
+  std::string path;  // from "/", as walked
+  bool shared;       // sticky and writable by others: each name in it must be the user's
+};
+
+void pushLevels(std::deque<std::string>& levels, const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) levels.push_front(*it);
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Why a folder on the way is not safe, or empty; `last` for the folder
+// itself.
+std::string folderProblem(const struct stat& st, const std::string& path, const Level* holder,
+                          bool last, FolderUse use) {
+  const uid_t user = geteuid();
+  if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
+  if (st.st_uid != 0 && st.st_uid != user) return path + " belongs to another user";
+  if (holder != nullptr && holder->shared && st.st_uid != user) {
+    return path + " is not yours, in the folder " + holder->path + " that others may write";
+  }
+  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (last && use == FolderUse::kCache) {
+    if (st.st_uid != user) return path + " belongs to another user";
+    if (othersWrite) return path + " may be written by its group or others";
+    return "";
+  }
+  if (othersWrite && !(st.st_mode & S_ISVTX)) {
+    return path + " may be written by its group or others";
+  }
+  return "";
+}
+
+}  // namespace
+
+SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, FolderUse use,
+                          bool create, bool createParent) {
+  SafeFolder result;
+  std::deque<std::string> levels;
+  pushLevels(levels, path);
+  if (path.empty() || path[0] != '/') pushLevels(levels, startDir);
+  std::vector<Level> way;
+  auto closeAll = [&]() {
+    for (Level& level : way) close(level.fd);
+    way.clear();
+  };
+  auto fail = [&](std::string problem) {
+    closeAll();
+    result.problem = std::move(problem);
+    return result;
+  };
+  auto enterRoot = [&]() -> std::string {
+    closeAll();
+    const int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      if (fd >= 0) close(fd);
+      return std::string("/ cannot be examined: ") + strerror(errno);
+    }
+    way.push_back({fd, "/", (st.st_mode & S_ISVTX) && (st.st_mode & (S_IWGRP | S_IWOTH))});
+    return folderProblem(st, "/", nullptr, levels.empty(), use);
+  };
+  if (std::string problem = enterRoot(); !problem.empty()) return fail(problem);
+  int links = 0;
+  while (!levels.empty()) {
+    const std::string name = levels.front();
+    levels.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (way.size() > 1) {
+        close(way.back().fd);
+        way.pop_back();
+      }
+      continue;
+    }
+    const Level& holder = way.back();
+    const std::string here = joined(holder.path, name);
+    const bool last = levels.empty();
+    struct stat st;
+    if (fstatat(holder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int saved = errno;
+      const bool mayMake = saved == ENOENT && create && (last || (createParent && levels.size() == 1));
+      if (!mayMake || mkdirat(holder.fd, name.c_str(), 0700) != 0) {
+        return fail(here + " cannot be examined: " + strerror(mayMake ? errno : saved));
+      }
+      levels.push_front(name);  // examined again, as made
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        return fail("the link " + here + " belongs to another user");
+      }
+      if (holder.shared && st.st_uid != geteuid()) {
+        return fail("the link " + here + " is not yours, in the folder " + holder.path +
+                    " that others may write");
+      }
+      char target[PATH_MAX];
+      const ssize_t n = readlinkat(holder.fd, name.c_str(), target, sizeof target - 1);
+      if (n <= 0 || ++links > kMaxLinks) return fail("the link " + here + " cannot be followed");
+      const std::string to(target, static_cast<size_t>(n));
+      pushLevels(levels, to);
+      if (to[0] == '/') {
+        if (std::string problem = enterRoot(); !problem.empty()) return fail(problem);
+      }
+      continue;
+    }
+    const int fd = openat(holder.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened;
+    if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+      if (fd >= 0) close(fd);
+      return fail(S_ISDIR(st.st_mode) ? here + " changed while it was checked"
+                                      : here + " is not a directory");
+    }
+    const std::string problem = folderProblem(opened, here, &holder, last, use);
+    if (!problem.empty()) {
+      close(fd);
+      return fail(problem);
+    }
+    way.push_back({fd, here,
+                   (opened.st_mode & S_ISVTX) && (opened.st_mode & (S_IWGRP | S_IWOTH)) != 0});
+  }
+  result.fd = way.back().fd;
+  way.pop_back();
+  closeAll();
+  return result;
+}

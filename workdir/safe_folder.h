@@ -1,0 +1,27 @@
+// Folders whose way from "/" no one else can change, checked as sshd's
+// StrictModes and sudo's secure path check them: each folder on the way
+// is owned by root or the running user and writable by no one else, but for
+// a sticky one (as /tmp) in which the next name is the user's own; a
+// symbolic link on the way must be root's or the user's (the user's, in a
+// sticky folder), and the way continues from where it points. A run of
+// root puts what it will run only where no other user can swap a folder
+// on the way for one of their own.
+#pragma once
+
+#include <string>
+
+enum class FolderUse {
+  kWorkRoot,  // the folder itself may be a sticky one, shared with others
+  kCache,     // the folder itself is the user's alone (owned, no one else writes)
+};
+
+struct SafeFolder {
+  int fd = -1;          // the folder (O_PATH), when it is safe
+  std::string problem;  // else why not ("/tmp/shared belongs to another user")
+};
+
+// Walks `path` (relative ones from `startDir`) from "/". With `create`, a
+// missing last folder is made (mode 0700), and with `createParent` its
+// missing parent too.
+SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, FolderUse use,
+                          bool create = false, bool createParent = false);
