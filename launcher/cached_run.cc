@@ -164,4 +164,3 @@ CachedRunStatus runFromCache(Run& run) {
   }
   return unpackIntoCache(run, name);
 }
-

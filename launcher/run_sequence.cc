@@ -12,6 +12,7 @@
 #include "base/fd_io.h"
 #include "base/report.h"
 #include "base/signals.h"
+#include "base/test_hold.h"
 #include "cmdline/banners.h"
 #include "cmdline/options.h"
 #include "launcher/cached_run.h"
@@ -53,7 +54,8 @@ bool openWorkRoot(Run& run) {
   if (!settings.extractDirGiven) {
     run.workRootFd = open(run.workRoot.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } else if (geteuid() == 0) {
-    SafeFolder folder = openSafeFolder(settings.extractDir, settings.startDir, FolderUse::kWorkRoot);
+    SafeFolder folder =
+        openSafeFolder(settings.extractDir, settings.startDir, FolderUse::kWorkRoot);
     if (folder.fd < 0) {
       printError(
           "The directory %s is not used: %s; root unpacks and runs only where no other user "
@@ -105,7 +107,8 @@ int runSteps(Run& run, int argc, char** argv) {
     return kExitStubFailure;
   }
   run.workRootCreated = !settings.extractDirGiven;
-  if (!openWorkRoot(run)) return run.workRootCreated ? finish(run, kExitStubFailure) : kExitStubFailure;
+  if (!openWorkRoot(run))
+    return run.workRootCreated ? finish(run, kExitStubFailure) : kExitStubFailure;
   if (run.workRootCreated) markWorkRoot(run.workRootFd, run.markerFd);
   if (stopping()) return finish(run, kExitStubFailure);
 
@@ -131,6 +134,9 @@ int runSteps(Run& run, int argc, char** argv) {
     return finish(run, kExitStubFailure);
   }
   run.extractionDirCreated = true;
+  run.extractionFd = openat(run.workRootFd, settings.programName.c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  holdForTest("extraction-dir-made");
   if (copyArchive(settings.selfPath, run.bundle, run.workRoot, run.payload, run.workRootFd) !=
       kPayloadOk) {
     return finish(run, kExitStubFailure);
@@ -149,10 +155,8 @@ int runSteps(Run& run, int argc, char** argv) {
     fflush(stdout);
   }
 
-  const int treeFd = openat(run.workRootFd, settings.programName.c_str(),
-                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  const ExtractResult extracted = extractArchive(run.payload, run.extractionDir, 0, treeFd);
-  if (treeFd >= 0) close(treeFd);
+  const ExtractResult extracted =
+      extractArchive(run.payload, run.extractionDir, 0, run.extractionFd);
   closeArchiveCopy(run.payload);
   // The copy is unpacked: another run of this work root may make its own.
   unlockInWorkRoot(run.archiveLock);

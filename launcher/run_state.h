@@ -31,6 +31,9 @@ struct Run {
   // The work root, opened once: whatever the run makes, writes or removes
   // in it is reached through this descriptor, never by its path again.
   int workRootFd = -1;
+  // The extraction directory the run made there, open from its making to
+  // its removal: a directory swapped in at its name is not the run's.
+  int extractionFd = -1;
   // In a named work root: the locks on the extraction directory (the whole
   // run) and on the archive copy (until it is unpacked).
   WorkRootLock treeLock, archiveLock;

@@ -32,6 +32,26 @@ void removeAndSay(int dirFd, const std::string& name, const std::string& path) {
   }
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The extraction directory in a named work root, while its name is still
+// the directory the run made; what another process put in its place is
+// left alone, and the run's own tree is emptied wherever it went.
+void removeExtractionDir(Run& run) {
+  const std::string& name = run.settings.programName;
+  struct stat ours, named;
+  if (run.extractionFd < 0 || fstat(run.extractionFd, &ours) != 0) return;  // nothing made in it
+  if (fstatat(run.workRootFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      sameFile(ours, named)) {
+    removeAndSay(run.workRootFd, name, run.extractionDir);
+    return;
+  }
+  removeTreeAt(run.extractionFd, ".");
+  printNote("%s is not the directory this run made: it is left alone\n", run.extractionDir.c_str());
+}
+
 }  // namespace
 
 bool stopping() { return stopSignal() != 0; }
@@ -50,9 +70,7 @@ void removeCreatedFiles(Run& run, int status) {
       unlinkat(run.workRootFd, "archive.zip", 0);
     }
     bool keepTree = run.settings.extractOnly && status == kExitSuccess && !stopping();
-    if (run.extractionDirCreated && !keepTree) {
-      removeAndSay(run.workRootFd, run.settings.programName, run.extractionDir);
-    }
+    if (run.extractionDirCreated && !keepTree) removeExtractionDir(run);
   } else if (run.workRootCreated) {
     removeAndSay(AT_FDCWD, run.workRoot, run.workRoot);
   }
@@ -63,6 +81,8 @@ void removeCreatedFiles(Run& run, int status) {
   closeTreeCache(run.cache);
   unlockInWorkRoot(run.archiveLock);
   unlockInWorkRoot(run.treeLock);
+  if (run.extractionFd >= 0) close(run.extractionFd);
+  run.extractionFd = -1;
   if (run.workRootFd >= 0) close(run.workRootFd);
   run.workRootFd = -1;
 }
@@ -156,4 +176,3 @@ int runCommandSteps(Run& run) {
   }
   return finish(run, status);
 }
-

@@ -310,6 +310,25 @@ TEST_F(SignedBundles, UnsignedBundlesRunAsBeforeUnlessSignaturesAreRequired) {
                     "signed by a trusted key");
 }
 
+// A refused bundle touches nothing: the tree an earlier, trusted
+// extract-only run left in the named directory stays as it was.
+TEST_F(SignedBundles, ARefusedBundleLeavesANamedDirectoryAsItWas) {
+  const std::string trusted = makeSigned(release_);
+  const std::string out = temp_ / "out";
+  makeDirs(out);
+  ProcessResult first = run(trusted, {"--sfx-extract-dir", out, "--sfx-extract-only"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string tree = out + "/" + trusted.substr(trusted.rfind('/') + 1);
+  const std::string kept = tree.substr(0, tree.rfind('.')) + "-dir";
+  ASSERT_TRUE(exists(kept + "/bin/run.sh"));
+  requireSignatures();
+  // The unsigned bundle of the same name.
+  const std::string plain = make(temp_ / "tree", temp_ / "plain-copy.run");
+  ASSERT_EQ(rename(plain.c_str(), trusted.c_str()), 0);
+  expectRefused(run(trusted, {"--sfx-extract-dir", out}), "is not signed");
+  EXPECT_TRUE(exists(kept + "/bin/run.sh"));
+}
+
 // A key that someone else could change is no trust anchor.
 TEST_F(SignedBundles, KeysOthersCanWriteAreIgnored) {
   const std::string bundle = makeSigned(release_);

@@ -464,11 +464,17 @@ class MountedStubRun : public StubRun {
     StubRun::SetUp();
     if (runShell("unshare -m true").status != 0) GTEST_SKIP() << "no mount namespaces here";
   }
-  ProcessResult runOnTmpfs(const std::string& kit, const std::string& mountOptions) {
+  // `left`, when given, gets what stands in the file system after the run.
+  ProcessResult runOnTmpfs(const std::string& kit, const std::string& mountOptions,
+                           std::string* left = nullptr) {
     makeDirs(temp_ / "mnt");
-    std::string script = "mount -t tmpfs -o " + mountOptions + " tmpfs '" + (temp_ / "mnt") +
-                         "' && exec '" + kit + "' --sfx-extract-dir '" + (temp_ / "mnt") + "'";
-    return run("unshare", {"-m", "sh", "-c", script});
+    const std::string mnt = "'" + (temp_ / "mnt") + "'";
+    std::string script = "mount -t tmpfs -o " + mountOptions + " tmpfs " + mnt + " && '" + kit +
+                         "' --sfx-extract-dir " + mnt + "; s=$?; ls -A " + mnt + " > " + mnt +
+                         ".left; exit $s";
+    ProcessResult r = run("unshare", {"-m", "sh", "-c", script});
+    if (left != nullptr) *left = readFile(temp_ / "mnt.left");
+    return r;
   }
 };
 
@@ -481,10 +487,12 @@ TEST_F(MountedStubRun, FullDiskWhileCopyingTheArchive) {
                         "0", "--cmd", "bin/args.sh", "-o", kit})
                 .status,
             0);
-  ProcessResult r = runOnTmpfs(kit, "size=512k");
+  std::string left;
+  ProcessResult r = runOnTmpfs(kit, "size=512k", &left);
   EXPECT_EQ(r.status, 252);
   EXPECT_EQ(r.err, "-E- Failed to write on file " + (temp_ / "mnt") +
                        "/archive.zip, might be out of space\n");
+  EXPECT_EQ(left, "") << "the partial copy stays";
 }
 
 TEST_F(MountedStubRun, FullDiskWhileExtracting) {

@@ -107,7 +107,8 @@ SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, 
     struct stat st;
     if (fstatat(holder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int saved = errno;
-      const bool mayMake = saved == ENOENT && create && (last || (createParent && levels.size() == 1));
+      const bool mayMake =
+          saved == ENOENT && create && (last || (createParent && levels.size() == 1));
       if (!mayMake || mkdirat(holder.fd, name.c_str(), 0700) != 0) {
         return fail(here + " cannot be examined: " + strerror(mayMake ? errno : saved));
       }
@@ -145,8 +146,8 @@ SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, 
       close(fd);
       return fail(problem);
     }
-    way.push_back({fd, here,
-                   (opened.st_mode & S_ISVTX) && (opened.st_mode & (S_IWGRP | S_IWOTH)) != 0});
+    way.push_back(
+        {fd, here, (opened.st_mode & S_ISVTX) && (opened.st_mode & (S_IWGRP | S_IWOTH)) != 0});
   }
   result.fd = way.back().fd;
   way.pop_back();

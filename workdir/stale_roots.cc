@@ -20,8 +20,8 @@ int markWorkRoot(int workRootFd, int& markerFd) {
   // Made under another name and locked before it is named: a collector
   // never sees the marker unlocked while its run lives.
   const std::string pending = std::string(kMarkerName) + ".new";
-  const int fd =
-      openat(workRootFd, pending.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = openat(workRootFd, pending.c_str(),
+                        O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 ||
       renameat(workRootFd, pending.c_str(), workRootFd, kMarkerName) != 0) {

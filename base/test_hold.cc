@@ -1,0 +1,19 @@
+#include "base/test_hold.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+void holdForTest(const char* step) {
+  const char* hold = getenv("SFX_STUB_HOLD");
+  const size_t length = strlen(step);
+  if (hold == nullptr || strncmp(hold, step, length) != 0 || hold[length] != '=') return;
+  const int fd = open(hold + length + 1, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char byte;
+  while (read(fd, &byte, 1) > 0) {
+  }
+  close(fd);
+}
