@@ -15,6 +15,7 @@
 
 #include "base/signals.h"
 #include "base/user_folders.h"
+#include "workdir/safe_folder.h"
 #include "workdir/stale_roots.h"
 #include "workdir/workdir.h"
 
@@ -95,7 +96,7 @@ bool removeEntry(const TreeCache& cache, const std::string& name) {
   if (fd < 0) return false;
   const std::string aside = asideName(name);
   const bool removed = renameat(cache.fd, name.c_str(), cache.fd, aside.c_str()) == 0;
-  if (removed) removeTree(cache.path + "/" + aside);
+  if (removed) removeTreeAt(cache.fd, aside.c_str());
   close(fd);
   return removed;
 }
@@ -105,21 +106,26 @@ bool removeEntry(const TreeCache& cache, const std::string& name) {
 void removeLeftover(const TreeCache& cache, const std::string& name) {
   const int fd = openAlone(cache, name);
   if (fd < 0) return;
-  removeTree(cache.path + "/" + name);
+  removeTreeAt(cache.fd, name.c_str());
   close(fd);
 }
 
-std::string readInfo(const TreeCache& cache, const std::string& name, uint64_t& bytes) {
+// The entry's info file, as the cache writes it: false for a folder that
+// does not carry one, which the cache never made and never removes.
+bool readInfo(const TreeCache& cache, const std::string& name, uint64_t& bytes,
+              std::string& bundle) {
   bytes = 0;
-  const int fd = openat(cache.fd, (name + "/info").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return "";
+  bundle.clear();
+  const int dir = openEntry(cache, name);
+  const int fd = dir < 0 ? -1 : openat(dir, "info", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) close(dir);
+  if (fd < 0) return false;
   char text[1024];
   const ssize_t n = read(fd, text, sizeof text - 1);
   close(fd);
-  if (n <= 0) return "";
+  if (n <= 0) return false;
   text[n] = '\0';
-  std::string bundle;
-  if (strncmp(text, kInfoHeader, strlen(kInfoHeader)) != 0) return "";
+  if (strncmp(text, kInfoHeader, strlen(kInfoHeader)) != 0) return false;
   for (char* line = text + strlen(kInfoHeader); *line != '\0';) {
     char* end = strchr(line, '\n');
     if (end == nullptr) break;
@@ -128,7 +134,21 @@ std::string readInfo(const TreeCache& cache, const std::string& name, uint64_t& 
     if (strncmp(line, "bundle ", 7) == 0) bundle = line + 7;
     line = end + 1;
   }
-  return bundle;
+  return true;
+}
+
+bool carriesInfo(const TreeCache& cache, const std::string& name) {
+  uint64_t bytes;
+  std::string bundle;
+  return readInfo(cache, name, bytes, bundle);
+}
+
+// Writes the entry's info file anew, in the folder open at `fd`.
+bool writeInfo(int fd, const std::string& info) {
+  const int out = openat(fd, "info", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  const bool written = write(out, info.data(), info.size()) == static_cast<ssize_t>(info.size());
+  return close(out) == 0 && written;
 }
 
 }  // namespace
@@ -141,22 +161,22 @@ std::string defaultCacheFolder() {
 
 std::string openTreeCache(const std::string& path, bool makeParent, TreeCache& cache) {
   closeTreeCache(cache);
-  if (makeParent) {
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) mkdir(path.substr(0, slash).c_str(), 0700);
+  // The whole way to it, links included, must be no one else's to change.
+  char cwd[PATH_MAX] = "/";
+  if (path.empty() || path[0] != '/') {
+    if (getcwd(cwd, sizeof cwd) == nullptr) return std::string("it cannot be found: ") + strerror(errno);
   }
-  mkdir(path.c_str(), 0700);
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::string("it cannot be opened: ") + strerror(errno);
+  SafeFolder safe = openSafeFolder(path, cwd, FolderUse::kCache, true, makeParent);
+  if (safe.fd < 0) return safe.problem;
+  const int fd = openat(safe.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int saved = errno;
+  close(safe.fd);
+  if (fd < 0) return std::string("it cannot be opened: ") + strerror(saved);
   struct stat st;
   if (fstat(fd, &st) != 0) {
     const int saved = errno;
     close(fd);
     return std::string("it cannot be examined: ") + strerror(saved);
-  }
-  if (const char* reason = unsafeReason(st)) {
-    close(fd);
-    return reason;
   }
   // Trees are named by the path the system gives the folder that was
   // checked: whatever links led to it, that path leads there too.
@@ -218,8 +238,10 @@ int createPrivateTree(const TreeCache& cache, CachedTree& tree) {
     tree.placed = false;
     tree.fd = openEntry(cache, tree.name);
     // Locked, and still there: no collector can take it any more.
+    // Its info file marks it as the cache's own from the start: only such
+    // folders are ever collected.
     if (tree.fd >= 0 && flock(tree.fd, LOCK_EX) == 0 && stillNamed(cache, tree.name, tree.fd) &&
-        mkdirat(tree.fd, "tree", 0777) == 0) {
+        mkdirat(tree.fd, "tree", 0777) == 0 && writeInfo(tree.fd, kInfoHeader)) {
       return 0;
     }
     error = errno;
@@ -238,11 +260,7 @@ Placement placeTree(const TreeCache& cache, CachedTree& tree, const std::string&
     if (static_cast<unsigned char>(c) < ' ' || c == 0x7F) c = '?';
   }
   info += "bundle " + shownName + "\n";
-  const int fd =
-      openat(tree.fd, "info", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Placement::kFailed;
-  const bool written = write(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size());
-  if (close(fd) != 0 || !written) return Placement::kFailed;
+  if (!writeInfo(tree.fd, info)) return Placement::kFailed;
   // Never over another run's tree, where the system can say so.
   int renamed = renameat2(cache.fd, tree.name.c_str(), cache.fd, name.c_str(), RENAME_NOREPLACE);
   if (renamed != 0 && errno == EINVAL) {
@@ -291,7 +309,7 @@ std::vector<CacheEntry> listTreeCache(const TreeCache& cache) {
     CacheEntry entry;
     entry.name = item->d_name;
     entry.lastUsed = st.st_mtime;
-    entry.bundle = readInfo(cache, entry.name, entry.bytes);
+    if (!readInfo(cache, entry.name, entry.bytes, entry.bundle)) continue;
     const int probe = openEntry(cache, entry.name);
     entry.inUse = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0;
     if (probe >= 0) close(probe);
@@ -317,8 +335,9 @@ int collectTreeCache(const TreeCache& cache, const CacheLimits& limits, time_t n
     if (DIR* dir = fdopendir(fd)) {
       rewinddir(dir);
       while (dirent* item = readdir(dir)) {
-        if (strncmp(item->d_name, kNewPrefix, strlen(kNewPrefix)) == 0 ||
-            strncmp(item->d_name, kOldPrefix, strlen(kOldPrefix)) == 0) {
+        if ((strncmp(item->d_name, kNewPrefix, strlen(kNewPrefix)) == 0 ||
+             strncmp(item->d_name, kOldPrefix, strlen(kOldPrefix)) == 0) &&
+            carriesInfo(cache, item->d_name)) {
           leftovers.push_back(item->d_name);
         }
       }

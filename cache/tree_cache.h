@@ -11,7 +11,9 @@
 //
 // A tree appears under its name in one rename, after it was unpacked and
 // checked: a run killed at any point leaves a private folder, which no run
-// trusts and later runs remove, or a whole tree.
+// trusts and later runs remove, or a whole tree. Every folder the cache
+// makes carries its info file from the start; a folder without one is
+// never listed, used or removed, whatever its name.
 #pragma once
 
 #include <cstdint>

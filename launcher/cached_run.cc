@@ -14,13 +14,14 @@
 
 namespace {
 
-// The cached tree's name: the archive's hash, and for a signed bundle the
-// signer's key, so that a tree unpacked from an unsigned bundle never
-// serves a signed one.
+// The cached tree's name: the hash of the manifest the first run held
+// every entry to, and for a bundle whose trusted signature holds the
+// signer's key, so that no other bundle's run ever makes the tree a signed
+// one runs. Never what the bundle claims of itself.
 std::string cachedTreeName(const Run& run) {
-  const ContentHash& key = run.bundle.location.cacheKey;
+  const ContentHash& key = run.payload.manifestHash;
   std::string name = hexText(key.data(), key.size());
-  if (run.payload.manifest) {
+  if (run.payload.signerVerified) {
     name += "-" + run.payload.signer.substr(run.payload.signer.rfind(' ') + 1);
   }
   return name;

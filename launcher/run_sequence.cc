@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -94,9 +95,13 @@ int runSteps(Run& run, int argc, char** argv) {
       !settings.extractDirGiven && !settings.extractOnly && !settings.noCache;
   if (cacheMayServe) {
     if (!readBundle(run)) return kExitStubFailure;
-    if (run.bundle.location.cacheable) {
+    // A tree is named by the manifest its first run held it to: a bundle
+    // made for the cache before bundles carried one runs as a plain one.
+    if (run.bundle.location.cacheable && run.payload.manifest) {
       if (const CachedRunStatus status = runFromCache(run); status != kUnpackInTmp) return *status;
       closeTreeCache(run.cache);
+    } else if (run.bundle.location.cacheable && getenv("SFX_STUB_DEBUG") != nullptr) {
+      printNote("The bundle carries no manifest for its cached tree: unpacking in /tmp\n");
     }
   }
   if (chooseWorkRoot(settings, run.tempBase, run.workRoot) != 0) {

@@ -30,10 +30,13 @@ MarkerBlock forwardBlock(const char* reversed, int length) {
 }
 }  // namespace
 
-std::string versionField(bool signedLayout, bool cacheable) {
+std::string versionField(FrontBlock block, bool cacheable) {
   std::string field(kVersionFieldSize, '\0');
   memcpy(field.data(), kLayoutVersion, sizeof kLayoutVersion);
-  if (signedLayout) memcpy(field.data() + kSignedMarkOffset, kSignedMark, sizeof kSignedMark);
+  if (block != FrontBlock::kNone) {
+    memcpy(field.data() + kSignedMarkOffset, block == FrontBlock::kSigned ? kSignedMark : kManifestMark,
+           sizeof kSignedMark);
+  }
   if (cacheable) field[kCacheMarkOffset] = kCacheMark;
   return field;
 }

@@ -25,9 +25,13 @@
 //   magic              8                     "QZVCACH1"
 //   archive hash       32                    BLAKE2b-256 of the archive's bytes
 //
-// and byte 6 of its layout version field reads "C". Readers of the plain
-// layout compare only the first four bytes of the field, and never read in
-// front of the archive: they still read both kinds.
+// and byte 6 of its layout version field reads "C". Such a bundle, when it
+// is not signed, holds the block all the same, its manifest without a
+// signature (S is 0), and bytes 4 and 5 read "M1": a tree in the cache is
+// named by the manifest its first run held every entry to, never by what
+// the record claims. Readers of the plain layout compare only the first
+// four bytes of the field, and never read in front of the archive: they
+// still read every kind.
 //
 // Markers are held reversed only, so the forward texts never occur in the
 // stub's own bytes, where a backward search could find them.
@@ -64,6 +68,7 @@ static_assert(sizeof kSignatureBlockMagic == 9);
 // Bytes 4 and 5 of a signed bundle's field, byte 6 of a cached one's.
 constexpr int kSignedMarkOffset = 4;
 inline constexpr char kSignedMark[2] = {'S', '1'};
+inline constexpr char kManifestMark[2] = {'M', '1'};
 constexpr int kCacheMarkOffset = 6;
 constexpr char kCacheMark = 'C';
 constexpr int kCacheRecordSize = 40;
@@ -77,9 +82,14 @@ constexpr uint64_t kMaxSignatureSize = 4096;
 constexpr uint64_t kMaxArchiveSize = 0xFFFFFFFFull;
 constexpr uint64_t kMaxArchiveStart = 0xFFFFFFFFull;
 
+// What bytes 4 and 5 of the layout version field say stands in front of
+// the archive.
+enum class FrontBlock { kNone, kSigned, kManifest };
+
 // The 8-byte layout version field: SFX_LAYOUT_VERSION, NUL-filled, marked
-// signed (bytes 4 and 5) and cacheable (byte 6) as the bundle is.
-std::string versionField(bool signedLayout, bool cacheable);
+// with its front block (bytes 4 and 5) and cacheable (byte 6) as the
+// bundle is.
+std::string versionField(FrontBlock block, bool cacheable);
 
 // A 32-byte marker block: the marker in forward order, NUL-filled.
 struct MarkerBlock {

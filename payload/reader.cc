@@ -78,6 +78,10 @@ PayloadResult locateFrontBlocks(int fd, const std::string& selfPath, int64_t pay
   location.signedLayout =
       versionRead && memcmp(version + layout::kSignedMarkOffset, layout::kSignedMark,
                             sizeof layout::kSignedMark) == 0;
+  location.manifestLayout =
+      location.signedLayout ||
+      (versionRead && memcmp(version + layout::kSignedMarkOffset, layout::kManifestMark,
+                             sizeof layout::kManifestMark) == 0);
   location.cacheable = versionRead && version[layout::kCacheMarkOffset] == layout::kCacheMark;
   if (location.cacheable) {
     char record[layout::kCacheRecordSize];
@@ -90,7 +94,9 @@ PayloadResult locateFrontBlocks(int fd, const std::string& selfPath, int64_t pay
     }
     memcpy(location.cacheKey.data(), record + 8, location.cacheKey.size());
   }
-  if (!location.signedLayout) return kPayloadOk;
+  if (!location.manifestLayout) return kPayloadOk;
+  const char* kind = location.signedLayout ? "Signed bundle" : "Bundle";
+  const char* block = location.signedLayout ? "signature" : "manifest";
   unsigned char end[layout::kSignatureBlockEndSize];
   const int64_t endOffset =
       static_cast<int64_t>(archiveFront(location)) - layout::kSignatureBlockEndSize;
@@ -98,16 +104,21 @@ PayloadResult locateFrontBlocks(int fd, const std::string& selfPath, int64_t pay
       readAt(fd, reinterpret_cast<char*>(end), sizeof end, endOffset) !=
           static_cast<int64_t>(sizeof end) ||
       memcmp(end, layout::kSignatureBlockMagic, 8) != 0) {
-    printError("Signed bundle '%s' has no signature block in front of its archive\n",
-               selfPath.c_str());
+    printError("%s '%s' has no %s block in front of its archive\n", kind, selfPath.c_str(), block);
     return kPayloadUnreadable;
   }
   location.manifestLength = bigEndian64(end + 8);
   location.signatureLength = bigEndian64(end + 16);
-  if (location.manifestLength > layout::kMaxManifestSize ||
+  // A manifest is a line of some hundred bytes for each entry, whose record
+  // and local header the archive holds: one far larger than the archive is
+  // damage, and reading it would cost memory out of all proportion.
+  const uint64_t manifestRoom =
+      std::min(layout::kMaxManifestSize, 4 * uint64_t{location.archiveLength} + (64 << 10));
+  if (location.manifestLength > manifestRoom ||
       location.signatureLength > layout::kMaxSignatureSize ||
+      (!location.signedLayout && location.signatureLength != 0) ||
       location.manifestLength + location.signatureLength > static_cast<uint64_t>(endOffset)) {
-    printError("Signed bundle '%s' has a damaged signature block\n", selfPath.c_str());
+    printError("%s '%s' has a damaged %s block\n", kind, selfPath.c_str(), block);
     return kPayloadUnreadable;
   }
   location.blockStart =
@@ -278,6 +289,7 @@ PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBun
   claims.fd = bundle.fd;
   claims.path = selfPath;
   claims.isSigned = location.signedLayout;
+  claims.hasManifest = location.manifestLayout;
   claims.blockStart = location.blockStart;
   claims.manifestLength = location.manifestLength;
   claims.signatureLength = location.signatureLength;
@@ -287,11 +299,13 @@ PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBun
   if (location.cacheable) claims.cacheKey = location.cacheKey;
   SignedPayload signedPayload;
   if (checkBundleSignature(claims, signedPayload) != Outcome::kOk) return kPayloadRefused;
-  if (claims.isSigned) {
+  if (claims.hasManifest) {
     // The same texts as the sections', now that they are seen to be.
     payload.commandTemplate = signedPayload.manifest.command;
     payload.manifest = std::move(signedPayload.manifest);
     payload.signer = std::move(signedPayload.signer);
+    payload.manifestHash = signedPayload.manifestHash;
+    payload.signerVerified = signedPayload.signerVerified;
   }
   return kPayloadOk;
 }

@@ -26,10 +26,14 @@ struct PayloadInfo {
   // The archive copy, open for reading: extraction reads it through this
   // descriptor, never by name. -1 until the copy is complete.
   int archiveFd = -1;
-  // A signed bundle's manifest, to which extraction holds every entry, and
-  // who signed it ("key 0123456789ABCDEF").
+  // A bundle's manifest, to which extraction holds every entry, and who
+  // signed it ("key 0123456789ABCDEF"; empty for a manifest without a
+  // signature); the manifest's hash, and whether a trusted key's signature
+  // holds: what names a reused tree.
   std::optional<Manifest> manifest;
   std::string signer;
+  ContentHash manifestHash = {};
+  bool signerVerified = false;
 };
 
 // readPayload's results: every failure but kPayloadInterrupted (the run
@@ -59,8 +63,10 @@ struct PayloadLocation {
   std::string commandTemplate;
   std::optional<std::string> extraToolCommand;
   // A signed bundle's signature block: [blockStart, archiveStart), the
-  // manifest first, then the signature.
+  // manifest first, then the signature; a cacheable unsigned one's holds
+  // its manifest alone (signatureLength 0).
   bool signedLayout = false;
+  bool manifestLayout = false;  // signed, or a manifest alone
   uint64_t blockStart = 0;
   uint64_t manifestLength = 0;
   uint64_t signatureLength = 0;
@@ -76,10 +82,10 @@ inline uint64_t archiveFront(const PayloadLocation& location) {
   return location.archiveStart - (location.cacheable ? layout::kCacheRecordSize : 0);
 }
 
-// Where the stub ends: at the signature block of a signed bundle, else at
+// Where the stub ends: at the block of a bundle with a manifest, else at
 // what stands in front of the archive.
 inline uint64_t stubEnd(const PayloadLocation& location) {
-  return location.signedLayout ? location.blockStart : archiveFront(location);
+  return location.manifestLayout ? location.blockStart : archiveFront(location);
 }
 
 // Searches backward from startPosition for the version trailer in the open

@@ -377,8 +377,9 @@ int unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext& co
   if (hasher && !unpackedWhole &&
       (dataBad || (result == 0 && hasher->finish() != entry.signedEntry->hash))) {
     close(out);
-    log = "Entry '" + shownText(name) + "' differs from the manifest signed by " + plan.signer +
-          ": its content is not the signed content\n";
+    log = "Entry '" + shownText(name) + "' differs from " + manifestNameOf(plan.signer) +
+          (plan.signer.empty() ? ": its content is not the content it records\n"
+                               : ": its content is not the signed content\n");
     failed = true;
     return kEntryRefused;
   }

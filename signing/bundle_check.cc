@@ -15,6 +15,45 @@ bool readRange(int fd, uint64_t offset, uint64_t length, std::string& bytes) {
          static_cast<int64_t>(length);
 }
 
+ContentHash hashOf(const std::string& bytes) {
+  ContentHasher hasher;
+  hasher.add(bytes.data(), bytes.size());
+  return hasher.finish();
+}
+
+// What the manifest says that the bundle must say too, but for the stub:
+// the name of the thing it differs in, or nullptr.
+const char* claimsDiffer(const BundleClaims& bundle, const Manifest& manifest) {
+  if (manifest.layoutVersion != bundle.layoutVersion) return "its layout version";
+  if (manifest.command != bundle.command) return "its command";
+  if (manifest.extraTool != bundle.extraTool) return "its extra tool command";
+  if (manifest.cacheKey != bundle.cacheKey) return "its cache record";
+  return nullptr;
+}
+
+// A cacheable bundle's manifest without a signature: what the run holds
+// its entries to, and what names its reused tree. No one vouches for it,
+// so its stub is not compared.
+Outcome checkUnsignedManifest(const BundleClaims& bundle, SignedPayload& result) {
+  const char* path = bundle.path.c_str();
+  std::string manifestBytes, signatureBytes;
+  std::string problem = "it cannot be read";
+  if (readSignatureBlock(bundle.fd, bundle.blockStart, bundle.manifestLength, 0, manifestBytes,
+                         signatureBytes)) {
+    problem = parseManifest(manifestBytes, result.manifest);
+  }
+  if (!problem.empty()) {
+    printError("Bundle '%s' has a damaged manifest: %s\n", path, problem.c_str());
+    return Outcome::kRefused;
+  }
+  if (const char* differs = claimsDiffer(bundle, result.manifest)) {
+    printError("Bundle '%s' differs from its manifest: %s\n", path, differs);
+    return Outcome::kRefused;
+  }
+  result.manifestHash = hashOf(manifestBytes);
+  return Outcome::kOk;
+}
+
 }  // namespace
 
 bool readSignatureBlock(int fd, uint64_t blockStart, uint64_t manifestLength,
@@ -28,10 +67,12 @@ Outcome checkBundleSignature(const BundleClaims& bundle, SignedPayload& result) 
   const char* path = bundle.path.c_str();
   const int fd = bundle.fd;
   if (!bundle.isSigned) {
-    if (!signatureRequired()) return Outcome::kOk;
-    printError("Bundle '%s' is not signed, and %s allows only bundles signed by a trusted key\n",
-               path, kSignaturePolicyFile);
-    return Outcome::kRefused;
+    if (signatureRequired()) {
+      printError("Bundle '%s' is not signed, and %s allows only bundles signed by a trusted key\n",
+                 path, kSignaturePolicyFile);
+      return Outcome::kRefused;
+    }
+    return bundle.hasManifest ? checkUnsignedManifest(bundle, result) : Outcome::kOk;
   }
 
   std::string manifestBytes, signatureBytes;
@@ -48,6 +89,7 @@ Outcome checkBundleSignature(const BundleClaims& bundle, SignedPayload& result) 
     return Outcome::kRefused;
   }
   result.signer = "key " + keyIdText(signature.keyId);
+  result.manifestHash = hashOf(manifestBytes);
   const char* signer = result.signer.c_str();
 
   const std::vector<TrustedKey> keys = loadTrustedKeys();
@@ -67,7 +109,9 @@ Outcome checkBundleSignature(const BundleClaims& bundle, SignedPayload& result) 
         "Bundle '%s' is signed by %s, which is not trusted here: its contents are checked "
         "against its manifest, its signer is not\n",
         path, signer);
-  } else if (!verifySignature(trusted->key, signature, manifestBytes)) {
+  } else if (verifySignature(trusted->key, signature, manifestBytes)) {
+    result.signerVerified = true;
+  } else {
     printError(
         "Bundle '%s' does not match its signature by trusted %s (%s): it was changed after "
         "signing\n",
@@ -82,16 +126,9 @@ Outcome checkBundleSignature(const BundleClaims& bundle, SignedPayload& result) 
     return Outcome::kRefused;
   }
   const Manifest& manifest = result.manifest;
-  const char* differs = nullptr;
+  const char* differs = claimsDiffer(bundle, manifest);
   ContentHash stubHash;
-  if (manifest.layoutVersion != bundle.layoutVersion) {
-    differs = "its layout version";
-  } else if (manifest.command != bundle.command) {
-    differs = "its command";
-  } else if (manifest.extraTool != bundle.extraTool) {
-    differs = "its extra tool command";
-  } else if (manifest.cacheKey != bundle.cacheKey) {
-    differs = "its cache record";
+  if (differs != nullptr) {
   } else if (scratchBuffer() == nullptr ||
              !hashFilePrefix(fd, bundle.blockStart, scratchBuffer(), kScratchSize, stubHash)) {
     printSystemError(errno, "Failed to read the stub of '%s': ", path);

@@ -23,6 +23,7 @@ struct BundleClaims {
   int fd = -1;
   std::string path;  // for messages
   bool isSigned = false;
+  bool hasManifest = false;  // signed, or a manifest without a signature
   // The stub is the bytes in front of the signature block, which holds the
   // manifest, then the signature.
   uint64_t blockStart = 0;
@@ -36,10 +37,12 @@ struct BundleClaims {
 
 struct SignedPayload {
   Manifest manifest;
-  std::string signer;  // "key 0123456789ABCDEF", for messages
+  ContentHash manifestHash = {};  // of the manifest's bytes as they are stored
+  std::string signer;             // "key 0123456789ABCDEF", for messages; empty unsigned
+  bool signerVerified = false;    // a trusted key's signature holds
 };
 
 // kOk when the bundle may be unpacked: an unsigned one without the policy,
-// or a signed one whose manifest is then in `result`. Otherwise kRefused
-// after one "-E- " line.
+// or one with a manifest (signed, or not), which is then in `result`.
+// Otherwise kRefused after one "-E- " line.
 Outcome checkBundleSignature(const BundleClaims& bundle, SignedPayload& result);

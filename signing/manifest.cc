@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/report.h"
 #include "signing/signature.h"
 #include "zip/entry_names.h"
 #include "zip/entry_rule.h"
@@ -204,31 +205,36 @@ std::string parseManifest(std::string_view text, Manifest& manifest) {
   return "";
 }
 
-std::string entryDifference(const ManifestEntry& signedEntry, const ManifestEntry& recorded) {
+std::string entryDifference(const ManifestEntry& signedEntry, const ManifestEntry& recorded,
+                            bool signedManifest) {
+  const std::string as = signedManifest ? "signed" : "recorded";
   char text[160];
-  if (signedEntry.name != recorded.name) return "its name is signed as '" + signedEntry.name + "'";
+  if (signedEntry.name != recorded.name) {
+    return "its name is " + as + " as '" + shownText(signedEntry.name) + "'";
+  }
   if (signedEntry.directory != recorded.directory) {
-    return signedEntry.directory ? "it is signed as a directory" : "it is signed as a file";
+    return "it is " + as + (signedEntry.directory ? " as a directory" : " as a file");
   }
   if (signedEntry.mode != recorded.mode) {
-    snprintf(text, sizeof text, "its mode is %06" PRIo32 ", signed as %06" PRIo32, recorded.mode,
-             signedEntry.mode);
+    snprintf(text, sizeof text, "its mode is %06" PRIo32 ", %s as %06" PRIo32, recorded.mode,
+             as.c_str(), signedEntry.mode);
     return text;
   }
   if (signedEntry.size != recorded.size) {
-    snprintf(text, sizeof text, "its size is %" PRIu64 " bytes, signed as %" PRIu64, recorded.size,
-             signedEntry.size);
+    snprintf(text, sizeof text, "its size is %" PRIu64 " bytes, %s as %" PRIu64, recorded.size,
+             as.c_str(), signedEntry.size);
     return text;
   }
-  if (signedEntry.dosTime != recorded.dosTime) return "its time differs from the signed one";
+  if (signedEntry.dosTime != recorded.dosTime) return "its time differs from the " + as + " one";
   if (signedEntry.method != recorded.method) {
-    snprintf(text, sizeof text, "its compression method is %u, signed as %u",
-             static_cast<unsigned>(recorded.method), static_cast<unsigned>(signedEntry.method));
+    snprintf(text, sizeof text, "its compression method is %u, %s as %u",
+             static_cast<unsigned>(recorded.method), as.c_str(),
+             static_cast<unsigned>(signedEntry.method));
     return text;
   }
   if (signedEntry.compressedSize != recorded.compressedSize) {
-    snprintf(text, sizeof text, "its compressed size is %" PRIu64 " bytes, signed as %" PRIu64,
-             recorded.compressedSize, signedEntry.compressedSize);
+    snprintf(text, sizeof text, "its compressed size is %" PRIu64 " bytes, %s as %" PRIu64,
+             recorded.compressedSize, as.c_str(), signedEntry.compressedSize);
     return text;
   }
   return "";
@@ -248,18 +254,24 @@ ManifestEntry manifestEntryOf(const CentralRecord& record) {
 
 std::string signedRecordRefusal(const Manifest& manifest, size_t index,
                                 const ManifestEntry& recorded, const std::string& signer) {
+  const std::string manifestName = manifestNameOf(signer);
   if (index >= manifest.entries.size()) {
-    return "Entry '" + recorded.name + "' is not in the manifest signed by " + signer + "\n";
+    return "Entry '" + shownText(recorded.name) + "' is not in " + manifestName + "\n";
   }
-  const std::string difference = entryDifference(manifest.entries[index], recorded);
+  const std::string difference =
+      entryDifference(manifest.entries[index], recorded, !signer.empty());
   if (difference.empty()) return "";
-  return "Entry '" + recorded.name + "' differs from the manifest signed by " + signer + ": " +
+  return "Entry '" + shownText(recorded.name) + "' differs from " + manifestName + ": " +
          difference + "\n";
 }
 
 std::string missingSignedRecords(const Manifest& manifest, uint64_t records,
                                  const std::string& signer) {
   if (records >= manifest.entries.size()) return "";
-  return "Entry '" + manifest.entries[records].name + "' of the manifest signed by " + signer +
+  return "Entry '" + shownText(manifest.entries[records].name) + "' of " + manifestNameOf(signer) +
          " is missing from the archive\n";
+}
+
+std::string manifestNameOf(const std::string& signer) {
+  return signer.empty() ? "the bundle's manifest" : "the manifest signed by " + signer;
 }

@@ -58,12 +58,19 @@ std::string parseManifest(std::string_view text, Manifest& manifest);
 
 // How an entry as the central directory records it differs from its line:
 // empty when it does not.
-std::string entryDifference(const ManifestEntry& signedEntry, const ManifestEntry& recorded);
+// `signedManifest` words it for a signed manifest ("signed as"), else for
+// one that records the archive ("recorded as").
+std::string entryDifference(const ManifestEntry& signedEntry, const ManifestEntry& recorded,
+                            bool signedManifest = true);
 
 // What a manifest's line holds, as a central directory record gives it.
 ManifestEntry manifestEntryOf(const CentralRecord& record);
+// How messages name a bundle's manifest: "the manifest signed by key
+// 0123..." for `signer` "key 0123...", "the bundle's manifest" for none.
+std::string manifestNameOf(const std::string& signer);
 // Record `index` held to its manifest line: empty, or the refusal's line
-// (also for a record past the last line). `signer` is "key 0123...".
+// (also for a record past the last line). `signer` is empty for a
+// manifest without a signature.
 std::string signedRecordRefusal(const Manifest& manifest, size_t index,
                                 const ManifestEntry& recorded, const std::string& signer);
 // Empty when the archive's `records` cover every line; else the refusal's

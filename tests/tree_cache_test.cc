@@ -15,6 +15,10 @@
 #include <thread>
 
 #include "base/content_hash.h"
+#include "generator/bundle/archive_check.h"
+#include "payload/layout.h"
+#include "signing/manifest.h"
+#include "zip/window.h"
 #include "tests/payload_builder.h"
 #include "tests/test_support.h"
 
@@ -65,6 +69,52 @@ bool anyoneIn(const std::string& dir) {
 void setUsed(const std::string& path, time_t when) {
   struct timeval times[2] = {{when, 0}, {when, 0}};
   ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
+}
+
+// A cacheable bundle of `zip` written by hand, as the generator would
+// write it but for what the generator refuses to pack: the stub, the
+// manifest block (the manifest alone), the cache record, the archive, and
+// the payload fields marked "M1" and "C". The manifest holds `manifestOf`'s
+// records and hashes, and `cacheKey` (default: the archive's hash).
+std::string handMadeCachedBundle(const std::string& zip, const std::string& command,
+                                 const std::string& manifestOf = "",
+                                 const std::optional<ContentHash>& cacheKey = std::nullopt) {
+  auto hashOf = [](const std::string& bytes) {
+    ContentHasher hasher;
+    hasher.add(bytes.data(), bytes.size());
+    return hasher.finish();
+  };
+  const std::string recorded = manifestOf.empty() ? zip : manifestOf;
+  ScopedTempDir scratch;
+  writeFile(scratch / "a.zip", recorded);
+  const int fd = open((scratch / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  FileWindow window;
+  window.fd = fd;
+  zlib_filefunc64_def functions = windowFunctions(window);
+  unzFile handle = unzOpen2_64("a.zip", &functions);
+  ArchiveCheck check = checkArchive(handle, fd, 0, recorded.size());
+  unzClose(handle);
+  close(fd);
+  const std::string stub = readFile(stubPath());
+  Manifest manifest;
+  manifest.layoutVersion = layout::kLayoutVersion;
+  manifest.stubHash = hashOf(stub);
+  manifest.command = command;
+  const ContentHash key = cacheKey.value_or(hashOf(zip));
+  manifest.cacheKey = key;
+  manifest.entries = check.records;
+  const std::string text = manifestText(manifest);
+  std::string blockEnd = "QZVSIG01";
+  for (uint64_t value : {uint64_t{text.size()}, uint64_t{0}}) {
+    for (int shift = 56; shift >= 0; shift -= 8) blockEnd += static_cast<char>(value >> shift);
+  }
+  LayoutSpec spec;
+  spec.stub = stub + text + blockEnd + "QZVCACH1" +
+              std::string(reinterpret_cast<const char*>(key.data()), key.size());
+  spec.archive = zip;
+  spec.command = command;
+  spec.version = std::string("2.0\0M1C\0", 8);
+  return buildLayout(spec);
 }
 
 class CachedRuns : public testing::Test {
@@ -170,17 +220,8 @@ TEST_F(CachedRuns, AWarmRunLooksOnlyAtWhatAFreshRunMakes) {
                 .status,
             0);
   const std::string zip = readFile(zipDir / "a.zip");
-  ContentHasher hasher;
-  hasher.add(zip.data(), zip.size());
-  const ContentHash key = hasher.finish();
-  LayoutSpec spec;
-  spec.stub = readFile(stubPath()) + "QZVCACH1" +
-              std::string(reinterpret_cast<const char*>(key.data()), key.size());
-  spec.archive = zip;
-  spec.command = "run.sh";
-  spec.version = std::string("2.0\0\0\0C\0", 8);
   const std::string bundle = temp_ / "unsafe.run";
-  writeFile(bundle, buildLayout(spec), 0755);
+  writeFile(bundle, handMadeCachedBundle(zip, "run.sh"), 0755);
 
   ProcessResult first = run({"--sfx-cache-dir", ""}, {}, bundle);
   ASSERT_EQ(first.status, 0) << first.err;
@@ -193,6 +234,57 @@ TEST_F(CachedRuns, AWarmRunLooksOnlyAtWhatAFreshRunMakes) {
   EXPECT_EQ(warm.out, "ran\n");
   EXPECT_EQ(warm.err, "-I- Using the unpacked tree in " + tree + "\n");
   EXPECT_FALSE(exists(tree + "/../outside.txt"));
+}
+
+// A bundle that claims another bundle's tree (its manifest and cache
+// record, over files of the same names, sizes, modes and times but other
+// content) never makes that tree: its first run holds every entry to the
+// manifest that names the tree, and is refused. The genuine bundle's run
+// then unpacks and runs its own files.
+TEST_F(CachedRuns, ATreeIsNamedOnlyByTheManifestItsFilesMatch) {
+  ScopedTempDir zips;
+  auto zipOf = [&](const std::string& name, const std::string& said) {
+    const std::string script =
+        "import zipfile\n"
+        "z = zipfile.ZipFile('" + name + "', 'w', zipfile.ZIP_STORED)\n"
+        "i = zipfile.ZipInfo('run.sh', (2020, 1, 2, 3, 4, 6))\n"
+        "i.external_attr = 0o100755 << 16\n"
+        "z.writestr(i, '#!/bin/sh\\necho " + said + "\\n')\n"
+        "z.close()\n";
+    writeFile(zips / "make.py", script);
+    EXPECT_EQ(runShell("python3 make.py", zips.path()).status, 0);
+    return readFile(zips / name);
+  };
+  const std::string genuineZip = zipOf("genuine.zip", "genuine");
+  const std::string plantedZip = zipOf("planted.zip", "planted");
+  ASSERT_EQ(genuineZip.size(), plantedZip.size());
+  writeFile(temp_ / "genuine.zip", genuineZip);
+  const std::string genuine = temp_ / "genuine.run";
+  ProcessResult made = runProcess({generatorPath(), "--stub", stubPath(), "--zip",
+                                   temp_ / "genuine.zip", "--cmd", "run.sh", "--cache", "-o",
+                                   genuine});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string planted = temp_ / "planted.run";
+  writeFile(planted, handMadeCachedBundle(plantedZip, "run.sh", genuineZip, [&] {
+              ContentHasher hasher;
+              hasher.add(genuineZip.data(), genuineZip.size());
+              return hasher.finish();
+            }()),
+            0755);
+
+  ProcessResult plant = run({"--sfx-cache-dir", ""}, {}, planted);
+  EXPECT_EQ(plant.status, 252);
+  EXPECT_EQ(plant.err,
+            "-E- Entry 'run.sh' differs from the bundle's manifest: its content is not the "
+            "content it records\n");
+  EXPECT_EQ(plant.out, "");
+  EXPECT_TRUE(contentsOf(cache_).trees.empty());
+  ProcessResult real = run({"--sfx-cache-dir", ""}, {}, genuine);
+  EXPECT_EQ(real.status, 0) << real.err;
+  EXPECT_EQ(real.out, "genuine\n");
+  ProcessResult again = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}}, genuine);
+  EXPECT_EQ(again.out, "genuine\n");
+  EXPECT_EQ(again.err, "-I- Using the unpacked tree in " + treeOf(cache_) + "\n");
 }
 
 // A tree changed after it was unpacked is set aside and unpacked again: the
@@ -342,20 +434,20 @@ TEST_F(CachedRuns, ACacheFolderOthersCouldChangeIsNotUsed) {
          makeDirs(d);
          chown(d.c_str(), 65534, 65534);
        },
-       "it belongs to another user"},
+       "/owned by another user belongs to another user"},
       {"writable by all",
        [](const std::string& d) {
          makeDirs(d);
          chmod(d.c_str(), 0777);
        },
-       "group or others may write it"},
+       "/writable by all may be written by its group or others"},
       {"writable by its group",
        [](const std::string& d) {
          makeDirs(d);
          chmod(d.c_str(), 0770);
        },
-       "group or others may write it"},
-      {"a file", [](const std::string& d) { writeFile(d, ""); }, "it cannot be opened"},
+       "/writable by its group may be written by its group or others"},
+      {"a file", [](const std::string& d) { writeFile(d, ""); }, "/a file is not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,8 +456,9 @@ TEST_F(CachedRuns, ACacheFolderOthersCouldChangeIsNotUsed) {
     ProcessResult r = run({"--sfx-cache-dir", folder});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("pwd=/tmp/sfxter_"), 0u) << r.out;
-    EXPECT_EQ(
-        r.err.find(std::string("-I- The cache folder ") + folder + " is not used: " + c.reason), 0u)
+    EXPECT_EQ(r.err.find(std::string("-I- The cache folder ") + folder +
+                         " is not used: " + temp_.path() + c.reason),
+              0u)
         << r.err;
     EXPECT_EQ(r.err.back(), '\n');
     EXPECT_TRUE(namesIn(folder).empty());
@@ -540,7 +633,8 @@ TEST_F(CachedRuns, TheDefaultPlaces) {
   EXPECT_EQ(relative.status, 0);
   EXPECT_EQ(relative.out.find("pwd=/tmp/sfxter_"), 0u) << relative.out;
   EXPECT_EQ(relative.err.find("-I- The cache folder " + std::string(temp_ / "rel/c") +
-                              " is not used: it cannot be opened: No such file or directory"),
+                              " is not used: " + std::string(temp_ / "rel") +
+                              " cannot be examined: No such file or directory"),
             0u)
       << relative.err;
   makeDirs(temp_ / "rel");

@@ -18,7 +18,6 @@ constexpr int kMaxLinks = 40;
 struct Level {
   int fd;
   std::string path;  // from "/", as walked
-  bool shared;       // sticky and writable by others: each name in it must be the user's
 };
 
 void pushLevels(std::deque<std::string>& levels, const std::string& path) {
@@ -39,14 +38,12 @@ std::string joined(const std::string& folder, const std::string& name) {
 
 // Why a folder on the way is not safe, or empty; `last` for the folder
 // itself.
-std::string folderProblem(const struct stat& st, const std::string& path, const Level* holder,
-                          bool last, FolderUse use) {
+std::string folderProblem(const struct stat& st, const std::string& path, bool last,
+                          FolderUse use) {
   const uid_t user = geteuid();
   if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
+  // Root's or the user's: in a sticky folder no one else may rename it.
   if (st.st_uid != 0 && st.st_uid != user) return path + " belongs to another user";
-  if (holder != nullptr && holder->shared && st.st_uid != user) {
-    return path + " is not yours, in the folder " + holder->path + " that others may write";
-  }
   const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (last && use == FolderUse::kCache) {
     if (st.st_uid != user) return path + " belongs to another user";
@@ -85,8 +82,8 @@ SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, 
       if (fd >= 0) close(fd);
       return std::string("/ cannot be examined: ") + strerror(errno);
     }
-    way.push_back({fd, "/", (st.st_mode & S_ISVTX) && (st.st_mode & (S_IWGRP | S_IWOTH))});
-    return folderProblem(st, "/", nullptr, levels.empty(), use);
+    way.push_back({fd, "/"});
+    return folderProblem(st, "/", levels.empty(), use);
   };
   if (std::string problem = enterRoot(); !problem.empty()) return fail(problem);
   int links = 0;
@@ -119,10 +116,6 @@ SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, 
       if (st.st_uid != 0 && st.st_uid != geteuid()) {
         return fail("the link " + here + " belongs to another user");
       }
-      if (holder.shared && st.st_uid != geteuid()) {
-        return fail("the link " + here + " is not yours, in the folder " + holder.path +
-                    " that others may write");
-      }
       char target[PATH_MAX];
       const ssize_t n = readlinkat(holder.fd, name.c_str(), target, sizeof target - 1);
       if (n <= 0 || ++links > kMaxLinks) return fail("the link " + here + " cannot be followed");
@@ -141,13 +134,12 @@ SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, 
       return fail(S_ISDIR(st.st_mode) ? here + " changed while it was checked"
                                       : here + " is not a directory");
     }
-    const std::string problem = folderProblem(opened, here, &holder, last, use);
+    const std::string problem = folderProblem(opened, here, last, use);
     if (!problem.empty()) {
       close(fd);
       return fail(problem);
     }
-    way.push_back(
-        {fd, here, (opened.st_mode & S_ISVTX) && (opened.st_mode & (S_IWGRP | S_IWOTH)) != 0});
+    way.push_back({fd, here});
   }
   result.fd = way.back().fd;
   way.pop_back();

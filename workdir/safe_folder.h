@@ -1,9 +1,9 @@
 // Folders whose way from "/" no one else can change, checked as sshd's
 // StrictModes and sudo's secure path check them: each folder on the way
-// is owned by root or the running user and writable by no one else, but for
-// a sticky one (as /tmp) in which the next name is the user's own; a
-// symbolic link on the way must be root's or the user's (the user's, in a
-// sticky folder), and the way continues from where it points. A run of
+// is owned by root or the running user and writable by no one else, but
+// for a sticky one (as /tmp), where no one else may rename or remove the
+// next name, root's or the user's; a symbolic link on the way must be
+// root's or the user's, and the way continues from where it points. A run of
 // root puts what it will run only where no other user can swap a folder
 // on the way for one of their own.
 #pragma once

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "base/content_hash.h"
@@ -12,6 +13,7 @@
 #include "base/report.h"
 #include "payload/layout.h"
 #include "signing/bundle_check.h"
+#include "signing/signature.h"
 
 namespace {
 
@@ -59,6 +61,10 @@ int bundleManifest(const std::string& path, BundleFile& bundle, Manifest& manife
     printError("'%s': %s\n", path.c_str(), problem.text.c_str());
     damaged = true;
   }
+  if (const std::string problem = cacheRecordProblem(bundle); !problem.empty()) {
+    printError("'%s': %s\n", path.c_str(), problem.c_str());
+    damaged = true;
+  }
   if (damaged) {
     printError("'%s' is damaged: a damaged bundle is not signed\n", path.c_str());
     return 1;
@@ -82,45 +88,65 @@ bool manifestOf(const BundleFile& bundle, ArchiveCheck& check, Manifest& manifes
   return hashFilePrefix(bundle.fd, stubEnd(at), buffer.get(), kCopyBufferSize, manifest.stubHash);
 }
 
+std::string cacheRecordProblem(const BundleFile& bundle) {
+  const PayloadLocation& at = bundle.location;
+  if (!at.cacheable) return "";
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  ContentHash actual;
+  if (!hashFileRange(bundle.fd, at.archiveStart, at.archiveLength, buffer.get(), kCopyBufferSize,
+                     actual)) {
+    return std::string("cannot read the archive: ") + strerror(errno);
+  }
+  if (actual == at.cacheKey) return "";
+  return "the cache record names the archive " + hexText(at.cacheKey.data(), at.cacheKey.size()) +
+         ", not this one (" + hexText(actual.data(), actual.size()) + ")";
+}
+
 StoredSignature readStoredSignature(const BundleFile& bundle) {
   StoredSignature stored;
   const PayloadLocation& at = bundle.location;
+  stored.isSigned = at.signedLayout;
   if (!readSignatureBlock(bundle.fd, at.blockStart, at.manifestLength, at.signatureLength,
                           stored.manifest, stored.signatureText)) {
-    stored.problem = "the signature block cannot be read";
+    stored.problem = at.signedLayout ? "the signature block cannot be read"
+                                     : "the manifest block cannot be read";
     return stored;
   }
+  if (!at.signedLayout) return stored;
   const std::string problem = parseSignature(stored.signatureText, stored.signature);
   if (!problem.empty()) stored.problem = "the signature is damaged: " + problem;
   return stored;
 }
 
 std::vector<std::string> manifestDifferences(const Manifest& signedManifest,
-                                             const Manifest& actual) {
+                                             const Manifest& actual, bool isSigned) {
   std::vector<std::string> lines;
-  const std::string by = " differs from the signed manifest";
+  const std::string whose = isSigned ? "the signed manifest" : "the manifest";
+  const std::string by = " differs from " + whose;
   if (signedManifest.layoutVersion != actual.layoutVersion) lines.push_back("the layout" + by);
   if (signedManifest.stubHash != actual.stubHash) lines.push_back("the stub" + by);
   if (signedManifest.command != actual.command) lines.push_back("the command" + by);
   if (signedManifest.extraTool != actual.extraTool) lines.push_back("the extra tool" + by);
+  if (signedManifest.cacheKey != actual.cacheKey) lines.push_back("the cache record" + by);
   const size_t common = std::min(signedManifest.entries.size(), actual.entries.size());
   for (size_t i = 0; i < common; ++i) {
     const ManifestEntry& want = signedManifest.entries[i];
     const ManifestEntry& have = actual.entries[i];
     const std::string which = "entry '" + escapedName(have.name) + "': ";
-    std::string difference = entryDifference(want, have);
+    std::string difference = entryDifference(want, have, isSigned);
     if (difference.empty() && !have.directory && want.hash != have.hash) {
-      difference = "its content is not the signed content";
+      difference = isSigned ? "its content is not the signed content"
+                            : "its content is not the content it records";
     }
     if (!difference.empty()) lines.push_back(which + difference);
   }
   for (size_t i = common; i < actual.entries.size(); ++i) {
     lines.push_back("entry '" + escapedName(actual.entries[i].name) +
-                    "' is not in the signed manifest");
+                    "' is not in " + whose);
   }
   for (size_t i = common; i < signedManifest.entries.size(); ++i) {
-    lines.push_back("entry '" + escapedName(signedManifest.entries[i].name) +
-                    "' of the signed manifest is missing from the archive");
+    lines.push_back("entry '" + escapedName(signedManifest.entries[i].name) + "' of " + whose +
+                    " is missing from the archive");
   }
   return lines;
 }

@@ -20,15 +20,22 @@ int loadPublicKey(const std::string& path, PublicKey& key);
 
 // The manifest that the bundle's bytes call for: its stub, command, extra
 // tool and every entry, each entry read and hashed. 0, or 1 after messages
-// when the archive is damaged or unreadable: such a bundle is not signed.
+// when the archive is damaged or unreadable, or its cache record names
+// another archive: such a bundle is not signed.
 int bundleManifest(const std::string& path, BundleFile& bundle, Manifest& manifest);
 // The manifest of an archive already checked (its records taken from
 // `check`) and of the bundle's stub; false, errno set, when the stub cannot
 // be read.
 bool manifestOf(const BundleFile& bundle, ArchiveCheck& check, Manifest& manifest);
 
-// A signed bundle's block, as stored. `problem` says what cannot be read.
+// The cache record must name the archive it stands in front of: why it
+// does not, or empty (also for a bundle without one).
+std::string cacheRecordProblem(const BundleFile& bundle);
+
+// A bundle's manifest block, as stored: a signed one's, or a manifest
+// alone. `problem` says what cannot be read.
 struct StoredSignature {
+  bool isSigned = false;
   std::string manifest;
   std::string signatureText;
   Signature signature;
@@ -36,7 +43,7 @@ struct StoredSignature {
 };
 StoredSignature readStoredSignature(const BundleFile& bundle);
 
-// How a signed manifest and the one the bundle's bytes call for differ: one
-// line each, empty when they do not.
+// How a bundle's manifest (`isSigned`: a signed one) and the one the
+// bundle's bytes call for differ: one line each, empty when they do not.
 std::vector<std::string> manifestDifferences(const Manifest& signedManifest,
-                                             const Manifest& actual);
+                                             const Manifest& actual, bool isSigned = true);

@@ -26,21 +26,6 @@ int64_t bytesBeforeArchive(int fd, off_t start, uint64_t length) {
   return static_cast<int64_t>(directory.endPosition - directory.size - directory.offset);
 }
 
-// A reused tree is found by the record's hash alone: it must be this archive's.
-void checkCacheRecord(const BundleFile& bundle, std::vector<std::string>& problems) {
-  const PayloadLocation& at = bundle.location;
-  if (!at.cacheable) return;
-  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
-  ContentHash actual;
-  if (!hashFileRange(bundle.fd, at.archiveStart, at.archiveLength, buffer.get(), kCopyBufferSize,
-                     actual)) {
-    problems.push_back(std::string("cannot read the archive: ") + strerror(errno));
-  } else if (actual != at.cacheKey) {
-    problems.push_back("the cache record names the archive " +
-                       hexText(at.cacheKey.data(), at.cacheKey.size()) + ", not this one (" +
-                       hexText(actual.data(), actual.size()) + ")");
-  }
-}
 
 // What a signed bundle's block says against its bytes, and whether one of
 // `trustedKeys` signed it. `signer` is the key ID, empty when unsigned;
@@ -49,34 +34,34 @@ void checkSignature(BundleFile& bundle, ArchiveCheck& check,
                     const std::vector<std::string>& trustedKeys, std::string& signer,
                     std::optional<bool>& verified, std::vector<std::string>& problems) {
   const PayloadLocation& at = bundle.location;
-  if (!at.signedLayout) {
-    if (!trustedKeys.empty()) {
-      problems.push_back("the bundle is not signed, and --trusted-key asks for a signature");
-      verified = false;
-    }
-    return;
+  if (!at.signedLayout && !trustedKeys.empty()) {
+    problems.push_back("the bundle is not signed, and --trusted-key asks for a signature");
+    verified = false;
   }
+  if (!at.manifestLayout) return;
   const StoredSignature stored = readStoredSignature(bundle);
   if (!stored.problem.empty()) {
     problems.push_back(stored.problem);
     return;
   }
-  signer = keyIdText(stored.signature.keyId);
+  if (at.signedLayout) signer = keyIdText(stored.signature.keyId);
   Manifest signedManifest;
   const std::string problem = parseManifest(stored.manifest, signedManifest);
   if (!problem.empty()) {
-    problems.push_back("the signed manifest is damaged: " + problem);
+    problems.push_back((at.signedLayout ? "the signed manifest is damaged: "
+                                        : "the manifest is damaged: ") +
+                       problem);
   } else {
     Manifest actual;
     if (!manifestOf(bundle, check, actual)) {
       problems.push_back(std::string("cannot read the stub: ") + strerror(errno));
       return;
     }
-    for (std::string& line : manifestDifferences(signedManifest, actual)) {
+    for (std::string& line : manifestDifferences(signedManifest, actual, at.signedLayout)) {
       problems.push_back(std::move(line));
     }
   }
-  if (trustedKeys.empty()) return;
+  if (!at.signedLayout || trustedKeys.empty()) return;
   verified = false;
   for (const std::string& keyPath : trustedKeys) {
     PublicKey key;
@@ -133,7 +118,9 @@ int verifyBundle(const std::string& path, OutputForm form, const std::string& ex
       bytes = check.bytes;
       for (const ArchiveProblem& problem : check.problems) problems.push_back(problem.text);
       checkSignature(bundle, check, trustedKeys, signer, verified, problems);
-      checkCacheRecord(bundle, problems);
+      if (std::string problem = cacheRecordProblem(bundle); !problem.empty()) {
+        problems.push_back(problem);
+      }
     } else if (!trustedKeys.empty()) {
       verified = false;
     }

@@ -141,14 +141,16 @@ int readBundleFacts(const std::string& path, BundleFacts& facts) {
   for (const EntryRecord& entry : facts.entries) facts.uncompressedSize += entry.size;
   const PayloadLocation& at = bundle.location;
   facts.stub = readStubIdentity(bundle.fd, stubEnd(at));
-  if (at.signedLayout) {
+  if (at.manifestLayout) {
     const StoredSignature stored = readStoredSignature(bundle);
     if (!stored.problem.empty()) {
       printError("'%s': %s\n", path.c_str(), stored.problem.c_str());
       return 1;
     }
-    facts.signer = keyIdText(stored.signature.keyId);
-    facts.trustedComment = stored.signature.trustedComment;
+    if (at.signedLayout) {
+      facts.signer = keyIdText(stored.signature.keyId);
+      facts.trustedComment = stored.signature.trustedComment;
+    }
     const ContentHash hash = [&] {
       ContentHasher hasher;
       hasher.add(stored.manifest.data(), stored.manifest.size());
@@ -212,8 +214,8 @@ std::vector<Fact> infoFacts(const BundleFacts& facts) {
       text("stub-sha256", facts.stubSha256),
       text("archive-sha256", facts.archiveSha256),
       text("signature", facts.signer.empty() ? "none" : facts.signer),
-      facts.signer.empty() ? Fact{"manifest-blake2b", std::monostate()}
-                           : text("manifest-blake2b", facts.manifestBlake2b),
+      facts.manifestBlake2b.empty() ? Fact{"manifest-blake2b", std::monostate()}
+                                    : text("manifest-blake2b", facts.manifestBlake2b),
       facts.signer.empty() ? Fact{"trusted-comment", std::monostate()}
                            : text("trusted-comment", facts.trustedComment),
       Fact{"cache", at.cacheable},

@@ -262,7 +262,7 @@ std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLeng
     appendField(tail, *extraTool, layout::kTextFieldSize);
   }
   appendMarkerBlock(tail, layout::versionMarkerBlock());
-  tail += layout::versionField(false, cacheable);
+  tail += layout::versionField(layout::FrontBlock::kNone, cacheable);
   return tail;
 }
 
@@ -307,6 +307,17 @@ int signInto(const std::string& temporary, const SecretKey& key, const BundleOpt
                                   : options.trustedComment;
   const Signature signature = signMessage(key, signedData, comment);
   return writeSignedBundle(bundle, signedData, signatureText(signature), options.outputPath);
+}
+
+// A cacheable bundle that is not signed carries its manifest all the same:
+// the complete bundle `temporary` with it, into OUT.
+int recordInto(const std::string& temporary, const BundleOptions& options) {
+  BundleFile bundle;
+  Manifest manifest;
+  if (openBundleFile(temporary, bundle) != 0 || bundleManifest(temporary, bundle, manifest) != 0) {
+    return 1;
+  }
+  return writeSignedBundle(bundle, manifestText(manifest), "", options.outputPath);
 }
 
 }  // namespace
@@ -390,6 +401,8 @@ int writeBundle(const BundleOptions& options) {
   }
   if (result == 0 && signing) {
     result = signInto(output.temporary, key, options);
+  } else if (result == 0 && options.cache) {
+    result = recordInto(output.temporary, options);
   } else if (int error = result == 0 ? placeOutputFile(output) : 0; error != 0) {
     printSystemError(error, "cannot rename the bundle to '%s': ", options.outputPath.c_str());
     result = 1;

@@ -192,6 +192,15 @@ int writeSignedBundle(BundleFile& bundle, const std::string& manifest,
       blockEnd += static_cast<char>((value >> shift) & 0xFF);
     }
   }
+  // The stub reads no longer a signature: a trusted comment that makes one
+  // so is refused here, not by every run.
+  if (signatureText.size() > layout::kMaxSignatureSize) {
+    printError(
+        "the signature is %zu bytes, more than the %llu a bundle holds: give a shorter "
+        "--trusted-comment\n",
+        signatureText.size(), static_cast<unsigned long long>(layout::kMaxSignatureSize));
+    return 1;
+  }
   const uint64_t payloadEnd = at.fileSize - at.trailingCount;
   const uint64_t stubSize = stubEnd(at);
   if (stubSize + manifest.size() + signatureText.size() + blockEnd.size() >
@@ -203,7 +212,9 @@ int writeSignedBundle(BundleFile& bundle, const std::string& manifest,
   if (createOutputFile(outputPath, output) != 0) return 1;
   const int out = output.fd;
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
-  const std::string version = layout::versionField(true, at.cacheable);
+  const std::string version = layout::versionField(
+      signatureText.empty() ? layout::FrontBlock::kManifest : layout::FrontBlock::kSigned,
+      at.cacheable);
   const int64_t fieldsBeforeVersion =
       static_cast<int64_t>(payloadEnd - archiveFront(at)) - layout::kVersionFieldSize;
   bool ok = copyToDescriptor(bundle.fd, 0, static_cast<int64_t>(stubSize), out, buffer.get(),
