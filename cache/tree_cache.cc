@@ -164,7 +164,8 @@ std::string openTreeCache(const std::string& path, bool makeParent, TreeCache& c
   // The whole way to it, links included, must be no one else's to change.
   char cwd[PATH_MAX] = "/";
   if (path.empty() || path[0] != '/') {
-    if (getcwd(cwd, sizeof cwd) == nullptr) return std::string("it cannot be found: ") + strerror(errno);
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+      return std::string("it cannot be found: ") + strerror(errno);
   }
   SafeFolder safe = openSafeFolder(path, cwd, FolderUse::kCache, true, makeParent);
   if (safe.fd < 0) return safe.problem;

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +31,34 @@ std::string cachedTreeName(const Run& run) {
 }
 
 enum class CacheOutcome { kWhole, kUnpackAfresh, kFailed };
+
+// Why the cache's file system cannot take the tree the manifest lists, or
+// empty: a full cache would fail the run, where /tmp may still serve.
+std::string roomProblem(const Run& run) {
+  uint64_t bytes = 0, files = 0;
+  for (const ManifestEntry& entry : run.payload.manifest->entries) {
+    bytes += entry.size;
+    ++files;
+  }
+  struct statvfs fs;
+  if (fstatvfs(run.cache.fd, &fs) != 0) return "";
+  const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  // Each file takes a block more than its bytes, at most.
+  const uint64_t needed = bytes + files * fs.f_frsize;
+  char text[160];
+  if (needed > free) {
+    snprintf(text, sizeof text, "%llu MiB needed, %llu MiB free",
+             static_cast<unsigned long long>(needed >> 20),
+             static_cast<unsigned long long>(free >> 20));
+    return text;
+  }
+  if (fs.f_files != 0 && files > fs.f_favail) {
+    snprintf(text, sizeof text, "%llu files, room for %llu", static_cast<unsigned long long>(files),
+             static_cast<unsigned long long>(fs.f_favail));
+    return text;
+  }
+  return "";
+}
 
 // Holds the tree to the bundle's archive; a tree that differs is set aside.
 // `bytes`, when given, gets the files' recorded sizes.
@@ -75,6 +106,11 @@ int useTree(Run& run, CachedTree& tree) {
 // A first run: unpacked in a private folder of the cache, checked, and
 // renamed into place; a run that loses the race takes the winner's tree.
 CachedRunStatus unpackIntoCache(Run& run, const std::string& name) {
+  if (const std::string full = roomProblem(run); !full.empty()) {
+    printNote("The cache folder %s cannot take the tree (%s): unpacking in /tmp\n",
+              run.cache.path.c_str(), full.c_str());
+    return kUnpackInTmp;
+  }
   if (int error = createPrivateTree(run.cache, run.tree); error != 0) {
     printNote("The cache folder %s cannot take a tree (%s): unpacking in /tmp\n",
               run.cache.path.c_str(), strerror(error));
@@ -82,13 +118,18 @@ CachedRunStatus unpackIntoCache(Run& run, const std::string& name) {
   }
   run.workRoot = run.tree.path;
   run.extractionDir = run.tree.treePath;
-  if (copyArchive(run.settings.selfPath, run.bundle, run.workRoot, run.payload) != kPayloadOk) {
-    return finish(run, kExitStubFailure);
-  }
-  ExtractResult extracted = extractArchive(run.payload, run.extractionDir);
+  // Unpacked from where the archive stands in the bundle: no copy of it
+  // takes room in the cache, and its entries are held to the manifest as
+  // they are read.
+  const PayloadLocation& at = run.bundle.location;
+  run.payload.archivePath = run.settings.selfPath;
+  run.payload.archiveFd = fcntl(run.bundle.fd, F_DUPFD_CLOEXEC, 0);
+  run.payload.archiveBase = at.archiveStart;
+  run.payload.archiveLength = std::min<int64_t>(at.archiveLength, at.fileSize - at.archiveStart);
+  const int treeFd = openat(run.tree.fd, "tree", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ExtractResult extracted = extractArchive(run.payload, run.extractionDir, 0, treeFd);
+  if (treeFd >= 0) close(treeFd);
   closeArchiveCopy(run.payload);
-  unlink(run.payload.archivePath.c_str());
-  run.payload.archiveWritten = false;
   if (extracted != ExtractResult::kOk) return afterExtraction(run, extracted);
   if (stopping()) return finish(run, kExitStubFailure);
 

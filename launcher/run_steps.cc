@@ -104,7 +104,7 @@ int runExtraTools() {
   int status = kExitSuccess;
   for (size_t i = 0; i < extraToolCommands.size() && !stopping(); ++i) {
     printText("\n");
-    printInfo("Executing cmd : %s\n", extraToolEchoes[i].c_str());
+    printInfo("Executing cmd : %s\n", shownText(extraToolEchoes[i]).c_str());
     status = runShellCommand(extraToolCommands[i]);
   }
   return status;

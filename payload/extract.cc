@@ -86,10 +86,15 @@ ExtractResult unpackArchive(const PayloadInfo& payload, int fd, unzFile handle, 
   bool failed = false;
   const Manifest* manifest = payload.manifest ? &*payload.manifest : nullptr;
   struct stat st;
-  const uint64_t length = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  Plan plan = planEntries(handle, fd, 0, length, failed, manifest, payload.signer);
+  uint64_t length = static_cast<uint64_t>(payload.archiveLength);
+  if (payload.archiveLength < 0) {
+    length = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+  Plan plan =
+      planEntries(handle, fd, payload.archiveBase, length, failed, manifest, payload.signer);
   UnpackContext context(rootFd);
   context.fd = fd;
+  context.base = payload.archiveBase;
   context.handle = handle;
   context.buffer = scratchBuffer();
   return unpackPlan(plan, context, workers, failed);
@@ -131,6 +136,8 @@ ExtractResult extractArchive(const PayloadInfo& payload, const std::string& dest
 
   FileWindow window;
   window.fd = fd;
+  window.base = static_cast<off_t>(payload.archiveBase);
+  window.limit = static_cast<off_t>(payload.archiveLength);
   zlib_filefunc64_def functions = windowFunctions(window);
   unzFile handle = unzOpen2_64(payload.archivePath.c_str(), &functions);
   ExtractResult result;

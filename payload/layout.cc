@@ -34,8 +34,8 @@ std::string versionField(FrontBlock block, bool cacheable) {
   std::string field(kVersionFieldSize, '\0');
   memcpy(field.data(), kLayoutVersion, sizeof kLayoutVersion);
   if (block != FrontBlock::kNone) {
-    memcpy(field.data() + kSignedMarkOffset, block == FrontBlock::kSigned ? kSignedMark : kManifestMark,
-           sizeof kSignedMark);
+    memcpy(field.data() + kSignedMarkOffset,
+           block == FrontBlock::kSigned ? kSignedMark : kManifestMark, sizeof kSignedMark);
   }
   if (cacheable) field[kCacheMarkOffset] = kCacheMark;
   return field;

@@ -297,6 +297,8 @@ PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBun
   claims.command = location.commandTemplate;
   claims.extraTool = location.extraToolCommand;
   if (location.cacheable) claims.cacheKey = location.cacheKey;
+  // Each entry has a central record of 46 bytes at the least.
+  claims.maxEntries = location.archiveLength / 46 + 1;
   SignedPayload signedPayload;
   if (checkBundleSignature(claims, signedPayload) != Outcome::kOk) return kPayloadRefused;
   if (claims.hasManifest) {

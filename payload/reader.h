@@ -24,8 +24,12 @@ struct PayloadInfo {
   // The command section's text: what to run, relative to the unpacked files.
   std::string commandTemplate;
   // The archive copy, open for reading: extraction reads it through this
-  // descriptor, never by name. -1 until the copy is complete.
+  // descriptor, never by name. -1 until the copy is complete. A run that
+  // reads the archive where it stands in the bundle sets where it begins
+  // and how long it is; the copy begins at 0 and ends with the file.
   int archiveFd = -1;
+  int64_t archiveBase = 0;
+  int64_t archiveLength = -1;
   // A bundle's manifest, to which extraction holds every entry, and who
   // signed it ("key 0123456789ABCDEF"; empty for a manifest without a
   // signature); the manifest's hash, and whether a trusted key's signature

@@ -224,7 +224,7 @@ TreeCheck checkUnpackedTree(const OpenedBundle& bundle, const PayloadInfo& paylo
   cursor.treeFd = treeFd;
   TimeMemo times;
   struct stat st;
-  facts.difference = "'" + bad.record->name + "' " +
+  facts.difference = "'" + shownText(bad.record->name) + "' " +
                      (cursor.stat(bad.path, st) != 0
                           ? std::string("is missing")
                           : treeDifference(*bad.record, bad.directory, st, geteuid(), times));

@@ -212,7 +212,7 @@ int streamEntry(const std::string& name, const PlannedEntry& entry, UnpackContex
                 std::string& log, int& closeResult, ContentHasher* hasher, bool& dataBad) {
   int savedErrno = 0;
   const EntryDataResult read = readEntryData(
-      context.handle, context.fd, 0, entry.data, context.buffer, kBufferSize,
+      context.handle, context.fd, context.base, entry.data, context.buffer, kBufferSize,
       [&](const char* data, size_t size) {
         if (writeAll(out, data, size)) {
           countWork(context, size, false);
@@ -256,7 +256,9 @@ int openEntry(const std::string& name, const PlannedEntry& entry, UnpackContext&
   bool namedOtherwise = false;
   int result = unzGoToFilePos64(context.handle, &entry.position);
   // openEntryData closes the entry again on a failure of its own.
-  if (result == UNZ_OK) result = openEntryData(context.handle, context.fd, 0, name, namedOtherwise);
+  if (result == UNZ_OK) {
+    result = openEntryData(context.handle, context.fd, context.base, name, namedOtherwise);
+  }
   if (namedOtherwise) {
     appendFormatted(log, "error %s is named otherwise in its local header\n",
                     shownText(name).c_str());
@@ -313,7 +315,8 @@ int unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext& co
     failed = true;
     return result;
   }
-  const uint64_t dataOffset = unzGetCurrentFileZStreamPos64(context.handle);
+  const uint64_t dataOffset =
+      static_cast<uint64_t>(context.base) + unzGetCurrentFileZStreamPos64(context.handle);
 
   int openErrno = 0;
   int out = openOutput(context, name, nameTail(name), log, openErrno);

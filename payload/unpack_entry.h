@@ -39,7 +39,8 @@ struct UnpackProgress {
 // under a guard: another process of the user may truncate the copy, and
 // the bus error that follows sends that entry the reading way instead.
 struct UnpackContext {
-  int fd = -1;  // the archive
+  int fd = -1;       // the archive
+  int64_t base = 0;  // where it begins in the file: offsets minizip gives count from here
   // The extraction directory's folders, reached from its descriptor.
   ParentCursor cursor;
   unzFile handle = nullptr;

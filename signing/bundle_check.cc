@@ -40,7 +40,7 @@ Outcome checkUnsignedManifest(const BundleClaims& bundle, SignedPayload& result)
   std::string problem = "it cannot be read";
   if (readSignatureBlock(bundle.fd, bundle.blockStart, bundle.manifestLength, 0, manifestBytes,
                          signatureBytes)) {
-    problem = parseManifest(manifestBytes, result.manifest);
+    problem = parseManifest(manifestBytes, result.manifest, bundle.maxEntries);
   }
   if (!problem.empty()) {
     printError("Bundle '%s' has a damaged manifest: %s\n", path, problem.c_str());
@@ -119,7 +119,7 @@ Outcome checkBundleSignature(const BundleClaims& bundle, SignedPayload& result) 
     return Outcome::kRefused;
   }
 
-  problem = parseManifest(manifestBytes, result.manifest);
+  problem = parseManifest(manifestBytes, result.manifest, bundle.maxEntries);
   if (!problem.empty()) {
     printError("Bundle '%s' has a damaged manifest, signed by %s: %s\n", path, signer,
                problem.c_str());

@@ -33,6 +33,9 @@ struct BundleClaims {
   std::string command;
   std::optional<std::string> extraTool;
   std::optional<ContentHash> cacheKey;
+  // The most entries the archive could hold: a manifest of more is refused
+  // before its entries are read.
+  uint64_t maxEntries = UINT64_MAX;
 };
 
 struct SignedPayload {

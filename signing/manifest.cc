@@ -1,5 +1,6 @@
 #include "signing/manifest.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -129,68 +130,83 @@ std::string manifestText(const Manifest& manifest) {
   return text;
 }
 
-std::string parseManifest(std::string_view text, Manifest& manifest) {
+std::string parseManifest(std::string_view text, Manifest& manifest, uint64_t maxEntries) {
   manifest = Manifest{};
-  std::vector<std::string_view> lines;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) return "it does not end with a line end";
-    lines.push_back(text.substr(at, end - at));
+  if (!text.empty() && text.back() != '\n') return "it does not end with a line end";
+  // The lines are taken one at a time: a hostile manifest of many short
+  // lines costs no more than its entries, and those are bounded.
+  size_t at = 0, next = 0;
+  std::string_view line;
+  auto nextLine = [&]() {
+    if (at >= text.size()) return false;
+    const size_t end = text.find('\n', at);
+    line = text.substr(at, end - at);
     at = end + 1;
-  }
-  size_t next = 0;
+    ++next;
+    return true;
+  };
+  bool pending = nextLine();
+  size_t taken = 0;  // the number of the line take() took last
   auto take = [&](const char* key, std::string_view& value) {
-    if (next >= lines.size()) return false;
-    const std::string_view line = lines[next];
+    if (!pending) return false;
     const size_t keyLength = strlen(key);
     if (line.substr(0, keyLength) != key || line.size() == keyLength || line[keyLength] != ' ') {
       return false;
     }
     value = line.substr(keyLength + 1);
-    ++next;
+    taken = next;
+    pending = nextLine();
     return true;
   };
-  if (lines.empty() || lines[0] != kHeader) return "it is not a manifest of this format";
-  next = 1;
+  // The number of the line a take() failed at (one past the last at the end).
+  auto failed = [&]() { return pending ? next : next + 1; };
+  if (!pending || line != kHeader) return "it is not a manifest of this format";
+  pending = nextLine();
   std::string_view value;
   if (!take("layout", value) || !unescaped(value, manifest.layoutVersion)) {
-    return lineError(next + 1, "no layout version");
+    return lineError(failed(), "no layout version");
   }
   if (!take("stub", value) || value.substr(0, 12) != "blake2b-256 " ||
       !hexBytes(value.substr(12), manifest.stubHash.data(), manifest.stubHash.size())) {
-    return lineError(next + 1, "no stub hash");
+    return lineError(failed(), "no stub hash");
   }
   if (!take("command", value) || !unescaped(value, manifest.command)) {
-    return lineError(next + 1, "no command");
+    return lineError(failed(), "no command");
   }
   if (take("extra-tool", value)) {
     std::string extra;
-    if (!unescaped(value, extra)) return lineError(next, "the extra tool is not escaped");
+    if (!unescaped(value, extra)) return lineError(taken, "the extra tool is not escaped");
     manifest.extraTool = extra;
   }
   if (take("cache", value)) {
     ContentHash key;
     if (value.substr(0, 12) != "blake2b-256 " ||
         !hexBytes(value.substr(12), key.data(), key.size())) {
-      return lineError(next, "not a cache key");
+      return lineError(taken, "not a cache key");
     }
     manifest.cacheKey = key;
   }
   uint64_t count = 0;
   if (!take("entries", value) || !number(value, 10, count)) {
-    return lineError(next + 1, "no entry count");
+    return lineError(failed(), "no entry count");
   }
-  if (count != lines.size() - next) return "its entry count is not its number of entry lines";
+  // What is left is the entry lines: as many as the count says.
+  const uint64_t left = pending
+                            ? 1 + static_cast<uint64_t>(std::count(
+                                      text.begin() + static_cast<ptrdiff_t>(at), text.end(), '\n'))
+                            : 0;
+  if (count != left) return "its entry count is not its number of entry lines";
+  if (count > maxEntries) return "it lists more entries than its archive can hold";
   manifest.entries.reserve(count);
-  for (; next < lines.size(); ++next) {
-    const std::vector<std::string_view> parts = fields(lines[next], 8);
+  for (; pending; pending = nextLine()) {
+    const std::vector<std::string_view> parts = fields(line, 8);
     ManifestEntry entry;
     uint64_t mode = 0, time = 0, method = 0;
     if (parts.size() != 8 || (parts[0] != "f" && parts[0] != "d") || !number(parts[1], 8, mode) ||
         mode > 0xFFFF || !number(parts[2], 10, entry.size) || !number(parts[3], 16, time) ||
         time > 0xFFFFFFFF || !number(parts[4], 10, method) || method > 0xFFFF ||
         !number(parts[5], 10, entry.compressedSize) || !unescaped(parts[7], entry.name)) {
-      return lineError(next + 1, "not an entry line");
+      return lineError(next, "not an entry line");
     }
     entry.directory = parts[0] == "d";
     entry.mode = static_cast<uint32_t>(mode);
@@ -198,7 +214,7 @@ std::string parseManifest(std::string_view text, Manifest& manifest) {
     entry.method = static_cast<uint16_t>(method);
     if (entry.directory ? parts[6] != "-"
                         : !hexBytes(parts[6], entry.hash.data(), entry.hash.size())) {
-      return lineError(next + 1, "not an entry line");
+      return lineError(next, "not an entry line");
     }
     manifest.entries.push_back(std::move(entry));
   }

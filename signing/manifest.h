@@ -53,8 +53,10 @@ struct Manifest {
 };
 
 std::string manifestText(const Manifest& manifest);
-// Empty, or what is wrong, naming the line.
-std::string parseManifest(std::string_view text, Manifest& manifest);
+// Empty, or what is wrong, naming the line. A manifest of more entries than
+// `maxEntries` is refused before they are read.
+std::string parseManifest(std::string_view text, Manifest& manifest,
+                          uint64_t maxEntries = UINT64_MAX);
 
 // How an entry as the central directory records it differs from its line:
 // empty when it does not.

@@ -153,6 +153,33 @@ TEST(Manifest, AnythingButTheWrittenFormIsRefused) {
   EXPECT_EQ(parseManifest(withFileLine(fileLine), read), "");
 }
 
+// A manifest of more entries than its archive could hold is refused
+// before its entries are read: a hostile one costs no more than the
+// archive's own size, whatever it says.
+TEST(Manifest, MoreEntriesThanTheArchiveHoldsAreRefusedUnread) {
+  const Manifest written = sample();
+  const std::string text = manifestText(written);
+  Manifest read;
+  EXPECT_EQ(parseManifest(text, read, written.entries.size()), "");
+  EXPECT_EQ(parseManifest(text, read, written.entries.size() - 1),
+            "it lists more entries than its archive can hold");
+  EXPECT_TRUE(read.entries.empty());
+}
+
+// A name from the bundle cannot rewrite the terminal's line that names it:
+// the refusal shows its control characters escaped.
+TEST(Manifest, RefusalsShowNamesWithTheirControlCharactersEscaped) {
+  Manifest manifest = sample();
+  ManifestEntry recorded = manifest.entries[0];
+  recorded.name = "\r\x1b[2K\x1b[08mhidden";
+  EXPECT_EQ(signedRecordRefusal(manifest, 0, recorded, "key 0123"),
+            "Entry '\\r\\033[2K\\033[08mhidden' differs from the manifest signed by key 0123: "
+            "its name is signed as '" +
+                manifest.entries[0].name + "'\n");
+  EXPECT_EQ(signedRecordRefusal(manifest, manifest.entries.size(), recorded, ""),
+            "Entry '\\r\\033[2K\\033[08mhidden' is not in the bundle's manifest\n");
+}
+
 TEST(Manifest, EntryDifferencesNameWhatDiffers) {
   const ManifestEntry signedEntry = sample().entries[1];
   struct Case {

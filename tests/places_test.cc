@@ -168,7 +168,8 @@ TEST_F(Places, NothingIsWrittenThroughAFolderSwappedInWhileARunPrepares) {
   EXPECT_FALSE(exists(dir + "/moved/bin"));
   // What was swapped in stays, and the run says it is not its own.
   EXPECT_TRUE(exists(dir + "/kit-dir/bin/cmd.sh"));
-  EXPECT_NE(r.err.find("-I- " + dir + "/kit-dir is not the directory this run made: it is left "
+  EXPECT_NE(r.err.find("-I- " + dir +
+                       "/kit-dir is not the directory this run made: it is left "
                        "alone\n"),
             std::string::npos)
       << r.err;

@@ -863,6 +863,60 @@ TEST_F(Reliability, WorkRootsOfKilledRunsGoOnceNothingUsesThem) {
   expectNothingLeft();
 }
 
+// Marked roots whose lock is free but that are still used: one that is a
+// mount point (its files are another file system's), one from which a
+// program runs (its cwd and files elsewhere), one holding a library a
+// process has mapped. The sweep of a later run keeps them all.
+TEST_F(Reliability, TheSweepKeepsRootsThatAreMountsOrThatProgramsRunFrom) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const std::string kit = bundle();
+  auto markedRoot = [](const std::string& root) {
+    makeDirs(root);
+    chmod(root.c_str(), 0700);
+    writeFile(root + "/.qzv-sfx-run", "");
+  };
+  const std::string mounted = "/tmp/sfxter_mount1", running = "/tmp/sfxter_exec01",
+                    mapped = "/tmp/sfxter_mapped";
+  makeDirs(mounted);
+  ASSERT_EQ(runShell("mount -t tmpfs tmpfs " + mounted).status, 0);
+  markedRoot(mounted);
+  writeFile(mounted + "/data", "the mount's");
+  markedRoot(running);
+  ASSERT_EQ(runShell("cp /bin/sleep " + running + "/sleep").status, 0);
+  markedRoot(mapped);
+  writeFile(mapped + "/lib.so", std::string(4096, 'l'));
+  ProcessOptions elsewhere;
+  elsewhere.cwd = "/";
+  RunningProcess program = startProcess({running + "/sleep", "60"}, elsewhere);
+  RunningProcess mapper = startProcess(
+      {"python3", "-c",
+       "import mmap, os, sys, time\n"
+       "f = open(sys.argv[1], 'rb'); m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)\n"
+       "f.close(); os.chdir('/'); print('ready', flush=True); time.sleep(60)\n",
+       mapped + "/lib.so"},
+      elsewhere);
+  ASSERT_TRUE(waitUntil([&] {
+    return readFile("/proc/" + std::to_string(mapper.pid) + "/maps").find(mapped + "/lib.so") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(runProcess({kit, "quiet"}, options()).status, 0);
+  EXPECT_EQ(readFile(mounted + "/data"), "the mount's");
+  EXPECT_TRUE(exists(running + "/sleep"));
+  EXPECT_TRUE(exists(mapped + "/lib.so"));
+  kill(program.pid, SIGKILL);
+  kill(mapper.pid, SIGKILL);
+  finishProcess(program);
+  finishProcess(mapper);
+  // Unused now, the two that are no mounts go.
+  EXPECT_EQ(runProcess({kit, "quiet"}, options()).status, 0);
+  EXPECT_FALSE(exists(running));
+  EXPECT_FALSE(exists(mapped));
+  EXPECT_EQ(readFile(mounted + "/data"), "the mount's");
+  ASSERT_EQ(umount(mounted.c_str()), 0);
+  runShell("rm -rf " + mounted);
+  expectNothingLeft();
+}
+
 // A command that leaves a mount in its tree: removal never enters it, so
 // the tree stays, and a note says so and why.
 TEST_F(Reliability, ATreeWithAMountLeftInItStaysAndANoteSaysWhy) {

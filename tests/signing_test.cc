@@ -260,6 +260,20 @@ TEST_F(SignedBundles, EveryTamperingIsRefused) {
                 original.substr(at.archiveStart);
        },
        "Entry 'data.bin' differs from the manifest signed by key " + id},
+      {"a manifest out of all proportion to its archive",
+       [&] {
+         // Lines enough for many times the entries the archive could hold,
+         // the block end saying so: refused before a byte of it is read.
+         const std::string junk(8 * at.archiveLength + (128 << 10), '\n');
+         std::string end = "QZVSIG01";
+         for (uint64_t value : {at.manifestLength + junk.size(), at.signatureLength}) {
+           for (int shift = 56; shift >= 0; shift -= 8) end += static_cast<char>(value >> shift);
+         }
+         return original.substr(0, at.blockStart + at.manifestLength) + junk +
+                original.substr(at.blockStart + at.manifestLength, at.signatureLength) + end +
+                original.substr(at.blockStart + at.manifestLength + at.signatureLength + 24);
+       },
+       "has a damaged signature block"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,15 +12,16 @@
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "base/content_hash.h"
 #include "generator/bundle/archive_check.h"
 #include "payload/layout.h"
 #include "signing/manifest.h"
-#include "zip/window.h"
 #include "tests/payload_builder.h"
 #include "tests/test_support.h"
+#include "zip/window.h"
 
 namespace {
 
@@ -246,10 +247,14 @@ TEST_F(CachedRuns, ATreeIsNamedOnlyByTheManifestItsFilesMatch) {
   auto zipOf = [&](const std::string& name, const std::string& said) {
     const std::string script =
         "import zipfile\n"
-        "z = zipfile.ZipFile('" + name + "', 'w', zipfile.ZIP_STORED)\n"
+        "z = zipfile.ZipFile('" +
+        name +
+        "', 'w', zipfile.ZIP_STORED)\n"
         "i = zipfile.ZipInfo('run.sh', (2020, 1, 2, 3, 4, 6))\n"
         "i.external_attr = 0o100755 << 16\n"
-        "z.writestr(i, '#!/bin/sh\\necho " + said + "\\n')\n"
+        "z.writestr(i, '#!/bin/sh\\necho " +
+        said +
+        "\\n')\n"
         "z.close()\n";
     writeFile(zips / "make.py", script);
     EXPECT_EQ(runShell("python3 make.py", zips.path()).status, 0);
@@ -260,16 +265,18 @@ TEST_F(CachedRuns, ATreeIsNamedOnlyByTheManifestItsFilesMatch) {
   ASSERT_EQ(genuineZip.size(), plantedZip.size());
   writeFile(temp_ / "genuine.zip", genuineZip);
   const std::string genuine = temp_ / "genuine.run";
-  ProcessResult made = runProcess({generatorPath(), "--stub", stubPath(), "--zip",
-                                   temp_ / "genuine.zip", "--cmd", "run.sh", "--cache", "-o",
-                                   genuine});
+  ProcessResult made =
+      runProcess({generatorPath(), "--stub", stubPath(), "--zip", temp_ / "genuine.zip", "--cmd",
+                  "run.sh", "--cache", "-o", genuine});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string planted = temp_ / "planted.run";
-  writeFile(planted, handMadeCachedBundle(plantedZip, "run.sh", genuineZip, [&] {
-              ContentHasher hasher;
-              hasher.add(genuineZip.data(), genuineZip.size());
-              return hasher.finish();
-            }()),
+  writeFile(planted,
+            handMadeCachedBundle(plantedZip, "run.sh", genuineZip,
+                                 [&] {
+                                   ContentHasher hasher;
+                                   hasher.add(genuineZip.data(), genuineZip.size());
+                                   return hasher.finish();
+                                 }()),
             0755);
 
   ProcessResult plant = run({"--sfx-cache-dir", ""}, {}, planted);
@@ -423,6 +430,58 @@ TEST_F(CachedRuns, AFirstRunKilledAnywhereLeavesNoHalfTree) {
 
 // A cache folder that another user could change is never used: the run
 // unpacks in /tmp, says why, and writes nothing there.
+// A cache folder reached through a link another user owns is not used,
+// and collection removes only folders the cache made (they carry its info
+// file), whatever their names: another folder the link led to loses
+// nothing.
+TEST_F(CachedRuns, ACacheFolderIsTheUsersAllTheWayAndCollectionTakesOnlyItsOwn) {
+  const std::string layers = temp_ / "layers";
+  const std::string key(64, 'a');
+  const std::vector<std::string> theirs = {key, ".old-config", ".new-x"};
+  for (const std::string& name : theirs) makeDirs(layers + "/" + name);
+  ASSERT_EQ(chmod(layers.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(layers.c_str(), "/tmp/sfx-cache"), 0);
+  ASSERT_EQ(lchown("/tmp/sfx-cache", 65534, 65534), 0);
+  ProcessResult r = run({"--sfx-cache-dir", "/tmp/sfx-cache"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "-I- The cache folder /tmp/sfx-cache is not used: the link /tmp/sfx-cache belongs to "
+            "another user; unpacking in /tmp\n");
+  // Root's own link to it is used; collection (a month on, and all trees
+  // idle) leaves what the cache did not make.
+  ASSERT_EQ(unlink("/tmp/sfx-cache"), 0);
+  ASSERT_EQ(symlink(layers.c_str(), "/tmp/sfx-cache"), 0);
+  r = run({"--sfx-cache-dir", "/tmp/sfx-cache"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const std::string& name : namesIn(layers)) setUsed(layers + "/" + name, 1000000);
+  r = run({"--sfx-cache-dir", "/tmp/sfx-cache"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> left = namesIn(layers);
+  for (const std::string& name : theirs) {
+    EXPECT_NE(std::find(left.begin(), left.end(), name), left.end()) << name;
+  }
+}
+
+// A cache whose file system cannot take the tree serves no run: it unpacks
+// in /tmp, says why, and fills nothing.
+TEST_F(CachedRuns, ACacheTooSmallForTheTreeIsPassedOver) {
+  if (runShell("unshare -m true").status != 0) GTEST_SKIP() << "no mount namespaces here";
+  makeDirs(cache_);
+  const std::string script = "mount -t tmpfs -o size=64k tmpfs '" + cache_ + "' && chmod 700 '" +
+                             cache_ + "' && '" + bundle_ + "' --sfx-cache-dir '" + cache_ +
+                             "'; s=$?; ls -A '" + cache_ + "' > '" + cache_ + ".left'; exit $s";
+  ProcessResult r = runProcess({"unshare", "-m", "sh", "-c", script});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("pwd=/tmp/sfxter_"), 0u) << r.out;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("-I- The cache folder " + cache_ +
+                        " cannot take the tree \\(0 MiB needed, 0 MiB free\\): unpacking in "
+                        "/tmp\n")))
+      << r.err;
+  EXPECT_EQ(readFile(cache_ + ".left"), "");
+}
+
 TEST_F(CachedRuns, ACacheFolderOthersCouldChangeIsNotUsed) {
   struct Case {
     const char* name;

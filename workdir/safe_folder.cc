@@ -106,7 +106,8 @@ SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, 
       const int saved = errno;
       const bool mayMake =
           saved == ENOENT && create && (last || (createParent && levels.size() == 1));
-      if (!mayMake || mkdirat(holder.fd, name.c_str(), 0700) != 0) {
+      // Another run may make it meanwhile: then that one is examined.
+      if (!mayMake || (mkdirat(holder.fd, name.c_str(), 0700) != 0 && errno != EEXIST)) {
         return fail(here + " cannot be examined: " + strerror(mayMake ? errno : saved));
       }
       levels.push_front(name);  // examined again, as made

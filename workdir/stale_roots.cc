@@ -34,6 +34,38 @@ int markWorkRoot(int workRootFd, int& markerFd) {
   return 0;
 }
 
+namespace {
+
+// Whether a process's maps name a file in `root` or below: a program, or a
+// library, it runs from there.
+bool mapsWithin(const std::string& maps, const std::string& inside) {
+  for (size_t at = 0; at < maps.size();) {
+    size_t end = maps.find('\n', at);
+    if (end == std::string::npos) end = maps.size();
+    // "address perms offset dev inode path": the path follows the fifth field.
+    const size_t slash = maps.find('/', at);
+    if (slash != std::string::npos && slash < end &&
+        maps.compare(slash, inside.size(), inside) == 0) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+std::string wholeFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[8192];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
 bool treeInUse(const std::string& root) {
   const std::string inside = root + "/";
   auto within = [&](const std::string& link) {
@@ -50,7 +82,8 @@ bool treeInUse(const std::string& root) {
   while (dirent* process = readdir(proc)) {
     if (process->d_name[0] < '0' || process->d_name[0] > '9' || self == process->d_name) continue;
     const std::string base = std::string("/proc/") + process->d_name;
-    if (within(base + "/cwd") || within(base + "/root")) {
+    if (within(base + "/cwd") || within(base + "/root") || within(base + "/exe") ||
+        mapsWithin(wholeFile(base + "/maps"), inside)) {
       used = true;
       break;
     }
@@ -71,6 +104,20 @@ bool treeInUse(const std::string& root) {
 
 namespace {
 
+// Whether the folder open at `fd` lies on the mount /tmp is.
+bool onTmpsMount(int fd) {
+  struct statx folder, tmp;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder) != 0 ||
+      statx(AT_FDCWD, "/tmp", 0, STATX_MNT_ID, &tmp) != 0) {
+    return false;
+  }
+  if (folder.stx_dev_major != tmp.stx_dev_major || folder.stx_dev_minor != tmp.stx_dev_minor) {
+    return false;
+  }
+  return !(folder.stx_mask & STATX_MNT_ID) || !(tmp.stx_mask & STATX_MNT_ID) ||
+         folder.stx_mnt_id == tmp.stx_mnt_id;
+}
+
 // A root left by a run that has ended: ours, marked, its marker's lock free
 // (taken now, in `lockFd`, so that no other collector takes it too).
 bool staleRoot(const char* name, int& lockFd) {
@@ -79,7 +126,9 @@ bool staleRoot(const char* name, int& lockFd) {
   if (dir < 0) return false;
   struct stat st;
   bool stale = false;
-  if (fstat(dir, &st) == 0 && st.st_uid == geteuid()) {
+  // A root that is a mount point (or stands on another mount than /tmp)
+  // holds another file system's files: never collected.
+  if (fstat(dir, &st) == 0 && st.st_uid == geteuid() && onTmpsMount(dir)) {
     const int marker = openat(dir, kMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat ms;
     if (marker >= 0 && fstat(marker, &ms) == 0 && S_ISREG(ms.st_mode) && ms.st_uid == geteuid() &&

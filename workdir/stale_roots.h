@@ -14,10 +14,12 @@ int markWorkRoot(int workRootFd, int& markerFd);
 // Removes the work roots in /tmp that this user's earlier runs left: marked,
 // their lock free, owned by this user, and used by no process (the command
 // of a killed stub may live on in its tree). Roots without the marker (older
-// stubs, other programs) and links are never touched. A stopping signal
+// stubs, other programs), links, and roots that are mount points are never
+// touched. A stopping signal
 // ends it between roots.
 void removeStaleWorkRoots(const std::string& ownRoot);
 
-// Whether another process has its working directory, its root or an open
-// file in `root` or below; true when /proc cannot tell.
+// Whether another process has its working directory, its root, its
+// program, a mapped file (a library) or an open file in `root` or below;
+// true when /proc cannot tell.
 bool treeInUse(const std::string& root);

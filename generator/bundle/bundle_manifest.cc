@@ -118,8 +118,8 @@ StoredSignature readStoredSignature(const BundleFile& bundle) {
   return stored;
 }
 
-std::vector<std::string> manifestDifferences(const Manifest& signedManifest,
-                                             const Manifest& actual, bool isSigned) {
+std::vector<std::string> manifestDifferences(const Manifest& signedManifest, const Manifest& actual,
+                                             bool isSigned) {
   std::vector<std::string> lines;
   const std::string whose = isSigned ? "the signed manifest" : "the manifest";
   const std::string by = " differs from " + whose;
@@ -141,8 +141,7 @@ std::vector<std::string> manifestDifferences(const Manifest& signedManifest,
     if (!difference.empty()) lines.push_back(which + difference);
   }
   for (size_t i = common; i < actual.entries.size(); ++i) {
-    lines.push_back("entry '" + escapedName(actual.entries[i].name) +
-                    "' is not in " + whose);
+    lines.push_back("entry '" + escapedName(actual.entries[i].name) + "' is not in " + whose);
   }
   for (size_t i = common; i < signedManifest.entries.size(); ++i) {
     lines.push_back("entry '" + escapedName(signedManifest.entries[i].name) + "' of " + whose +

@@ -45,5 +45,5 @@ StoredSignature readStoredSignature(const BundleFile& bundle);
 
 // How a bundle's manifest (`isSigned`: a signed one) and the one the
 // bundle's bytes call for differ: one line each, empty when they do not.
-std::vector<std::string> manifestDifferences(const Manifest& signedManifest,
-                                             const Manifest& actual, bool isSigned = true);
+std::vector<std::string> manifestDifferences(const Manifest& signedManifest, const Manifest& actual,
+                                             bool isSigned = true);

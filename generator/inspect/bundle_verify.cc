@@ -26,7 +26,6 @@ int64_t bytesBeforeArchive(int fd, off_t start, uint64_t length) {
   return static_cast<int64_t>(directory.endPosition - directory.size - directory.offset);
 }
 
-
 // What a signed bundle's block says against its bytes, and whether one of
 // `trustedKeys` signed it. `signer` is the key ID, empty when unsigned;
 // `verified` is left alone without trusted keys.
@@ -48,9 +47,9 @@ void checkSignature(BundleFile& bundle, ArchiveCheck& check,
   Manifest signedManifest;
   const std::string problem = parseManifest(stored.manifest, signedManifest);
   if (!problem.empty()) {
-    problems.push_back((at.signedLayout ? "the signed manifest is damaged: "
-                                        : "the manifest is damaged: ") +
-                       problem);
+    problems.push_back(
+        (at.signedLayout ? "the signed manifest is damaged: " : "the manifest is damaged: ") +
+        problem);
   } else {
     Manifest actual;
     if (!manifestOf(bundle, check, actual)) {

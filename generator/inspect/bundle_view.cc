@@ -305,7 +305,9 @@ int listBundle(const std::string& path, OutputForm form) {
       const StoredSignature stored = readStoredSignature(bundle);
       signedList = stored.problem.empty() && parseManifest(stored.manifest, manifest).empty();
     }
-    Json list = Json::array();
+    // The document as printJson would print it, an entry at a time: a
+    // million entries need no tree of them all in memory.
+    printf("{\n  \"format-version\": %d,\n  \"entries\": [", kJsonFormatVersion);
     for (size_t i = 0; i < entries.size(); ++i) {
       Json entry = factsObject(entryFacts(entries[i]));
       if (signedList) {
@@ -314,9 +316,14 @@ int listBundle(const std::string& path, OutputForm form) {
             lined ? Json(hexText(manifest.entries[i].hash.data(), manifest.entries[i].hash.size()))
                   : Json(nullptr);
       }
-      list.push_back(entry);
+      std::string text = "\n    " + entry.dump(2);
+      for (size_t at = text.find('\n', 1); at != std::string::npos; at = text.find('\n', at + 1)) {
+        text.insert(at + 1, "    ");
+      }
+      fputs(i == 0 ? "" : ",", stdout);
+      fputs(text.c_str(), stdout);
     }
-    printJson({{"format-version", kJsonFormatVersion}, {"entries", list}});
+    fputs(entries.empty() ? "]\n}\n" : "\n  ]\n}\n", stdout);
     return 0;
   }
   for (const EntryRecord& entry : entries) {

@@ -29,3 +29,18 @@ show-status "$GEN" --diff signed.run attached.run
 show-status "$GEN" --attach-signature data.minisig --trusted-key "$FILES/keys/other.pub" \
   plain.run -o refused.run
 test ! -e refused.run
+# What --verify would call unsound is never signed: a cache record that
+# names another archive, and a trusted comment longer than a bundle's
+# signature may be. Nothing is written.
+pack cached.run --cache
+offset=$(( $("$GEN" --info cached.run | sed -n 's/^archive-offset: //p') - 1 ))
+printf 'x' | dd of=cached.run bs=1 seek=$offset conv=notrunc 2>/dev/null
+show-status "$GEN" --signed-data cached.run
+show-status "$GEN" --attach-signature data.minisig plain.run -o ok.run
+show-status "$GEN" --attach-signature data.minisig cached.run -o never.run
+test ! -e never.run
+long=$(printf '%4000s' | tr ' ' c)
+pack long.run --sign "$FILES/keys/release.key" --trusted-comment "$long"
+echo "[a 4000-byte trusted comment: exit $?]"
+test ! -e long.run
+ls
