@@ -523,6 +523,16 @@ TEST_F(CachedRuns, ACacheFolderOthersCouldChangeIsNotUsed) {
     EXPECT_TRUE(namesIn(folder).empty());
     EXPECT_TRUE(workRootsInTmp().empty());
   }
+  // The folder the user's own, but the one holding it another user's:
+  // they could swap it for one of theirs while a command runs.
+  const std::string theirs = temp_ / "theirs";
+  makeDirs(theirs + "/cache");
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  ProcessResult r = run({"--sfx-cache-dir", theirs + "/cache"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "-I- The cache folder " + theirs + "/cache is not used: " + theirs +
+                       " belongs to another user; unpacking in /tmp\n");
+  EXPECT_TRUE(namesIn(theirs + "/cache").empty());
 }
 
 // Collection removes trees unused for 30 days, and the least recently used
