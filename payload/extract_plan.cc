@@ -5,6 +5,37 @@
 #include "zip/entry_names.h"
 #include "zip/entry_rule.h"
 
+namespace {
+
+// Which links stand (the last entry of their path), and none that another
+// entry needs as a folder: an entry below a link would be unpacked through
+// it, wherever it points, and a link over a folder would hide what was
+// unpacked there. Such an archive is refused before anything is written.
+void planLinks(Plan& plan) {
+  std::vector<std::string> paths(plan.entries.size());
+  std::vector<EntryPath> entries(plan.entries.size());
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    paths[i] = resolvedEntryPath(plan.nameOf(plan.entries[i]));
+    entries[i] = {paths[i], plan.entries[i].directory};
+  }
+  const std::vector<bool> standing = standingEntries(entries);
+  const PathMeetings meetings = meetPaths(entries);
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    PlannedEntry& entry = plan.entries[i];
+    if (!entry.link) continue;
+    entry.stands = standing[i];
+    if (const uint32_t needer = meetings.folderNeededBy[i]; needer != kNoEntry) {
+      plan.refusal = "The archive makes '" + shownText(plan.nameOf(entry)) +
+                     "' a symbolic link, and its entry '" +
+                     shownText(plan.nameOf(plan.entries[needer])) +
+                     "' needs a folder there: nothing is unpacked\n";
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& globalFailed,
                  const Manifest* manifest, const std::string& signer) {
   Plan plan;
@@ -68,6 +99,8 @@ Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& gl
       entry.nameOffset = static_cast<uint32_t>(plan.names.size());
       entry.nameLength = static_cast<uint32_t>(record.name.size());
       entry.directory = action == EntryAction::kMakeDirectory;
+      entry.link = action == EntryAction::kMakeLink;
+      plan.hasLinks = plan.hasLinks || entry.link;
       entry.externalAttributes = record.externalAttributes;
       entry.data = facts.recorded();
       entry.date = facts.info.tmu_date;
@@ -87,6 +120,7 @@ Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& gl
   if (manifest != nullptr) {
     plan.refusal = missingSignedRecords(*manifest, global.number_entry, signer);
   }
+  if (plan.refusal.empty() && plan.hasLinks) planLinks(plan);
   return plan;
 }
 

@@ -17,6 +17,10 @@
 struct PlannedEntry {
   uint32_t nameOffset = 0, nameLength = 0;  // in Plan::names
   bool directory = false;
+  // A symbolic link, made after every other entry; `stands` when no later
+  // entry makes its path (only a standing link is made).
+  bool link = false;
+  bool stands = true;
   uint32_t externalAttributes = 0;
   RecordedData data;
   tm_unz date = {};
@@ -28,6 +32,7 @@ struct PlannedEntry {
 struct Plan {
   std::vector<PlannedEntry> entries;
   std::string names;
+  bool hasLinks = false;
   // Planning stopped at entry `entries.size()` with this code after these
   // lines (the walk's end: 0 and nothing when it went through).
   int stopCode = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/fault_injection.h"
+#include "tests/payload_builder.h"
 #include "tests/test_support.h"
 #include "workdir/workdir.h"
 
@@ -35,6 +36,10 @@ void listTree(const std::string& root, const std::string& prefix, std::vector<st
     if (S_ISDIR(st.st_mode)) {
       lines.push_back("d " + relative);
       listTree(root, relative, lines);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[8192];
+      const ssize_t n = readlink((root + "/" + relative).c_str(), target, sizeof target);
+      lines.push_back("l " + relative + " -> " + std::string(target, n > 0 ? n : 0));
     } else {
       lines.push_back("f " + relative + " " + std::to_string(st.st_size));
     }
@@ -51,29 +56,10 @@ std::string treeOf(const std::string& root) {
   return text;
 }
 
-struct Entry {
-  std::string name;
-  std::string data;
-  unsigned long mode = 0100644;  // the Unix mode word
-  tm_zip date = {8, 22, 13, 17, 4, 2020};
-  int method = Z_DEFLATED;
-};
+using Entry = ZipEntrySpec;
 
 void writeZip(const std::string& path, const std::vector<Entry>& entries) {
-  zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-  ASSERT_NE(zip, nullptr);
-  for (const Entry& e : entries) {
-    zip_fileinfo info = {};
-    info.tmz_date = e.date;
-    info.external_fa = e.mode << 16;
-    ASSERT_EQ(zipOpenNewFileInZip4_64(zip, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                      e.method, 6, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                      nullptr, 0, (3 << 8) | 20, 0, 0),
-              ZIP_OK);
-    zipWriteInFileInZip(zip, e.data.data(), e.data.size());
-    zipCloseFileInZip(zip);
-  }
-  zipClose(zip, nullptr);
+  ASSERT_TRUE(writeZipFile(path, entries)) << path;
 }
 
 // Runs extraction in-process and puts the working directory back afterwards.
@@ -561,4 +547,133 @@ TEST(CreateDirectoryPath, Results) {
   EXPECT_FALSE(exists(temp / "nowhere"));
   EXPECT_FALSE(exists(temp / "elsewhere/sub"));
   close(root);
+}
+
+// Links are made after every other entry, the last entry of a path
+// standing, and nothing is ever written through one: entries below a link
+// are refused before anything is unpacked. Each archive runs in a root of
+// its own holding an /etc to aim at, in order and by three workers.
+TEST_F(Extraction, LinksAreMadeLastAndNothingGoesThroughOne) {
+  constexpr unsigned long kLink = 0120777;
+  const std::string padding(5 << 20, 'p');  // enough bytes for workers to be worth it
+  const struct {
+    const char* what;
+    std::vector<Entry> entries;
+    ExtractResult result;
+    const char* tree;
+    const char* out;
+    const char* err;
+  } kCases[] = {
+      {"links of every kind",
+       {{"lib/x.so.1", "elf"},
+        {"lib/x.so", "x.so.1", kLink},
+        {"share", "lib", kLink},
+        {"abs", "/etc/passwd", kLink},
+        {"gone", "missing", kLink},
+        {"file-then-link", "data"},
+        {"file-then-link", "/etc/passwd", kLink},
+        {"link-then-file", "/etc/passwd", kLink},
+        {"link-then-file", "plain"},
+        {"deep/er/up", "../../lib", kLink, {8, 22, 13, 17, 4, 2020}, 0},
+        {"pad", padding}},
+       ExtractResult::kOk,
+       "d deep\nd deep/er\nd lib\nf lib/x.so.1 3\nf link-then-file 5\nf pad 5242880\n"
+       "l abs -> /etc/passwd\nl deep/er/up -> ../../lib\nl file-then-link -> /etc/passwd\n"
+       "l gone -> missing\nl lib/x.so -> x.so.1\nl share -> lib\n",
+       "",
+       ""},
+      {"a link to /etc, then a file below it",
+       {{"a", "/etc", kLink}, {"a/passwd", "owned"}, {"pad", padding}},
+       ExtractResult::kRefused,
+       "",
+       "",
+       "-E- The archive makes 'a' a symbolic link, and its entry 'a/passwd' needs a folder there: "
+       "nothing is unpacked\n"},
+      {"a link up, then a file two levels below it",
+       {{"a", "..", kLink}, {"a/a/x", "up"}},
+       ExtractResult::kRefused,
+       "",
+       "",
+       "-E- The archive makes 'a' a symbolic link, and its entry 'a/a/x' needs a folder there: "
+       "nothing is unpacked\n"},
+      {"a file below a later link",
+       {{"a/passwd", "owned"}, {"a", "/etc", kLink}},
+       ExtractResult::kRefused,
+       "",
+       "",
+       "-E- The archive makes 'a' a symbolic link, and its entry 'a/passwd' needs a folder there: "
+       "nothing is unpacked\n"},
+      {"a link, then a folder of its name",
+       {{"d", "/etc", kLink}, {"d/", "", 040755}},
+       ExtractResult::kRefused,
+       "",
+       "",
+       "-E- The archive makes 'd' a symbolic link, and its entry 'd/' needs a folder there: "
+       "nothing is unpacked\n"},
+      {"targets no link can have",
+       {{"ok", "fine"}, {"empty", "", kLink}},
+       ExtractResult::kEntriesFailed,
+       "f ok 4\n",
+       "error the link empty has an empty target\n",
+       ""},
+      {"a NUL in a target",
+       {{"nul", std::string("/etc\0x", 6), kLink}},
+       ExtractResult::kEntriesFailed,
+       "",
+       "error the link nul has a target that holds a NUL byte\n",
+       ""},
+      {"a target longer than a path",
+       {{"long", std::string(5000, 'a'), kLink}},
+       ExtractResult::kEntriesFailed,
+       "",
+       "error the link long has a target longer than a path may be\n",
+       ""},
+  };
+  for (const auto& c : kCases) {
+    for (int workers : {1, 3}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+      const std::string root = temp_ / "root";
+      removeTree(root);
+      makeDirs(root + "/dest");
+      makeDirs(root + "/etc");
+      writeFile(root + "/etc/passwd", "root's own\n");
+      writeZip(root + "/archive.zip", c.entries);
+      ProcessResult r = runInOwnRoot(root, [workers] {
+        PayloadInfo payload;
+        payload.archivePath = "/archive.zip";
+        return static_cast<int>(extractArchive(payload, "/dest", workers));
+      });
+      ASSERT_NE(r.status, 125) << r.err;
+      EXPECT_EQ(r.status, static_cast<int>(c.result));
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+      if (c.result != ExtractResult::kEntriesFailed || workers == 1) {
+        EXPECT_EQ(treeOf(root + "/dest"), c.tree);
+      }
+      EXPECT_EQ(readFile(root + "/etc/passwd"), "root's own\n");
+      EXPECT_EQ(strayPaths(root, {"dest", "archive.zip", "etc/passwd"}),
+                std::vector<std::string>{"etc/"});
+    }
+  }
+}
+
+TEST_F(Extraction, ALinkKeepsItsOwnTimeAndLeavesItsTargetsAlone) {
+  writeFile(dest() + "/../target", "t", 0600);
+  const struct stat before = [&] {
+    struct stat st = {};
+    stat((dest() + "/../target").c_str(), &st);
+    return st;
+  }();
+  writeZip(temp_ / "a.zip", {{"l", "../target", 0120777, {8, 22, 13, 17, 4, 2020}, 0}});
+  EXPECT_EQ(extract(temp_ / "a.zip"), ExtractResult::kOk);
+  struct stat link, target;
+  ASSERT_EQ(lstat((dest() + "/l").c_str(), &link), 0);
+  ASSERT_EQ(stat((dest() + "/../target").c_str(), &target), 0);
+  ASSERT_TRUE(S_ISLNK(link.st_mode));
+  struct tm local;
+  localtime_r(&link.st_mtime, &local);
+  EXPECT_EQ(local.tm_year, 120);
+  EXPECT_EQ(local.tm_min, 22);
+  EXPECT_EQ(target.st_mtime, before.st_mtime);  // never timed or chmodded through
+  EXPECT_EQ(target.st_mode, before.st_mode);
 }

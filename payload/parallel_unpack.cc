@@ -88,6 +88,7 @@ std::vector<uint8_t> parentsMadeInOrder(const Plan& plan) {
       if (made[i]) directories.insert(path);
       continue;
     }
+    if (plan.entries[i].link) continue;  // made after the walk
     for (std::string parent = parentOf(path); !parent.empty(); parent = parentOf(parent)) {
       if (!directories.insert(parent).second) break;
     }
@@ -304,5 +305,5 @@ ExtractResult unpackInParallel(const Plan& plan, UnpackContext& context, int wor
     failed = failed || entryFailed[i];
     if (results[i] != 0) return ExtractResult::kEntriesFailed;
   }
-  return endOfWalk(plan, failed);
+  return endWithLinks(plan, context, failed);
 }

@@ -29,10 +29,15 @@
 #define SFX_NOTE_NAME "qzv-sfx"
 #define SFX_NOTE_SECTION ".note.qzv-sfx"
 #define SFX_NOTE_TYPE 1
+// What the stub does beyond the layout's first form, which the generator
+// holds an archive to before it packs it behind the stub: "links", the
+// symbolic links an archive holds made as links.
+#define SFX_STUB_FEATURES "links"
+
 // The note's description, as assembler text ("\\0" ends each field).
 #define SFX_NOTE_TEXT(package, revision, built)                                                \
   "package=" package "\\0revision=" revision "\\0built=" built "\\0layout=" SFX_LAYOUT_VERSION \
-  "\\0machine=" SFX_HOST_MACHINE "\\0"
+  "\\0machine=" SFX_HOST_MACHINE "\\0features=" SFX_STUB_FEATURES "\\0"
 
 namespace stub_note {
 
@@ -45,6 +50,8 @@ inline constexpr char kRevision[] = "revision";
 inline constexpr char kBuilt[] = "built";
 inline constexpr char kLayout[] = "layout";
 inline constexpr char kMachine[] = "machine";
+inline constexpr char kFeatures[] = "features";
+inline constexpr char kLinksFeature[] = "links";
 
 // The fields of a note's description; a text without "=" is passed over.
 std::map<std::string, std::string> parseFields(const char* text, size_t size);

@@ -15,6 +15,7 @@
 #include "payload/unpack_entry.h"
 #include "signing/manifest.h"
 #include "zip/central_directory.h"
+#include "zip/entry_data.h"
 #include "zip/entry_names.h"
 #include "zip/entry_rule.h"
 #include "zip/window.h"
@@ -72,16 +73,64 @@ struct DirectoryCursor {
     if (fd < 0 || parent != path) {
       if (fd >= 0) close(fd);
       path.assign(parent);
-      fd = openat(treeFd, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      fd = openat(treeFd, path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return -1;
     }
     return fstatat(fd, std::string(entryPath.substr(slash + 1)).c_str(), &st, AT_SYMLINK_NOFOLLOW);
   }
+  // The target of the link at `path` (stat()ed just before, so its folder
+  // is the open one); false when it cannot be read.
+  bool readLink(std::string_view entryPath, std::string& target) const {
+    const size_t slash = entryPath.rfind('/');
+    const int at = slash == std::string_view::npos ? treeFd : fd;
+    const std::string leaf(slash == std::string_view::npos ? entryPath
+                                                           : entryPath.substr(slash + 1));
+    char buffer[kMaxLinkTarget + 1];
+    const ssize_t n = readlinkat(at, leaf.c_str(), buffer, sizeof buffer);
+    if (n < 0 || static_cast<size_t>(n) > kMaxLinkTarget) return false;
+    target.assign(buffer, static_cast<size_t>(n));
+    return true;
+  }
 };
 
-std::string treeDifference(const CentralRecord& entry, bool directory, const struct stat& st,
-                           uid_t user, TimeMemo& times) {
-  if (directory) return S_ISDIR(st.st_mode) ? "" : "is no longer a directory";
+// Where the bundle's archive lies: link targets are read from there.
+struct ArchiveWindow {
+  int fd = -1;
+  int64_t base = 0;
+  uint64_t length = 0;
+};
+
+enum class Kind { kFile, kDirectory, kLink };
+
+struct Lookup {
+  const CentralRecord* record;
+  Kind kind;
+  std::string_view path;
+};
+
+// A link as the unpacking made it: ours, its time, and its target the one
+// its entry's data holds.
+std::string linkDifference(const Lookup& lookup, const struct stat& st, uid_t user, TimeMemo& times,
+                           const DirectoryCursor& cursor, const ArchiveWindow& archive) {
+  if (!S_ISLNK(st.st_mode)) return "is no longer a symbolic link";
+  if (st.st_uid != user) return "belongs to another user";
+  if (st.st_mtim.tv_sec != times.of(dosDateToTm(lookup.record->dosDate))) {
+    return "has another modification time";
+  }
+  std::string expected, actual;
+  if (!readSmallEntry(archive.fd, archive.base, archive.length, *lookup.record, kMaxLinkTarget,
+                      expected) ||
+      !cursor.readLink(lookup.path, actual) || actual != expected) {
+    return "points elsewhere";
+  }
+  return "";
+}
+
+std::string treeDifference(const Lookup& lookup, const struct stat& st, uid_t user, TimeMemo& times,
+                           const DirectoryCursor& cursor, const ArchiveWindow& archive) {
+  const CentralRecord& entry = *lookup.record;
+  if (lookup.kind == Kind::kDirectory) return S_ISDIR(st.st_mode) ? "" : "is no longer a directory";
+  if (lookup.kind == Kind::kLink) return linkDifference(lookup, st, user, times, cursor, archive);
   if (!S_ISREG(st.st_mode)) return "is no longer a regular file";
   if (st.st_uid != user) return "belongs to another user";
   if (static_cast<uint64_t>(st.st_size) != entry.size) {
@@ -96,14 +145,9 @@ std::string treeDifference(const CentralRecord& entry, bool directory, const str
   return "";
 }
 
-struct Lookup {
-  const CentralRecord* record;
-  bool directory;
-  std::string_view path;
-};
-
 // The first of lookups [begin, end) whose file differs, or `end`.
-size_t firstDifferentIn(const std::vector<Lookup>& lookups, size_t begin, size_t end, int treeFd) {
+size_t firstDifferentIn(const std::vector<Lookup>& lookups, size_t begin, size_t end, int treeFd,
+                        const ArchiveWindow& archive) {
   DirectoryCursor cursor;
   cursor.treeFd = treeFd;
   TimeMemo times;
@@ -112,7 +156,7 @@ size_t firstDifferentIn(const std::vector<Lookup>& lookups, size_t begin, size_t
     if ((i & 1023) == 0 && stopSignal() != 0) return end;
     struct stat st;
     if (cursor.stat(lookups[i].path, st) != 0 ||
-        !treeDifference(*lookups[i].record, lookups[i].directory, st, user, times).empty()) {
+        !treeDifference(lookups[i], st, user, times, cursor, archive).empty()) {
       return i;
     }
   }
@@ -126,27 +170,28 @@ constexpr int kMaxLookupWorkers = 8;
 
 // The first lookup whose file differs (one of them, when workers share
 // them out), or lookups.size().
-size_t firstDifferent(const std::vector<Lookup>& lookups, int treeFd) {
+size_t firstDifferent(const std::vector<Lookup>& lookups, int treeFd,
+                      const ArchiveWindow& archive) {
   const size_t count = lookups.size();
   const int workers =
       std::min<int>({usableCpus(), kMaxLookupWorkers, static_cast<int>(count / kLookupsPerTake)});
   auto* found = count < kParallelLookups || workers < 2
                     ? nullptr
                     : static_cast<std::atomic<uint64_t>*>(mapSharedMemory(sizeof(uint64_t)));
-  if (found == nullptr) return firstDifferentIn(lookups, 0, count, treeFd);
+  if (found == nullptr) return firstDifferentIn(lookups, 0, count, treeFd, archive);
   found->store(count);
   WorkerProcesses processes = startWorkers(workers, false, [&](std::atomic<uint64_t>& next, int) {
     for (uint64_t take = next++; take * kLookupsPerTake < count && found->load() == count;
          take = next++) {
       const size_t begin = take * kLookupsPerTake;
       const size_t end = std::min(count, begin + kLookupsPerTake);
-      const size_t at = firstDifferentIn(lookups, begin, end, treeFd);
+      const size_t at = firstDifferentIn(lookups, begin, end, treeFd, archive);
       if (at < end) found->store(at);
     }
   });
   size_t result = count;
   if (processes.pids.empty() || !waitForWorkers(processes, true)) {
-    result = firstDifferentIn(lookups, 0, count, treeFd);
+    result = firstDifferentIn(lookups, 0, count, treeFd, archive);
   } else {
     result = static_cast<size_t>(found->load());
   }
@@ -200,12 +245,15 @@ TreeCheck checkUnpackedTree(const OpenedBundle& bundle, const PayloadInfo& paylo
     // A method a fresh run stops at: it never makes a whole tree.
     if (action == EntryAction::kStop) return TreeCheck::kUnplanned;
     const bool directory = action == EntryAction::kMakeDirectory;
+    const Kind kind = directory                          ? Kind::kDirectory
+                      : action == EntryAction::kMakeLink ? Kind::kLink
+                                                         : Kind::kFile;
     std::string_view path = record.name;
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
     if (!plainName(path)) path = resolved.emplace_back(resolvedEntryPath(record.name));
     ++facts.entries;
     if (!directory) facts.bytes += record.size;
-    lookups.push_back({&record, directory, path});
+    lookups.push_back({&record, kind, path});
     paths.push_back({path, directory});
   }
   const std::vector<bool> standing = standingEntries(paths);
@@ -216,7 +264,10 @@ TreeCheck checkUnpackedTree(const OpenedBundle& bundle, const PayloadInfo& paylo
   }
   lookups.resize(kept);
   // Lookups are system time: many of them are shared out among processes.
-  const size_t first = firstDifferent(lookups, treeFd);
+  const ArchiveWindow archive = {
+      bundle.fd, static_cast<int64_t>(at.archiveStart),
+      std::min<uint64_t>(at.archiveLength, at.fileSize - at.archiveStart)};
+  const size_t first = firstDifferent(lookups, treeFd, archive);
   if (stopSignal() != 0) return TreeCheck::kInterrupted;
   if (first == lookups.size()) return TreeCheck::kWhole;
   const Lookup& bad = lookups[first];
@@ -224,9 +275,9 @@ TreeCheck checkUnpackedTree(const OpenedBundle& bundle, const PayloadInfo& paylo
   cursor.treeFd = treeFd;
   TimeMemo times;
   struct stat st;
-  facts.difference = "'" + shownText(bad.record->name) + "' " +
-                     (cursor.stat(bad.path, st) != 0
-                          ? std::string("is missing")
-                          : treeDifference(*bad.record, bad.directory, st, geteuid(), times));
+  facts.difference =
+      "'" + shownText(bad.record->name) + "' " +
+      (cursor.stat(bad.path, st) != 0 ? std::string("is missing")
+                                      : treeDifference(bad, st, geteuid(), times, cursor, archive));
   return TreeCheck::kChanged;
 }

@@ -41,14 +41,6 @@ void logWriteFailure(std::string& log, int savedErrno) {
   }
 }
 
-// Counts work done for the progress line, and draws it in the walk in order.
-void countWork(UnpackContext& context, uint64_t bytes, bool entryDone) {
-  if (context.counted == nullptr) return;
-  const uint64_t total = context.counted->bytes += bytes;
-  const uint64_t entries = context.counted->entries += entryDone ? 1 : 0;
-  if (context.line != nullptr) showProgress(*context.line, total, entries);
-}
-
 // The output file, created as the walk creates it: made anew, and on a
 // first failure once more after its parent directories, never through a
 // symbolic link. `savedErrno` says why the last try failed (ELOOP: a link
@@ -249,25 +241,6 @@ int streamEntry(const std::string& name, const PlannedEntry& entry, UnpackContex
   return UNZ_INTERNALERROR;
 }
 
-// Opens the entry as the walk does, its local header checked. UNZ_OK, or
-// the code that ends the walk after its line.
-int openEntry(const std::string& name, const PlannedEntry& entry, UnpackContext& context,
-              std::string& log) {
-  bool namedOtherwise = false;
-  int result = unzGoToFilePos64(context.handle, &entry.position);
-  // openEntryData closes the entry again on a failure of its own.
-  if (result == UNZ_OK) {
-    result = openEntryData(context.handle, context.fd, context.base, name, namedOtherwise);
-  }
-  if (namedOtherwise) {
-    appendFormatted(log, "error %s is named otherwise in its local header\n",
-                    shownText(name).c_str());
-  } else if (result != UNZ_OK) {
-    appendFormatted(log, "error %d with zipfile in unzOpenCurrentFilePassword\n", result);
-  }
-  return result;
-}
-
 // The time and mode go on through the open file; a close that fails (a
 // network file system's late write error) is a failed write.
 bool finishOutput(const PlannedEntry& entry, int out, std::string& log) {
@@ -289,6 +262,30 @@ bool finishOutput(const PlannedEntry& entry, int out, std::string& log) {
 
 }  // namespace
 
+void countWork(UnpackContext& context, uint64_t bytes, bool entryDone) {
+  if (context.counted == nullptr) return;
+  const uint64_t total = context.counted->bytes += bytes;
+  const uint64_t entries = context.counted->entries += entryDone ? 1 : 0;
+  if (context.line != nullptr) showProgress(*context.line, total, entries);
+}
+
+int openEntry(const std::string& name, const PlannedEntry& entry, UnpackContext& context,
+              std::string& log) {
+  bool namedOtherwise = false;
+  int result = unzGoToFilePos64(context.handle, &entry.position);
+  // openEntryData closes the entry again on a failure of its own.
+  if (result == UNZ_OK) {
+    result = openEntryData(context.handle, context.fd, context.base, name, namedOtherwise);
+  }
+  if (namedOtherwise) {
+    appendFormatted(log, "error %s is named otherwise in its local header\n",
+                    shownText(name).c_str());
+  } else if (result != UNZ_OK) {
+    appendFormatted(log, "error %d with zipfile in unzOpenCurrentFilePassword\n", result);
+  }
+  return result;
+}
+
 time_t entryTime(const tm_unz& date) {
   // The year as mktime would get it: less 1900 only when greater than 1900.
   const int year = static_cast<int>(date.tm_year > 1900 ? date.tm_year : date.tm_year + 1900);
@@ -301,6 +298,7 @@ namespace {
 
 int unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext& context,
                   std::string& log, bool& failed) {
+  if (entry.link) return 0;  // made after every other entry (makeLinks)
   const std::string name = plan.nameOf(entry);
   if (entry.directory) {
     // Its failure is silent, as a directory entry's always was; but never
@@ -407,7 +405,7 @@ int unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext& co
 int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& context,
                 std::string& log, bool& failed) {
   const int result = unpackCounted(plan, entry, context, log, failed);
-  countWork(context, 0, true);
+  if (!entry.link) countWork(context, 0, true);  // a link counts once made
   return result;
 }
 
@@ -427,5 +425,5 @@ ExtractResult unpackInOrder(const Plan& plan, UnpackContext& context, bool faile
     failed = failed || entryFailed;
     if (result != 0) return ExtractResult::kEntriesFailed;
   }
-  return endOfWalk(plan, failed);
+  return endWithLinks(plan, context, failed);
 }

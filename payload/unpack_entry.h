@@ -72,6 +72,24 @@ int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& cont
 // `failed` carries a failure from before the entries.
 ExtractResult unpackInOrder(const Plan& plan, UnpackContext& context, bool failed);
 
+// The pieces of the walk that the link step (payload/unpack_link.cc)
+// shares. countWork counts work done for the progress line, and draws it
+// in the walk in order; openEntry opens the entry as the walk does, its
+// local header checked: UNZ_OK, or the code that ends the walk after its
+// line.
+void countWork(UnpackContext& context, uint64_t bytes, bool entryDone);
+int openEntry(const std::string& name, const PlannedEntry& entry, UnpackContext& context,
+              std::string& log);
+
+// Makes the plan's standing links, after every other entry, in archive
+// order, in this process (never a worker's): each one's target read and
+// checked as a file's data is, then made in its folder through the cursor.
+// 0, or the code that ends the walk (kEntryRefused with its one line).
+int makeLinks(const Plan& plan, UnpackContext& context, std::string& log, bool& failed);
+// The walk's end once its other entries are done: the links, then
+// endOfWalk.
+ExtractResult endWithLinks(const Plan& plan, UnpackContext& context, bool failed);
+
 // The entry's recorded time, read as local time (mktime's, tm_isdst -1):
 // the time its file is given.
 time_t entryTime(const tm_unz& date);

@@ -121,8 +121,11 @@ std::string manifestText(const Manifest& manifest) {
   for (const ManifestEntry& entry : manifest.entries) {
     char facts[128];
     snprintf(facts, sizeof facts, "%c %" PRIo32 " %" PRIu64 " %" PRIx32 " %u %" PRIu64 " ",
-             entry.directory ? 'd' : 'f', entry.mode, entry.size, entry.dosTime,
-             static_cast<unsigned>(entry.method), entry.compressedSize);
+             entry.directory ? 'd'
+             : entry.link    ? 'l'
+                             : 'f',
+             entry.mode, entry.size, entry.dosTime, static_cast<unsigned>(entry.method),
+             entry.compressedSize);
     text += facts;
     text += entry.directory ? "-" : hexText(entry.hash.data(), entry.hash.size());
     text += " " + escaped(entry.name) + "\n";
@@ -202,14 +205,19 @@ std::string parseManifest(std::string_view text, Manifest& manifest, uint64_t ma
     const std::vector<std::string_view> parts = fields(line, 8);
     ManifestEntry entry;
     uint64_t mode = 0, time = 0, method = 0;
-    if (parts.size() != 8 || (parts[0] != "f" && parts[0] != "d") || !number(parts[1], 8, mode) ||
-        mode > 0xFFFF || !number(parts[2], 10, entry.size) || !number(parts[3], 16, time) ||
-        time > 0xFFFFFFFF || !number(parts[4], 10, method) || method > 0xFFFF ||
-        !number(parts[5], 10, entry.compressedSize) || !unescaped(parts[7], entry.name)) {
+    if (parts.size() != 8 || (parts[0] != "f" && parts[0] != "d" && parts[0] != "l") ||
+        !number(parts[1], 8, mode) || mode > 0xFFFF || !number(parts[2], 10, entry.size) ||
+        !number(parts[3], 16, time) || time > 0xFFFFFFFF || !number(parts[4], 10, method) ||
+        method > 0xFFFF || !number(parts[5], 10, entry.compressedSize) ||
+        !unescaped(parts[7], entry.name)) {
       return lineError(next, "not an entry line");
     }
     entry.directory = parts[0] == "d";
+    entry.link = parts[0] == "l";
     entry.mode = static_cast<uint32_t>(mode);
+    // A link is what its mode makes one: no record matches a line of
+    // another mode.
+    if (entry.link && !isLinkMode(entry.mode)) return lineError(next, "not an entry line");
     entry.dosTime = static_cast<uint32_t>(time);
     entry.method = static_cast<uint16_t>(method);
     if (entry.directory ? parts[6] != "-"
@@ -228,8 +236,11 @@ std::string entryDifference(const ManifestEntry& signedEntry, const ManifestEntr
   if (signedEntry.name != recorded.name) {
     return "its name is " + as + " as '" + shownText(signedEntry.name) + "'";
   }
-  if (signedEntry.directory != recorded.directory) {
-    return "it is " + as + (signedEntry.directory ? " as a directory" : " as a file");
+  if (signedEntry.directory != recorded.directory || signedEntry.link != recorded.link) {
+    return "it is " + as +
+           (signedEntry.directory ? " as a directory"
+            : signedEntry.link    ? " as a link"
+                                  : " as a file");
   }
   if (signedEntry.mode != recorded.mode) {
     snprintf(text, sizeof text, "its mode is %06" PRIo32 ", %s as %06" PRIo32, recorded.mode,
@@ -260,6 +271,7 @@ ManifestEntry manifestEntryOf(const CentralRecord& record) {
   ManifestEntry entry;
   entry.name = record.name;
   entry.directory = isDirectoryName(record.name);
+  entry.link = !entry.directory && isLinkMode(recordedMode(record.externalAttributes));
   entry.mode = recordedMode(record.externalAttributes);
   entry.size = record.size;
   entry.dosTime = record.dosDate;

@@ -9,11 +9,12 @@
 //   extra-tool <text>                     (only with an extra tool)
 //   cache blake2b-256 <hex>               (only for a bundle whose tree may be reused)
 //   entries <count>
-//   <f|d> <mode, octal> <size> <MS-DOS time, hex> <method> <compressed size>
+//   <f|d|l> <mode, octal> <size> <MS-DOS time, hex> <method> <compressed size>
 //         <blake2b-256 hex | -> <name>
 //
 // one entry line per central directory record, in the archive's order
-// (the two lines above are one). A file's hash is of its stored data: the
+// (the two lines above are one); "l" is a symbolic link, whose stored data
+// is its target. A file's or link's hash is of its stored data: the
 // compressed size's bytes as the archive holds them, which, with the method
 // and the sizes, fix the content that inflates from them; the stub hashes
 // them as it reads them to inflate, and never reads them twice.
@@ -34,6 +35,7 @@
 struct ManifestEntry {
   std::string name;  // the recorded bytes
   bool directory = false;
+  bool link = false;  // a symbolic link: its stored data is the target
   uint32_t mode = 0;  // the recorded Unix mode word; 0 when none was recorded
   uint64_t size = 0;
   uint32_t dosTime = 0;

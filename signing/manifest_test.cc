@@ -41,8 +41,8 @@ bool sameManifest(const Manifest& a, const Manifest& b) {
   }
   for (size_t i = 0; i < a.entries.size(); ++i) {
     const ManifestEntry &x = a.entries[i], &y = b.entries[i];
-    if (x.name != y.name || x.directory != y.directory || x.mode != y.mode || x.size != y.size ||
-        x.dosTime != y.dosTime || (!x.directory && x.hash != y.hash)) {
+    if (x.name != y.name || x.directory != y.directory || x.link != y.link || x.mode != y.mode ||
+        x.size != y.size || x.dosTime != y.dosTime || (!x.directory && x.hash != y.hash)) {
       return false;
     }
   }
@@ -74,6 +74,14 @@ TEST(Manifest, WhatIsWrittenIsReadBack) {
   ASSERT_EQ(parseManifest(manifestText(noExtra), read), "");
   EXPECT_FALSE(read.extraTool.has_value());
   EXPECT_FALSE(read.cacheKey.has_value());
+  // A link is a type of its own.
+  Manifest linked = sample();
+  linked.entries[1].link = true;
+  linked.entries[1].mode = 0120777;
+  const std::string linkText = manifestText(linked);
+  EXPECT_NE(linkText.find("\nl 120777 "), std::string::npos) << linkText;
+  ASSERT_EQ(parseManifest(linkText, read), "");
+  EXPECT_TRUE(sameManifest(linked, read));
   // The reused tree's name is signed too.
   Manifest cached = sample();
   cached.cacheKey.emplace();
@@ -121,7 +129,9 @@ TEST(Manifest, AnythingButTheWrittenFormIsRefused) {
        withFileLine("f 100755 18446744073709551616 0 8 20 " + std::string(64, '0') + " x\n")},
       {"a time past 32 bits",
        withFileLine("f 100755 26 100000000 8 20 " + std::string(64, '0') + " x\n")},
-      {"another type", withFileLine("l 100755 26 0 8 20 " + std::string(64, '0') + " x\n")},
+      {"another type", withFileLine("x 100755 26 0 8 20 " + std::string(64, '0') + " x\n")},
+      {"a link of a file's mode",
+       withFileLine("l 100755 26 0 8 20 " + std::string(64, '0') + " x\n")},
       {"a file without hash", withFileLine("f 100755 26 0 8 20 - x\n")},
       {"an escape of a byte that needs none",
        withFileLine("f 100755 26 0 8 20 " + std::string(64, '0') + " \\41\n")},

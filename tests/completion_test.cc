@@ -2,6 +2,10 @@
 // at the end of a command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "tests/test_support.h"
 
 namespace {
@@ -35,6 +39,7 @@ TEST(Completion, OffersWhatEachOptionTakes) {
     const char* offered;
   } kCases[] = {
       {"qzv_fwsfx_gen --ar", "--arch\n"},
+      {"qzv_fwsfx_gen --de", "--dereference\n"},
       {"qzv_fwsfx_gen --ver", "--verify\n--version\n"},
       {"qzv_fwsfx_gen --diff --ig", "--ignore-mtime\n"},
       {"qzv_fwsfx_gen --cache", "--cache\n--cache-clean\n--cache-list\n"},
@@ -56,4 +61,24 @@ TEST(Completion, OffersWhatEachOptionTakes) {
   for (const auto& c : kCases) {
     EXPECT_EQ(offered(temp.path(), c.words), c.offered) << c.words;
   }
+}
+
+// Every long option --help names is offered, and no other: a new option
+// row cannot be missed here.
+TEST(Completion, OffersEveryOptionOfTheHelp) {
+  ScopedTempDir temp;
+  const std::string help = runProcess({generatorPath(), "--help"}).out;
+  std::vector<std::string> named;
+  for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+    const size_t end = help.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", at + 2);
+    if (at > 0 && help[at - 1] != ' ' && help[at - 1] != '\n') continue;
+    const std::string option = help.substr(at, end - at);
+    if (option.size() > 2 && std::find(named.begin(), named.end(), option) == named.end()) {
+      named.push_back(option);
+    }
+  }
+  std::sort(named.begin(), named.end());
+  std::string expected;
+  for (const std::string& option : named) expected += option + "\n";
+  EXPECT_EQ(offered(temp.path(), "qzv_fwsfx_gen --"), expected) << help;
 }

@@ -241,6 +241,7 @@ bool readCentralRecords(int fd, int64_t base, uint64_t length,
   uint64_t start = 0;
   std::string bytes;
   if (!readDirectoryBytes(fd, base, length, directory, start, bytes)) return false;
+  const uint64_t shift = start - std::min(start, directory.offset);
   return forEachRecord(bytes, [&](const unsigned char* record, size_t nameLength,
                                   size_t extraLength) {
     CentralRecord& entry = records.emplace_back();
@@ -254,6 +255,7 @@ bool readCentralRecords(int fd, int64_t base, uint64_t length,
     entry.externalAttributes = static_cast<uint32_t>(littleEndian(record + 38, 4));
     uint64_t local = littleEndian(record + 42, 4);
     readZip64Field(record + 46 + nameLength, extraLength, entry.size, entry.compressedSize, local);
+    entry.localOffset = local + shift;
   });
 }
 

@@ -30,6 +30,9 @@ struct CentralRecord {
   uint64_t size = 0;
   uint64_t compressedSize = 0;
   uint32_t crc = 0;
+  // Where its local header lies, from the window's start (our own parser
+  // only: minizip's records leave it 0).
+  uint64_t localOffset = 0;
 };
 
 struct EntryFacts {

@@ -155,3 +155,43 @@ EntryDataResult readEntryData(unzFile handle, int fd, int64_t base, const Record
   }
   return result;
 }
+
+bool readSmallEntry(int fd, int64_t base, uint64_t length, const CentralRecord& record,
+                    size_t maxSize, std::string& data) {
+  if (record.size > maxSize || record.compressedSize > 2 * maxSize + 64 ||
+      record.localOffset + 30 > length) {
+    return false;
+  }
+  unsigned char header[30];
+  if (readAt(fd, reinterpret_cast<char*>(header), sizeof header,
+             base + static_cast<int64_t>(record.localOffset)) !=
+          static_cast<int64_t>(sizeof header) ||
+      littleEndian(header, 4) != 0x04034b50) {
+    return false;
+  }
+  const uint64_t dataAt =
+      record.localOffset + 30 + littleEndian(header + 26, 2) + littleEndian(header + 28, 2);
+  if (dataAt + record.compressedSize > length) return false;
+  std::string stored(record.compressedSize, '\0');
+  if (readAt(fd, stored.data(), static_cast<int64_t>(stored.size()),
+             base + static_cast<int64_t>(dataAt)) != static_cast<int64_t>(stored.size())) {
+    return false;
+  }
+  if (record.method == 0) {
+    data = std::move(stored);
+  } else if (record.method == 8) {
+    data.assign(record.size, '\0');
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+    size_t produced = 0;
+    const bool inflated =
+        inflater != nullptr &&
+        libdeflate_deflate_decompress(inflater, stored.data(), stored.size(), data.data(),
+                                      data.size(), &produced) == LIBDEFLATE_SUCCESS;
+    if (inflater != nullptr) libdeflate_free_decompressor(inflater);
+    if (!inflated) return false;
+    data.resize(produced);
+  } else {
+    return false;
+  }
+  return data.size() == record.size && libdeflate_crc32(0, data.data(), data.size()) == record.crc;
+}

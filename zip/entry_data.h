@@ -55,3 +55,11 @@ using EntryDataSink = std::function<bool(const char* data, size_t size)>;
 EntryDataResult readEntryData(unzFile handle, int fd, int64_t base, const RecordedData& recorded,
                               char* buffer, size_t bufferSize, const EntryDataSink& sink,
                               ContentHasher* storedHash = nullptr);
+
+// A small entry's whole data (a link's target), read by its central record
+// from our own parser, apart from minizip: its local header, then its data,
+// inflated, of exactly the recorded size and CRC-32. False when it is
+// larger than `maxSize`, lies outside the window of `length` bytes at
+// `base`, or is damaged.
+bool readSmallEntry(int fd, int64_t base, uint64_t length, const CentralRecord& record,
+                    size_t maxSize, std::string& data);

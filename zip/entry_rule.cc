@@ -4,13 +4,21 @@
 
 #include "zip/entry_names.h"
 
-EntryAction entryAction(const std::string& name, uint16_t method) {
+EntryAction entryAction(const std::string& name, uint32_t externalAttributes, uint16_t method) {
   if (escapesDestination(name)) return EntryAction::kSkip;
   if (isDirectoryName(name)) return EntryAction::kMakeDirectory;
   // minizip hands other methods (bzip2 among them) back as raw compressed
   // bytes: only stored and deflated data is extracted.
   if (!methodSupported(method)) return EntryAction::kStop;
+  if (isLinkMode(recordedMode(externalAttributes))) return EntryAction::kMakeLink;
   return EntryAction::kWriteFile;
+}
+
+const char* linkTargetProblem(const std::string& target) {
+  if (target.empty()) return "an empty target";
+  if (target.find('\0') != std::string::npos) return "a target that holds a NUL byte";
+  if (target.size() > kMaxLinkTarget) return "a target longer than a path may be";
+  return nullptr;
 }
 
 std::vector<bool> standingEntries(const std::vector<EntryPath>& entries) {

@@ -17,17 +17,28 @@ inline uint32_t recordedMode(uint32_t externalAttributes) {
   return (externalAttributes >> 16) & 0xFFFF;
 }
 
+// A mode word that makes a symbolic link (S_IFLNK), as Info-ZIP and the
+// tar-based writers record one: the entry's data is the link's target.
+inline bool isLinkMode(uint32_t mode) { return (mode & 0170000) == 0120000; }
+
 enum class EntryAction {
   kSkip,           // a name that would leave the destination: passed over
   kMakeDirectory,  // a name that ends in a separator, or is empty
   kWriteFile,
-  kStop,  // a file of a method the stub does not unpack: the walk ends there
+  kMakeLink,  // its mode says a symbolic link: made after every other entry
+  kStop,      // a file of a method the stub does not unpack: the walk ends there
 };
 
-EntryAction entryAction(const std::string& name, uint16_t method);
+EntryAction entryAction(const std::string& name, uint32_t externalAttributes, uint16_t method);
 inline EntryAction entryAction(const CentralRecord& record) {
-  return entryAction(record.name, record.method);
+  return entryAction(record.name, record.externalAttributes, record.method);
 }
+
+// The longest target a link may have: what the system takes in one path.
+inline constexpr size_t kMaxLinkTarget = 4095;
+// Why a link's target cannot be made, or empty: none at all, a NUL in it,
+// longer than kMaxLinkTarget.
+const char* linkTargetProblem(const std::string& target);
 
 // One entry's path as the walk makes it (resolvedEntryPath, or a key that
 // spells paths more broadly), and whether the entry makes a folder.

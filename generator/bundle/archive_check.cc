@@ -30,6 +30,7 @@ void checkEntry(unzFile zip, int fd, int64_t base, const WalkedRecord& walked,
   const CentralRecord& entry = walked.record;
   const std::string which = "entry '" + escapedName(entry.name) + "': ";
   ManifestEntry& record = check.records.emplace_back(manifestEntryOf(entry));
+  check.targets.emplace_back();
   if (walked.action == EntryAction::kSkip) {
     check.problems.push_back({which + "unsafe name, the stub skips it", true});
   } else if (const std::string why = uncreatableName(entry.name); !why.empty()) {
@@ -57,13 +58,23 @@ void checkEntry(unzFile zip, int fd, int64_t base, const WalkedRecord& walked,
   }
   ContentHasher hasher;
   const RecordedData recorded = {entry.size, entry.compressedSize, entry.crc, entry.method};
+  std::string& target = check.targets.back();
+  const bool link = record.link;
   const EntryDataResult read = readEntryData(
-      zip, fd, base, recorded, buffer, kBufferSize, [](const char*, size_t) { return true; },
+      zip, fd, base, recorded, buffer, kBufferSize,
+      [&](const char* data, size_t size) {
+        if (link && target.size() <= kMaxLinkTarget) target.append(data, size);
+        return true;
+      },
       &hasher);
   check.bytes += read.bytes;
   record.hash = hasher.finish();
   switch (read.status) {
     case EntryDataStatus::kOk:
+      if (const char* problem = link ? linkTargetProblem(target) : nullptr) {
+        damage(check, which + "a link with " + problem);
+      }
+      break;
     case EntryDataStatus::kStopped:
     case EntryDataStatus::kSinkFailed:
       break;
@@ -113,8 +124,10 @@ void checkFoldersAreFree(const std::vector<WalkedRecord>& walked, const MadePath
   for (uint32_t j = 0; j < made.entries.size(); ++j) {
     const uint32_t needer = meetings.folderNeededBy[j];
     if (needer == kNoEntry) continue;
-    damage(check, "entry '" + escapedName(walked[made.walkedIndex[j]].record.name) +
-                      "': a file where entry '" +
+    const WalkedRecord& blocked = walked[made.walkedIndex[j]];
+    damage(check, "entry '" + escapedName(blocked.record.name) +
+                      (blocked.action == EntryAction::kMakeLink ? "': a link where entry '"
+                                                                : "': a file where entry '") +
                       escapedName(walked[made.walkedIndex[needer]].record.name) +
                       "' needs a folder");
   }

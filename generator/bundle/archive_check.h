@@ -25,6 +25,8 @@ struct ArchiveCheck {
   // Each record as a signed manifest states it, its content hashed as it
   // was read: what a signature must cover.
   std::vector<ManifestEntry> records;
+  // A link's target, for each record (empty for others).
+  std::vector<std::string> targets;
 };
 
 // Walks the open archive `zip`, which minizip reads through descriptor `fd`

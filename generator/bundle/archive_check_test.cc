@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/payload_builder.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -91,4 +92,50 @@ TEST(ArchiveCheck, EscapedNamesAsLsBShowsThem) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes above 0x7F are shown as they are
   };
   for (const auto& c : kCases) EXPECT_EQ(escapedName(c.name), c.shown) << c.shown;
+}
+
+// Link entries pass when the stub can make them; a target no link can have,
+// and a link where another entry needs a folder, are damage.
+TEST(ArchiveCheck, LinkEntries) {
+  constexpr unsigned long kLink = 0120777;
+  const struct {
+    const char* what;
+    std::vector<ZipEntrySpec> entries;
+    std::vector<std::string> problems;
+    std::vector<std::string> targets;
+  } kCases[] = {
+      {"links anywhere",
+       {{"real.txt", "x"}, {"link.txt", "real.txt", kLink}, {"abs", "/etc", kLink}},
+       {},
+       {"", "real.txt", "/etc"}},
+      {"empty", {{"e", "", kLink}}, {"entry 'e': a link with an empty target"}, {""}},
+      {"NUL",
+       {{"n", std::string("a\0b", 3), kLink}},
+       {"entry 'n': a link with a target that holds a NUL byte"},
+       {std::string("a\0b", 3)}},
+      {"too long",
+       {{"l", std::string(4096, 'a'), kLink}},
+       {"entry 'l': a link with a target longer than a path may be"},
+       {std::string(4096, 'a')}},
+      {"below a link",
+       {{"a", "/etc", kLink}, {"a/passwd", "x"}},
+       {"entry 'a': a link where entry 'a/passwd' needs a folder"},
+       {"/etc", ""}},
+  };
+  for (const auto& c : kCases) {
+    ScopedTempDir temp;
+    ASSERT_TRUE(writeZipFile(temp / "a.zip", c.entries));
+    const int fd = open((temp / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    unzFile zip = unzOpen64((temp / "a.zip").c_str());
+    ASSERT_NE(zip, nullptr);
+    struct stat st;
+    fstat(fd, &st);
+    const ArchiveCheck result = checkArchive(zip, fd, 0, static_cast<uint64_t>(st.st_size));
+    unzClose(zip);
+    close(fd);
+    std::vector<std::string> problems;
+    for (const ArchiveProblem& problem : result.problems) problems.push_back(problem.text);
+    EXPECT_EQ(problems, c.problems) << c.what;
+    EXPECT_EQ(result.targets, c.targets) << c.what;
+  }
 }

@@ -127,3 +127,16 @@ StubIdentity readStubIdentity(int fd, uint64_t stubSize) {
   identity.staticBinary = !dynamic;
   return identity;
 }
+
+bool stubHasFeature(const StubIdentity& identity, const char* feature) {
+  const auto found = identity.note.find(stub_note::kFeatures);
+  if (found == identity.note.end()) return false;
+  const std::string& list = found->second;
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    if (list.compare(start, end - start, feature) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}

@@ -32,3 +32,7 @@ std::string canonicalMachine(const std::string& name);
 // machine, whose identity note, if any, names the same machine.
 // `allowDynamic` takes a dynamically linked one too.
 std::string stubUnusableReason(const StubIdentity& identity, bool allowDynamic = false);
+
+// Whether the stub's identity note names `feature` among what it does
+// (stub_note.h's SFX_STUB_FEATURES); false for a stub without the note.
+bool stubHasFeature(const StubIdentity& identity, const char* feature);

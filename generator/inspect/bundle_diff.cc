@@ -17,11 +17,13 @@ const char* const kComparedFacts[] = {
     "stub-sha256",   "layout-version",  "command",
     "extra-tool",    "trailing-bytes",  "archive-sha256",
     "signature",     "trusted-comment", "cache",
+    "stub-features",
 };
 
 // The entry facts compared, and whether each belongs to the content.
 const std::pair<const char*, bool> kEntryFields[] = {
-    {"size", true}, {"crc32", true}, {"type", false}, {"mode", false}, {"mtime", false},
+    {"size", true},  {"crc32", true}, {"target", true},
+    {"type", false}, {"mode", false}, {"mtime", false},
 };
 
 const Fact* findFact(const std::vector<Fact>& facts, const std::string& key) {

@@ -27,6 +27,7 @@
 #include "payload/stub_note.h"
 #include "signing/bundle_check.h"
 #include "zip/central_directory.h"
+#include "zip/entry_data.h"
 #include "zip/entry_names.h"
 #include "zip/entry_rule.h"
 #include "zip/window.h"
@@ -36,7 +37,7 @@ namespace {
 std::string modeString(const EntryRecord& entry) {
   const unsigned mode = entry.mode;
   std::string text(10, '-');
-  text[0] = entry.type == "directory" ? 'd' : '-';
+  text[0] = entry.type == "directory" ? 'd' : entry.type == "link" ? 'l' : '-';
   if (mode == 0) return text.replace(1, 9, "?????????");
   const char kLetters[] = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) {
@@ -55,7 +56,7 @@ EntryRecord entryRecord(const EntryFacts& entry) {
   if (isDirectoryName(entry.name)) {
     record.type = "directory";
   } else if (S_ISLNK(record.mode)) {
-    record.type = "symlink";
+    record.type = "link";
   } else if (record.mode == 0 || S_ISREG(record.mode)) {
     record.type = "file";
   } else {
@@ -73,8 +74,27 @@ EntryRecord entryRecord(const EntryFacts& entry) {
   record.mtimeValid = t.tm_mon < 12 && t.tm_mday >= 1 && t.tm_mday <= 31 && t.tm_hour < 24 &&
                       t.tm_min < 60 && t.tm_sec < 60;
   record.dosTime = static_cast<uint32_t>(entry.info.dosDate);
-  record.unsafe = entryAction(entry.name, record.method) == EntryAction::kSkip;
+  record.unsafe = entryAction(entry.name, static_cast<uint32_t>(entry.info.external_fa),
+                              record.method) == EntryAction::kSkip;
   return record;
+}
+
+// Each link's target, read from its data through our own records; a target
+// that cannot be read stays empty (--verify names the damage).
+void readLinkTargets(const BundleFile& bundle, std::vector<EntryRecord>& entries) {
+  bool links = false;
+  for (const EntryRecord& entry : entries) links = links || entry.type == "link";
+  std::vector<CentralRecord> records;
+  const ByteRange archive = archiveRange(bundle.location);
+  if (!links || !readCentralRecords(bundle.fd, static_cast<int64_t>(archive.offset), archive.length,
+                                    records)) {
+    return;
+  }
+  for (size_t i = 0; i < entries.size() && i < records.size(); ++i) {
+    if (entries[i].type != "link") continue;
+    readSmallEntry(bundle.fd, static_cast<int64_t>(archive.offset), archive.length, records[i],
+                   kMaxLinkTarget, entries[i].target);
+  }
 }
 
 // Reads every entry's record; false after the message when one cannot be read.
@@ -90,6 +110,7 @@ bool readEntries(const std::string& path, BundleFile& bundle, std::vector<EntryR
     printError("cannot read an entry of '%s'\n", path.c_str());
     return false;
   }
+  readLinkTargets(bundle, entries);
   std::vector<std::string> paths;
   std::vector<EntryPath> made;
   std::vector<size_t> index;
@@ -233,6 +254,7 @@ std::vector<Fact> infoFacts(const BundleFacts& facts) {
         return built;
       }(),
       optionalText("stub-layout-version", stub.note, stub_note::kLayout),
+      optionalText("stub-features", stub.note, stub_note::kFeatures),
   };
   return list;
 }
@@ -255,6 +277,7 @@ std::vector<Fact> entryFacts(const EntryRecord& entry) {
       number("dos-time", entry.dosTime),
       Fact{"unsafe", entry.unsafe},
       entry.aliasOf.empty() ? Fact{"alias-of", std::monostate()} : text("alias-of", entry.aliasOf),
+      entry.type == "link" ? text("target", entry.target) : Fact{"target", std::monostate()},
   };
 }
 
@@ -331,9 +354,11 @@ int listBundle(const std::string& path, OutputForm form) {
         entry.aliasOf.empty()
             ? ""
             : "  [same path as '" + escapedName(entry.aliasOf) + "': the last one wins]";
-    printf("%s %12llu %.10s %.8s %s%s%s\n", modeString(entry).c_str(),
+    const std::string target =
+        entry.type == "link" ? " -> " + escapedName(entry.target) : std::string();
+    printf("%s %12llu %.10s %.8s %s%s%s%s\n", modeString(entry).c_str(),
            static_cast<unsigned long long>(entry.size), entry.mtime.c_str(),
-           entry.mtime.c_str() + 11, escapedName(entry.name).c_str(),
+           entry.mtime.c_str() + 11, escapedName(entry.name).c_str(), target.c_str(),
            entry.unsafe ? "  [unsafe: the stub skips it]" : "", alias.c_str());
   }
   return 0;

@@ -21,7 +21,8 @@ struct EntryRecord {
   std::string name;  // the stored bytes
   // The Unix mode from the external attributes; 0 when none was recorded.
   uint32_t mode = 0;
-  std::string type;  // "file", "directory", "symlink" or "other"
+  std::string type;    // "file", "directory", "link" or "other"
+  std::string target;  // a link's, as its data holds it
   uint64_t size = 0;
   uint64_t compressedSize = 0;
   unsigned long method = 0;

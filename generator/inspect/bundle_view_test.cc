@@ -155,6 +155,7 @@ TEST_F(BundleView, InfoReadsTheStubsIdentity) {
   EXPECT_EQ(info["stub-version"], SFX_PACKAGE_VERSION);
   EXPECT_EQ(info["stub-revision"], SFX_GIT_REVISION);
   EXPECT_EQ(info["stub-layout-version"], "2.0");
+  EXPECT_EQ(info["stub-features"], "links");
   ASSERT_TRUE(info["stub-built"].is_string());
   EXPECT_TRUE(
       std::regex_match(info["stub-built"].get<std::string>(),
@@ -190,7 +191,8 @@ TEST_F(BundleView, StubsWithoutTheNoteKeepTheirOtherFacts) {
     ASSERT_TRUE(info.is_object());
     EXPECT_EQ(info["machine"], c.machine);
     EXPECT_EQ(info["static"], c.staticBinary);
-    for (const char* key : {"stub-version", "stub-revision", "stub-built", "stub-layout-version"}) {
+    for (const char* key :
+         {"stub-version", "stub-revision", "stub-built", "stub-layout-version", "stub-features"}) {
       EXPECT_TRUE(info[key].is_null()) << key;
     }
     EXPECT_EQ(info["command"], "bin/run.sh");

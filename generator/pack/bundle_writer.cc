@@ -27,6 +27,7 @@
 #include "generator/pack/zip_packer.h"
 #include "generator/sign/signing.h"
 #include "payload/layout.h"
+#include "payload/stub_note.h"
 #include "zip/entry_data.h"
 #include "zip/entry_names.h"
 #include "zip/window.h"
@@ -137,10 +138,11 @@ int checkZipFile(const std::string& path, std::vector<TreeEntry>& tree) {
   for (const ArchiveProblem& problem : check.problems) {
     printError("'%s': %s\n", path.c_str(), problem.text.c_str());
   }
-  for (const ManifestEntry& record : check.records) {
+  for (size_t i = 0; i < check.records.size(); ++i) {
+    const ManifestEntry& record = check.records[i];
     std::string name = resolvedEntryPath(record.name);
     if (record.directory) name += '/';
-    tree.push_back({name, record.mode});
+    tree.push_back({name, record.mode, record.link, check.targets[i]});
   }
   return check.problems.empty() ? 0 : 1;
 }
@@ -154,7 +156,8 @@ int checkTreeNames(const std::vector<PackEntry>& entries, std::vector<TreeEntry>
                  why.c_str());
       return 1;
     }
-    tree.push_back({entry.name, static_cast<uint32_t>(entry.mode & 07777)});
+    tree.push_back(
+        {entry.name, static_cast<uint32_t>(entry.mode & 07777), entry.link, entry.linkTarget});
   }
   return 0;
 }
@@ -268,6 +271,27 @@ std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLeng
 
 namespace {
 
+// A tree with symbolic links goes only behind a stub that makes them as
+// links: an older one would write each as a file holding its target.
+bool stubUnpacksLinks(const BundleOptions& options, const std::vector<TreeEntry>& tree) {
+  bool links = false;
+  for (const TreeEntry& entry : tree) links = links || entry.link;
+  if (!links) return true;
+  const int fd = open(options.stubPath.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  const bool known = fd >= 0 && fstat(fd, &st) == 0 &&
+                     stubHasFeature(readStubIdentity(fd, static_cast<uint64_t>(st.st_size)),
+                                    stub_note::kLinksFeature);
+  if (fd >= 0) close(fd);
+  if (!known) {
+    printError(
+        "stub '%s' does not make symbolic links, which the tree holds (it is older than they "
+        "need): give a newer stub, or pack with --dereference\n",
+        options.stubPath.c_str());
+  }
+  return known;
+}
+
 // The stub is one a bundle can carry, for the machine asked for.
 int checkStub(const BundleOptions& options, uint64_t size) {
   const int fd = open(options.stubPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -373,13 +397,14 @@ int writeBundle(const BundleOptions& options) {
     // An earlier output inside the packed tree does not go into the archive.
     PackExclusion exclude;
     if (outputExists) exclude = {outputStat.st_dev, outputStat.st_ino, true};
-    if (collectEntries(options.directory, entries, exclude) != 0) return 1;
+    if (collectEntries(options.directory, entries, exclude, options.dereference) != 0) return 1;
     if (entries.empty()) {
       printError("nothing to pack: directory '%s' is empty\n", options.directory.c_str());
       return 1;
     }
     if (checkTreeNames(entries, tree) != 0) return 1;
   }
+  if (!stubUnpacksLinks(options, tree)) return 2;
   const CommandVerdict verdict = checkCommandTemplate("--cmd", options.commandTemplate, tree);
   for (const std::string& warning : verdict.warnings) printWarning("%s\n", warning.c_str());
   if (!verdict.refusal.empty()) {

@@ -29,6 +29,8 @@ struct BundleOptions {
   std::string trustedComment;  // empty: defaultTrustedComment
   // Later runs may reuse the unpacked tree: a cache record names the archive.
   bool cache = false;
+  // --dir packs what symbolic links point to, not the links.
+  bool dereference = false;
 };
 
 // 0; 1 after a message, for inputs that cannot be read or packed; 2 after a

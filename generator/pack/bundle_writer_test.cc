@@ -97,8 +97,9 @@ void makeTree(const ScopedTempDir& temp) {
 TEST(Generator, PacksADirectory) {
   ScopedTempDir temp;
   makeTree(temp);
-  ProcessResult r = generate({"--stub", stubPath(), "--dir", temp / "tree", "--cmd",
-                              "bin/run.sh %argv%", "-o", temp / "out.run"});
+  // What the links point to, packed in their place.
+  ProcessResult r = generate({"--stub", stubPath(), "--dir", temp / "tree", "--dereference",
+                              "--cmd", "bin/run.sh %argv%", "-o", temp / "out.run"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");  // no progress unless on a terminal
@@ -135,6 +136,31 @@ TEST(Generator, PacksADirectory) {
   EXPECT_EQ(byName["a-b/x"].data, std::string(100000, 'x'));
   EXPECT_EQ(byName["linkdir/inside"].data, "via link");
   EXPECT_EQ(byName["linkfile"].data, "after slash");
+
+  // By default the links themselves, stored, the one off the tree named.
+  r = generate({"--stub", stubPath(), "--dir", temp / "tree", "--cmd", "bin/run.sh %argv%", "-o",
+                temp / "links.run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "qzv_fwsfx_gen: warning: 'linkdir' is a link to '../real', outside the packed tree: it "
+            "will point into the machine that runs the bundle\n");
+  makeDirs(temp / "work2");
+  ReadBack links = readBack(temp / "links.run", temp / "work2");
+  ASSERT_EQ(links.result, 0);
+  byName.clear();
+  names.clear();
+  for (const ZipEntry& e : zipEntries(links.payload.archivePath)) {
+    names.push_back(e.name);
+    byName[e.name] = e;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a-b/", "a-b/x", "a0", "bin/", "bin/run.sh", "empty/",
+                                             "linkdir", "linkfile"}));
+  for (const char* name : {"linkdir", "linkfile"}) {
+    EXPECT_EQ(byName[name].externalMode, 0120777u) << name;
+    EXPECT_EQ(byName[name].method, 0u) << name;
+  }
+  EXPECT_EQ(byName["linkdir"].data, "../real");
+  EXPECT_EQ(byName["linkfile"].data, "a0");
 }
 
 namespace {
@@ -217,9 +243,9 @@ TEST(Generator, RefusesBadInputsAndNeverLeavesAPartialOutput) {
       {{"--stub", temp / "nostub", "--dir", temp / "tree"}, "stub '" + (temp / "nostub") + "'"},
       {{"--stub", stubPath(), "--dir", temp / "nodir"}, "'" + (temp / "nodir") + "'"},
       {{"--stub", stubPath(), "--zip", temp / "nozip"}, "'" + (temp / "nozip") + "'"},
-      {{"--stub", stubPath(), "--dir", temp / "cycle"},
+      {{"--stub", stubPath(), "--dir", temp / "cycle", "--dereference"},
        "symbolic link cycle at '" + (temp / "cycle/sub/up") + "'"},
-      {{"--stub", stubPath(), "--dir", temp / "dangling"},
+      {{"--stub", stubPath(), "--dir", temp / "dangling", "--dereference"},
        "dangling symbolic link '" + (temp / "dangling/l") + "'"},
       {{"--stub", stubPath(), "--dir", temp / "fifo"},
        "'" + (temp / "fifo/p") + "' is not a regular file"},
@@ -362,7 +388,7 @@ TEST(Generator, ShowsProgressOnATerminalOnly) {
   ScopedTempDir temp;
   makeTree(temp);
   const std::string pack = generatorPath() + " --stub " + stubPath() + " --dir " + (temp / "tree") +
-                           " --cmd bin/run.sh -o " + (temp / "out.run");
+                           " --dereference --cmd bin/run.sh -o " + (temp / "out.run");
   const std::string verify = generatorPath() + " --verify " + (temp / "out.run");
   // script(1) gives the generator a terminal for its standard streams.
   ProcessResult r = runProcess({"script", "-qec", pack, "/dev/null"}, {.env = {{"TERM", "xterm"}}});
@@ -385,8 +411,9 @@ TEST(Generator, ShowsProgressOnATerminalOnly) {
 TEST(Generator, ABuildWithJsonDescribesTheBundle) {
   ScopedTempDir temp;
   makeTree(temp);
-  const std::vector<std::string> make = {"--stub", stubPath(),   "--dir", temp / "tree",
-                                         "--cmd",  "bin/run.sh", "-o",    temp / "out.run"};
+  const std::vector<std::string> make = {"--stub",        stubPath(), "--dir",      temp / "tree",
+                                         "--dereference", "--cmd",    "bin/run.sh", "-o",
+                                         temp / "out.run"};
   ProcessResult quiet = generate(make);
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "");

@@ -1,6 +1,8 @@
 #include "generator/pack/command_check.h"
 
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "base/shell_quote.h"
 #include "zip/entry_names.h"
@@ -14,6 +16,76 @@ std::string pathInTree(const std::string& word) {
   const size_t first = word.find_first_not_of('/');
   const std::string inside = first == std::string::npos ? "" : word.substr(first);
   return escapesDestination(inside) ? "" : resolvedEntryPath(inside);
+}
+
+// What a path of the tree names once its links are followed, as the
+// system follows them in the unpacked folder.
+struct Reached {
+  enum Kind { kEntry, kImpliedFolder, kNothing, kOutside, kLoop } kind = kNothing;
+  const TreeEntry* entry = nullptr;
+  std::string through;  // the last link followed, for messages
+};
+
+Reached followInTree(const std::string& path, const std::vector<TreeEntry>& tree) {
+  // A later entry of the same path is the one the stub leaves.
+  std::map<std::string, const TreeEntry*, std::less<>> byPath;
+  std::set<std::string, std::less<>> folders;
+  for (const TreeEntry& entry : tree) {
+    std::string name = entry.name;
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    byPath[name] = &entry;
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      folders.insert(name.substr(0, slash));
+    }
+  }
+  Reached reached;
+  std::vector<std::string> pending, done;
+  auto push = [&pending](const std::string& text) {
+    // Components are taken from the back of `pending`.
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= text.size();) {
+      const size_t slash = std::min(text.find('/', start), text.size());
+      if (slash > start) parts.push_back(text.substr(start, slash - start));
+      start = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push(path);
+  for (int hops = 0; !pending.empty();) {
+    const std::string part = pending.back();
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (done.empty()) return reached.kind = Reached::kOutside, reached;
+      done.pop_back();
+      continue;
+    }
+    std::string at;
+    for (const std::string& level : done) at += level + "/";
+    at += part;
+    const auto found = byPath.find(at);
+    if (found != byPath.end() && found->second->link) {
+      if (++hops > 40) return reached.kind = Reached::kLoop, reached;
+      reached.through = found->second->name;
+      const std::string& target = found->second->linkTarget;
+      if (target.empty() || target[0] == '/') return reached.kind = Reached::kOutside, reached;
+      push(target);
+      continue;
+    }
+    done.push_back(part);
+    if (pending.empty()) {
+      if (found != byPath.end())
+        return reached.kind = Reached::kEntry, reached.entry = found->second, reached;
+      if (folders.count(at) != 0) return reached.kind = Reached::kImpliedFolder, reached;
+      return reached;
+    }
+    const bool folder =
+        found != byPath.end() ? found->second->name.back() == '/' : folders.count(at) != 0;
+    if (!folder) return reached;
+  }
+  reached.kind = Reached::kImpliedFolder;  // the tree's top
+  return reached;
 }
 
 }  // namespace
@@ -71,20 +143,25 @@ CommandVerdict checkCommandTemplate(const std::string& option, const std::string
     }
   }
   const std::string path = pathInTree(word);
-  const TreeEntry* found = nullptr;
-  for (const TreeEntry& entry : tree) {
-    // A later entry of the same path is the one the stub leaves.
-    if (!path.empty() && (entry.name == path || entry.name == path + "/")) found = &entry;
-  }
-  if (found == nullptr) {
-    verdict.refusal = option + " runs '" + word + "', which names no file in the tree" + hint;
-  } else if (found->name.back() == '/') {
-    verdict.refusal = option + " runs '" + word + "', which is a folder of the tree" + hint;
+  const Reached reached = path.empty() ? Reached{} : followInTree(path, tree);
+  const TreeEntry* found = reached.entry;
+  const std::string via =
+      reached.through.empty() ? "" : " (through the link '" + reached.through + "')";
+  if (reached.kind == Reached::kOutside) {
+    verdict.warnings.push_back("the first word of " + option + " (" + word +
+                               ") leads out of the tree through the link '" + reached.through +
+                               "': it cannot be checked");
+  } else if (reached.kind == Reached::kLoop) {
+    verdict.refusal = option + " runs '" + word + "', whose links lead round in a loop" + hint;
+  } else if (reached.kind == Reached::kNothing) {
+    verdict.refusal = option + " runs '" + word + "', which names no file in the tree" + via + hint;
+  } else if (reached.kind == Reached::kImpliedFolder || found->name.back() == '/') {
+    verdict.refusal = option + " runs '" + word + "', which is a folder of the tree" + via + hint;
   } else if ((found->mode & 0111) == 0) {
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(found->mode & 07777));
     verdict.refusal = option + " runs '" + word + "', which is not executable in the tree (mode " +
-                      mode + "): give it an execute bit";
+                      mode + ")" + via + ": give it an execute bit";
   }
   return verdict;
 }

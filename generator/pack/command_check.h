@@ -11,6 +11,8 @@
 struct TreeEntry {
   std::string name;   // relative, directories ending in '/'
   uint32_t mode = 0;  // permission bits as the stub gives them; 0: none recorded
+  bool link = false;  // a symbolic link to `linkTarget`
+  std::string linkTarget;
 };
 
 struct CommandVerdict {

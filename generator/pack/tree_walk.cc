@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/report.h"
+#include "generator/bundle/archive_check.h"
 
 namespace {
 
@@ -18,8 +21,49 @@ struct WalkFrame {
   ino_t inode;
 };
 
+// Whether a link's target, read from the folder `prefix` of the packed
+// tree, points outside the tree: absolute, or ".." past its top.
+bool leavesTheTree(const std::string& prefix, const std::string& target) {
+  if (target.empty() || target[0] == '/') return true;
+  int depth = 0;
+  for (size_t at = 0; at < prefix.size(); ++at) depth += prefix[at] == '/' ? 1 : 0;
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t end = target.find('/', start);
+    if (end == std::string::npos) end = target.size();
+    const std::string level = target.substr(start, end - start);
+    if (level == "..") {
+      if (--depth < 0) return true;
+    } else if (!level.empty() && level != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// A link stored as a link: its target as it is, whatever it points to.
+int linkEntry(const std::string& source, const std::string& prefix, PackEntry& entry) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(source.c_str(), target, sizeof target);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
+    printSystemError(n < 0 ? errno : ENAMETOOLONG, "cannot read the link '%s': ", source.c_str());
+    return 1;
+  }
+  entry.link = true;
+  entry.linkTarget.assign(target, static_cast<size_t>(n));
+  entry.size = entry.linkTarget.size();
+  if (leavesTheTree(prefix, entry.linkTarget)) {
+    printWarning(
+        "'%s' is a link to '%s', outside the packed tree: it will point into the machine that "
+        "runs the bundle\n",
+        escapedName(entry.name).c_str(), escapedName(entry.linkTarget).c_str());
+  }
+  return 0;
+}
+
 int walk(const std::string& path, const std::string& prefix, std::vector<WalkFrame>& ancestors,
-         const PackExclusion& exclude, std::vector<PackEntry>& entries) {
+         const PackExclusion& exclude, bool dereference, std::vector<PackEntry>& entries) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
     printSystemError(errno, "cannot read directory '%s': ", path.c_str());
@@ -38,7 +82,7 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
   for (const std::string& child : names) {
     const std::string source = path + "/" + child;
     struct stat st;
-    if (stat(source.c_str(), &st) != 0) {
+    if ((dereference ? stat(source.c_str(), &st) : lstat(source.c_str(), &st)) != 0) {
       int savedErrno = errno;
       struct stat link;
       if (savedErrno == ELOOP) {
@@ -61,6 +105,8 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
       entry.directory = true;
     } else if (S_ISREG(st.st_mode)) {
       entry.size = static_cast<uint64_t>(st.st_size);
+    } else if (S_ISLNK(st.st_mode)) {
+      if (linkEntry(source, prefix, entry) != 0) return 1;
     } else {
       printError("'%s' is not a regular file or directory (device, FIFO or socket)\n",
                  source.c_str());
@@ -82,7 +128,7 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
       }
     }
     ancestors.push_back({st.st_dev, st.st_ino});
-    int result = walk(source, name, ancestors, exclude, entries);
+    int result = walk(source, name, ancestors, exclude, dereference, entries);
     ancestors.pop_back();
     if (result != 0) return result;
   }
@@ -92,7 +138,7 @@ int walk(const std::string& path, const std::string& prefix, std::vector<WalkFra
 }  // namespace
 
 int collectEntries(const std::string& dir, std::vector<PackEntry>& entries,
-                   const PackExclusion& exclude) {
+                   const PackExclusion& exclude, bool dereference) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     printSystemError(errno, "cannot read directory '%s': ", dir.c_str());
@@ -103,7 +149,7 @@ int collectEntries(const std::string& dir, std::vector<PackEntry>& entries,
     return 1;
   }
   std::vector<WalkFrame> ancestors = {{st.st_dev, st.st_ino}};
-  if (walk(dir, "", ancestors, exclude, entries) != 0) return 1;
+  if (walk(dir, "", ancestors, exclude, dereference, entries) != 0) return 1;
   std::sort(entries.begin(), entries.end(),
             [](const PackEntry& a, const PackEntry& b) { return a.name < b.name; });
   return 0;

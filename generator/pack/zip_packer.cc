@@ -100,7 +100,8 @@ bool writeToEntry(void* context, const char* data, size_t size) {
 int addEntry(zipFile zip, const FileWindow& window, const PackEntry& entry, int level, char* buffer,
              Progress& progress) {
   zip_fileinfo info = entryInfo(entry);
-  const int method = entry.directory || level == 0 ? 0 : Z_DEFLATED;
+  // A link's target is stored as it is, as Info-ZIP stores one.
+  const int method = entry.directory || entry.link || level == 0 ? 0 : Z_DEFLATED;
   const int zip64 = entry.size >= 0xFFFFFFFFull ? 1 : 0;
   int result = zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0,
                                        nullptr, method, level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
@@ -109,7 +110,14 @@ int addEntry(zipFile zip, const FileWindow& window, const PackEntry& entry, int 
     printError("cannot add '%s' to the archive (zip error %d)\n", entry.name.c_str(), result);
     return 1;
   }
-  if (!entry.directory) {
+  if (entry.link && zipWriteInFileInZip(zip, entry.linkTarget.data(),
+                                        static_cast<unsigned>(entry.linkTarget.size())) != ZIP_OK) {
+    printSystemError(window.savedErrno != 0 ? window.savedErrno : EIO,
+                     "cannot write the archive entry '%s': ", entry.name.c_str());
+    zipCloseFileInZip(zip);
+    return 1;
+  }
+  if (!entry.directory && !entry.link) {
     int fd = open(entry.sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       printSystemError(errno, "cannot read '%s': ", entry.sourcePath.c_str());
@@ -209,7 +217,8 @@ int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, i
   std::vector<Job> jobs(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     jobs[i].entry = &entries[i];
-    jobs[i].whole = level != 0 && !entries[i].directory && entries[i].size <= kWholeLimit;
+    jobs[i].whole =
+        level != 0 && !entries[i].directory && !entries[i].link && entries[i].size <= kWholeLimit;
   }
   std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
   Progress progress(entries);

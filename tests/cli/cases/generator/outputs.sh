@@ -14,10 +14,14 @@ cmp stub stub.orig && echo "stub intact"
 "$GEN" --stub stub --dir d --cmd f -o d/kit.run
 show-status "$GEN" --stub stub --dir d --cmd f -o d/kit.run
 "$GEN" --list d/kit.run | cut -c 45-
-# A link loop is called one.
+# A link loop is called one, where links are followed: by --dereference,
+# and by the check of the command's program.
 mkdir loop
 ln -s b loop/a
 ln -s a loop/b
+show-status "$GEN" --stub stub --dir loop --dereference --cmd a -o loop.run
+show-status "$GEN" --stub "$STUB" --dir loop --cmd a -o loop.run
+# A stub that does not make links takes no tree that holds them.
 show-status "$GEN" --stub stub --dir loop --cmd a -o loop.run
 # A full file system says so.
 mkdir small

@@ -1,0 +1,147 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "base/content_hash.h"
+#include "base/fd_io.h"
+#include "base/signals.h"
+#include "payload/unpack_entry.h"
+#include "signing/manifest.h"
+#include "zip/entry_data.h"
+#include "zip/entry_names.h"
+#include "zip/entry_rule.h"
+
+namespace {
+
+// The link's target, read as a file's data is read: exactly its recorded
+// size and CRC-32, under its name, a signed bundle's hash held. 0, or the
+// code that ends the walk, after its line.
+int readLinkTarget(const Plan& plan, const PlannedEntry& entry, const std::string& name,
+                   UnpackContext& context, std::string& target, std::string& log) {
+  int result = openEntry(name, entry, context, log);
+  if (result != UNZ_OK) return result;
+  std::optional<ContentHasher> hasher;
+  if (entry.signedEntry != nullptr) hasher.emplace();
+  const EntryDataResult read = readEntryData(
+      context.handle, context.fd, context.base, entry.data, context.buffer, kScratchSize,
+      [&](const char* data, size_t size) {
+        target.append(data, size);
+        return target.size() <= kMaxLinkTarget;
+      },
+      hasher ? &*hasher : nullptr);
+  if (hasher && read.status != EntryDataStatus::kSinkFailed &&
+      (read.status != EntryDataStatus::kOk || hasher->finish() != entry.signedEntry->hash)) {
+    log = "Entry '" + shownText(name) + "' differs from " + manifestNameOf(plan.signer) +
+          (plan.signer.empty() ? ": its content is not the content it records\n"
+                               : ": its content is not the signed content\n");
+    return kEntryRefused;
+  }
+  switch (read.status) {
+    case EntryDataStatus::kOk:
+      break;
+    case EntryDataStatus::kStopped:
+      return kEntryInterrupted;
+    case EntryDataStatus::kSinkFailed:
+      target.clear();  // too long: named below
+      break;
+    case EntryDataStatus::kReadFailed:
+      appendFormatted(log, "error %d with zipfile in unzReadCurrentFile\n", read.code);
+      return read.code;
+    case EntryDataStatus::kWrongSize:
+      appendFormatted(log, "error %s has %llu bytes where its record says %llu\n",
+                      shownText(name).c_str(), static_cast<unsigned long long>(read.bytes),
+                      static_cast<unsigned long long>(entry.data.size));
+      return UNZ_BADZIPFILE;
+    case EntryDataStatus::kCrcMismatch:
+    case EntryDataStatus::kCloseFailed:
+      appendFormatted(log, "error %d with zipfile in unzCloseCurrentFile\n", read.code);
+      return read.code;
+  }
+  if (const char* problem = read.status == EntryDataStatus::kSinkFailed
+                                ? "a target longer than a path may be"
+                                : linkTargetProblem(target)) {
+    appendFormatted(log, "error the link %s has %s\n", shownText(name).c_str(), problem);
+    return UNZ_BADZIPFILE;
+  }
+  return 0;
+}
+
+// One standing link, made in its folder through the cursor: what an
+// earlier entry left at its path (a file) goes first. Its time is its own;
+// it has no mode of its own.
+int makeLink(const Plan& plan, const PlannedEntry& entry, UnpackContext& context, std::string& log,
+             bool& failed) {
+  const std::string name = plan.nameOf(entry);
+  std::string target;
+  int result = readLinkTarget(plan, entry, name, context, target, log);
+  if (result != 0) {
+    failed = true;
+    return result;
+  }
+  std::string leaf;
+  int parent = openParent(context.cursor, name, leaf);
+  // Its folders are made as a file's are.
+  if (parent < 0 && errno == ENOENT && nameTail(name) > 0) {
+    createDirectoryPath(context.cursor, name.substr(0, nameTail(name) - 1), &log);
+    parent = openParent(context.cursor, name, leaf);
+  }
+  if (parent < 0 && errno == ELOOP) {
+    log = throughLinkRefusal(name, linkOnTheWay(context.cursor.root, name));
+    failed = true;
+    return kEntryRefused;
+  }
+  int made = -1;
+  if (parent >= 0) {
+    struct stat st;
+    if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+      unlinkat(parent, leaf.c_str(), 0);
+    }
+    made = symlinkat(target.c_str(), parent, leaf.c_str());
+  }
+  if (made != 0) {
+    appendFormatted(log, "error making the link %s: %s\n", shownText(name).c_str(),
+                    strerror(errno));
+    failed = true;
+    return -1;
+  }
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = entryTime(entry.date);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return 0;
+}
+
+}  // namespace
+
+int makeLinks(const Plan& plan, UnpackContext& context, std::string& log, bool& failed) {
+  for (const PlannedEntry& entry : plan.entries) {
+    if (!entry.link || !entry.stands) continue;
+    if (stopSignal() != 0) return kEntryInterrupted;
+    const int result = makeLink(plan, entry, context, log, failed);
+    countWork(context, 0, true);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+ExtractResult endWithLinks(const Plan& plan, UnpackContext& context, bool failed) {
+  if (plan.hasLinks) {
+    std::string log;
+    bool linkFailed = false;
+    const int result = makeLinks(plan, context, log, linkFailed);
+    if (result == kEntryRefused) {
+      printError("%s", log.c_str());
+      return ExtractResult::kRefused;
+    }
+    printLines(log);
+    if (result == kEntryInterrupted) return ExtractResult::kInterrupted;
+    if (result != 0) return ExtractResult::kEntriesFailed;
+    failed = failed || linkFailed;
+  }
+  return endOfWalk(plan, failed);
+}
