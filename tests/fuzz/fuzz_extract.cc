@@ -1,7 +1,8 @@
 // Extraction of arbitrary archive bytes into a fresh directory. Nothing may
-// land outside it, no link and no set-user-ID or set-group-ID file may
-// appear, and an extraction that succeeds gives exactly the packed content:
-// each file as large as its entry records, with the recorded CRC-32. The
+// land outside it, no set-user-ID or set-group-ID file may appear, a link
+// only where the archive records one, and an extraction that succeeds gives
+// exactly the packed content: each file (and each link's target) as large
+// as its entry records, with the recorded CRC-32. The
 // warm check's own reading of the central directory gives each record as
 // minizip gives it, and the check of the fresh tree ends.
 #include <dirent.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,13 +26,15 @@
 #include "workdir/workdir.h"
 #include "zip/entry_data.h"
 #include "zip/entry_names.h"
+#include "zip/entry_rule.h"
 #include "zip/window.h"
 
 namespace {
 
 std::string root;  // holds only "archive.zip" and "dest" between runs
 
-void checkTree(const std::string& path) {
+// Every link found, by its path below dest.
+void checkTree(const std::string& path, const std::string& below, std::set<std::string>& links) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return;
   while (dirent* e = readdir(dir)) {
@@ -39,16 +43,17 @@ void checkTree(const std::string& path) {
     std::string child = path + "/" + name;
     struct stat st;
     if (lstat(child.c_str(), &st) != 0) abort();
-    if (S_ISLNK(st.st_mode)) abort();
+    if (S_ISLNK(st.st_mode)) links.insert(below + name);
     if (st.st_mode & (S_ISUID | S_ISGID)) abort();
-    if (S_ISDIR(st.st_mode)) checkTree(child);
+    if (S_ISDIR(st.st_mode)) checkTree(child, below + name + "/", links);
   }
   closedir(dir);
 }
 
-// What the central directory records for each file path; a later entry of
-// the same path ("big", "./big") is the one that stays.
-std::map<std::string, unz_file_info64> recordedFiles(int fd) {
+// What the central directory records for each file and link path; a later
+// entry of the same path ("big", "./big") is the one that stays. `links`
+// gets every path any entry makes a link.
+std::map<std::string, unz_file_info64> recordedFiles(int fd, std::set<std::string>& links) {
   std::map<std::string, unz_file_info64> files;
   FileWindow window;
   window.fd = fd;
@@ -76,6 +81,9 @@ std::map<std::string, unz_file_info64> recordedFiles(int fd) {
     const std::string path = resolvedEntryPath(name);
     if (!isDirectoryName(name) && !escapesDestination(name) && !path.empty()) {
       files[path] = entry.info;
+      if (isLinkMode(recordedMode(static_cast<uint32_t>(entry.info.external_fa)))) {
+        links.insert(path);
+      }
     }
     return true;
   });
@@ -108,14 +116,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fchdir(start) != 0) abort();
   close(start);
 
-  // Nothing beside the two, no link, no set-ID bit.
+  // Nothing beside the two, no set-ID bit, links only where recorded.
   DIR* top = opendir(root.c_str());
   while (dirent* e = readdir(top)) {
     std::string name = e->d_name;
     if (name != "." && name != ".." && name != "archive.zip" && name != "dest") abort();
   }
   closedir(top);
-  checkTree(dest);
+  std::set<std::string> found, recordedLinks;
+  checkTree(dest, "", found);
+  const std::map<std::string, unz_file_info64> recorded = recordedFiles(fd, recordedLinks);
+  for (const std::string& link : found) {
+    if (recordedLinks.count(link) == 0) abort();
+  }
 
   if (result == ExtractResult::kOk) {
     OpenedBundle bundle;
@@ -125,15 +138,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TreeFacts facts;
     checkUnpackedTree(bundle, payload, tree, facts);
     close(tree);
-    for (const auto& [name, info] : recordedFiles(fd)) {
+    for (const auto& [name, info] : recorded) {
+      const std::string path = dest + "/" + name;
+      if (isLinkMode(recordedMode(static_cast<uint32_t>(info.external_fa)))) {
+        char target[8192];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target);
+        if (n < 0 || static_cast<uint64_t>(n) != info.uncompressed_size ||
+            crc32(0, reinterpret_cast<const Bytef*>(target), static_cast<uInt>(n)) != info.crc) {
+          abort();
+        }
+        continue;
+      }
       // The archive's mode may deny reading even to the owner; only root
       // reads such a file anyway, and the fuzzer may run as another user.
-      const std::string path = dest + "/" + name;
-      int file = open(path.c_str(), O_RDONLY);
+      int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
       struct stat st;
       if (file < 0 && errno == EACCES && stat(path.c_str(), &st) == 0 &&
           chmod(path.c_str(), (st.st_mode & 07777) | 0400) == 0) {
-        file = open(path.c_str(), O_RDONLY);
+        file = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
       }
       if (file < 0) abort();
       uint64_t length = 0;

@@ -33,6 +33,29 @@ with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("d//x", b"two")
 aliases = buf.getvalue()
 
+
+def link(z, name, target):
+    info = zipfile.ZipInfo(name)
+    info.external_attr = 0o120777 << 16
+    z.writestr(info, target)
+
+
+# Links of every kind, and a link another entry would go through.
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+    z.writestr("lib/x.so.1", b"elf")
+    link(z, "lib/x.so", "x.so.1")
+    link(z, "share", "lib")
+    link(z, "abs", "/etc/passwd")
+    z.writestr("f", b"file first")
+    link(z, "f", "lib")
+links = buf.getvalue()
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+    link(z, "a", "/tmp")
+    z.writestr("a/x", b"through")
+through_link = buf.getvalue()
+
 seeds = {
     "reader/plain": layout(small),
     "reader/extra-tool": layout(small, extra=b"bin/tool %device%"),
@@ -41,6 +64,9 @@ seeds = {
     "reader/tiny-archive": layout(b"Z"),
     "extract/small.zip": small,
     "extract/aliases.zip": aliases,
+    "extract/links.zip": links,
+    "extract/through-link.zip": through_link,
+    "view/links": layout(links),
     "view/aliases": layout(aliases),
     "options/plain": b"one\0two words\0-d\0003",
     "options/extract-dir": b"--sfx-extract-dir\0/x\0--sfx-extract-only\0a",
