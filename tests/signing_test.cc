@@ -582,6 +582,41 @@ TEST_F(SignedBundles, ALargeEntryChangedWithItsCrcPutRightIsRefused) {
   expectRefused(run(temp_ / "tampered.run"), "Entry 'data.bin' differs");
 }
 
+// A link's target is signed: one retargeted, its CRC-32 put right, is
+// refused before it is made; --signed-data names it a link.
+TEST_F(SignedBundles, ALinkRetargetedWithItsCrcPutRightIsRefused) {
+  ASSERT_EQ(symlink("xyzzy-target", (temp_ / "tree/pointer").c_str()), 0);
+  const std::string bundle = makeSigned(release_, "linked.run");
+  const ProcessResult printed = runProcess({generatorPath(), "--signed-data", bundle});
+  const size_t line = printed.out.find("\nl 120777 12 ");
+  ASSERT_NE(line, std::string::npos) << printed.out;
+  EXPECT_EQ(printed.out.substr(printed.out.find('\n', line + 1) - 8, 9), " pointer\n");
+  std::string tampered = readFile(bundle);
+  const size_t at = tampered.find("xyzzy-target", locate(bundle).archiveStart);
+  ASSERT_NE(at, std::string::npos);
+  tampered.replace(at, 12, "/etc/shadow!");
+  auto crcOf = [](const std::string& text) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  };
+  const uint32_t old = crcOf("xyzzy-target"), crc = crcOf("/etc/shadow!");
+  const std::string oldBytes(reinterpret_cast<const char*>(&old), 4);
+  int fixed = 0;
+  for (size_t p = tampered.find(oldBytes); p != std::string::npos;
+       p = tampered.find(oldBytes, p + 4)) {
+    memcpy(&tampered[p], &crc, 4);
+    ++fixed;
+  }
+  ASSERT_EQ(fixed, 2) << "the CRC-32 of the local and the central header";
+  writeFile(temp_ / "tampered.run", tampered, 0755);
+  const std::string named = temp_ / "named";
+  makeDirs(named);
+  expectRefused(run(temp_ / "tampered.run", {"--sfx-extract-dir", named}),
+                "Entry 'pointer' differs from the manifest signed by key " + keyId(release_) +
+                    ": its content is not the signed content");
+  EXPECT_EQ(runShell("ls -A '" + named + "'").out, "");
+}
+
 // A signed bundle's reused tree is its signer's: named by the signed cache
 // key and the key ID, never one an unsigned bundle of the same archive made;
 // a cache record that differs from the manifest's is refused.

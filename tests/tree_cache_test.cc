@@ -297,6 +297,8 @@ TEST_F(CachedRuns, ATreeIsNamedOnlyByTheManifestItsFilesMatch) {
 // A tree changed after it was unpacked is set aside and unpacked again: the
 // command always sees the archive's files.
 TEST_F(CachedRuns, AChangedTreeIsUnpackedAgain) {
+  ASSERT_EQ(symlink("part.txt", (temp_ / "tree/lib/alias").c_str()), 0);
+  make(bundle_);
   struct Case {
     const char* name;
     std::function<void(const std::string& tree)> change;
@@ -325,6 +327,22 @@ TEST_F(CachedRuns, AChangedTreeIsUnpackedAgain) {
          rename((t + "/data.txt").c_str(), (t + "/moved.txt").c_str());
          symlink("moved.txt", (t + "/data.txt").c_str());
        }},
+      {"a link retargeted",
+       [](const std::string& t) {
+         unlink((t + "/lib/alias").c_str());
+         symlink("../data.txt", (t + "/lib/alias").c_str());
+       }},
+      {"a link retargeted to the same length",
+       [](const std::string& t) {
+         unlink((t + "/lib/alias").c_str());
+         symlink("part.tx2", (t + "/lib/alias").c_str());
+       }},
+      {"a link become the file it pointed to",
+       [](const std::string& t) {
+         unlink((t + "/lib/alias").c_str());
+         writeFile(t + "/lib/alias", readFile(t + "/lib/part.txt"), 0640);
+       }},
+      {"a link removed", [](const std::string& t) { unlink((t + "/lib/alias").c_str()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,6 +358,9 @@ TEST_F(CachedRuns, AChangedTreeIsUnpackedAgain) {
               std::string::npos)
         << again.err;
     EXPECT_EQ(readFile(tree + "/data.txt"), "data one\n");
+    char target[64] = {};
+    EXPECT_EQ(readlink((tree + "/lib/alias").c_str(), target, sizeof target - 1), 8);
+    EXPECT_STREQ(target, "part.txt");
     // The tree set aside went while the command ran: no run held it.
     EXPECT_TRUE(contentsOf(cache_).leftovers.empty())
         << testing::PrintToString(contentsOf(cache_).leftovers);
