@@ -1,12 +1,12 @@
 #include "base/local_time.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -321,24 +321,28 @@ Zone loadZone() {
   return zone;
 }
 
-std::mutex zoneLock;
+// The generator's packing threads read the zone too. A plain mutex: the
+// stub carries none of std::mutex's error machinery for it.
+pthread_mutex_t zoneLock = PTHREAD_MUTEX_INITIALIZER;
 bool zoneLoaded = false;
 Zone loadedZone;
 
 const Zone& currentZone() {
-  std::lock_guard<std::mutex> hold(zoneLock);
+  pthread_mutex_lock(&zoneLock);
   if (!zoneLoaded) {
     loadedZone = loadZone();
     zoneLoaded = true;
   }
+  pthread_mutex_unlock(&zoneLock);
   return loadedZone;
 }
 
 }  // namespace
 
 void reloadTimeZone() {
-  std::lock_guard<std::mutex> hold(zoneLock);
+  pthread_mutex_lock(&zoneLock);
   zoneLoaded = false;
+  pthread_mutex_unlock(&zoneLock);
 }
 
 ZoneOffset localOffsetAt(time_t t) { return zoneOffsetAt(currentZone(), t); }

@@ -552,7 +552,7 @@ TEST(StubBinary, StaticSmallAndFreeOfForwardMarkers) {
   EXPECT_EQ(stub.find("QZV_SFX_LAYOUT_VER"), std::string::npos);
   EXPECT_EQ(stub.find("QZV_SFX_EXTRATOOL_CMD"), std::string::npos);
 #ifdef NDEBUG
-  EXPECT_LE(stub.size(), 1024u * 1024u);
+  EXPECT_LE(stub.size(), 960000u);  // the budget: room for what comes next
   ProcessResult file = runProcess({"file", stubPath()});
   EXPECT_NE(file.out.find("statically linked"), std::string::npos) << file.out;
 #endif
@@ -565,7 +565,7 @@ TEST(StubBinary, Aarch64StubIsStaticStrippedAndSmall) {
   for (const char* words : {"ARM aarch64", "statically linked", "stripped"}) {
     EXPECT_NE(file.out.find(words), std::string::npos) << words << ": " << file.out;
   }
-  EXPECT_LE(readFile(arm.stub).size(), 1024u * 1024u);
+  EXPECT_LE(readFile(arm.stub).size(), 860000u);
 }
 
 TEST_F(StubRun, ExtractionDirectoryThatCannotBeEnteredIsStillRemoved) {
