@@ -552,7 +552,7 @@ TEST(StubBinary, StaticSmallAndFreeOfForwardMarkers) {
   EXPECT_EQ(stub.find("QZV_SFX_LAYOUT_VER"), std::string::npos);
   EXPECT_EQ(stub.find("QZV_SFX_EXTRATOOL_CMD"), std::string::npos);
 #ifdef NDEBUG
-  EXPECT_LE(stub.size(), 960000u);  // the budget: room for what comes next
+  EXPECT_LE(stub.size(), 960000u);
   ProcessResult file = runProcess({"file", stubPath()});
   EXPECT_NE(file.out.find("statically linked"), std::string::npos) << file.out;
 #endif
