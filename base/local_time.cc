@@ -347,6 +347,32 @@ void reloadTimeZone() {
 
 ZoneOffset localOffsetAt(time_t t) { return zoneOffsetAt(currentZone(), t); }
 
+CivilTime localCivilTime(time_t t) {
+  const int64_t local = static_cast<int64_t>(t) + localOffsetAt(t).seconds;
+  int64_t days = local / kDay, seconds = local % kDay;
+  if (seconds < 0) {
+    seconds += kDay;
+    --days;
+  }
+  // The civil date of a day count, daysFromCivil's inverse.
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t shifted = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * shifted + 2) / 5 + 1;
+  const int64_t month = shifted < 10 ? shifted + 3 : shifted - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2);
+  return {static_cast<int>(year),
+          static_cast<int>(month),
+          static_cast<int>(day),
+          static_cast<int>(seconds / 3600),
+          static_cast<int>(seconds / 60 % 60),
+          static_cast<int>(seconds % 60)};
+}
+
 time_t localTimeToEpoch(const CivilTime& civil) {
   const Zone& zone = currentZone();
   const int64_t asUtc = daysFromCivil(civil.year, civil.month, civil.day) * kDay +

@@ -32,5 +32,8 @@ struct ZoneOffset {
 };
 ZoneOffset localOffsetAt(time_t t);
 
+// The local time of `t`, as localtime_r gives it.
+CivilTime localCivilTime(time_t t);
+
 // Reads TZ, TZDIR and /etc/localtime again (after a test changes TZ).
 void reloadTimeZone();

@@ -81,6 +81,11 @@ void compareWithTheLibrary(const std::string& label) {
   int ambiguous = 0;
   for (time_t t : instants) {
     const CivilTime c = civilOf(t);
+    // The other way round, epoch to local time, as localtime_r reads it.
+    const CivilTime back = localCivilTime(t);
+    EXPECT_TRUE(back.year == c.year && back.month == c.month && back.day == c.day &&
+                back.hour == c.hour && back.minute == c.minute && back.second == c.second)
+        << label << ": " << t;
     const time_t ours = localTimeToEpoch(c);
     const time_t theirs = libraryMktime(c);
     if (ours == theirs) continue;

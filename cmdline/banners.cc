@@ -33,6 +33,15 @@ void printVersionBanner() {
   printText("%s\n", line);
 }
 
+void printStubIdentity() {
+  printText("stub-version: %s\n", SFX_PACKAGE_VERSION);
+  printText("stub-revision: %s\n", SFX_GIT_REVISION);
+  printText("stub-built: %s, %s\n", SFX_BUILD_DATE, SFX_BUILD_TIME);
+  printText("stub-layout-version: %s\n", SFX_LAYOUT_VERSION);
+  printText("machine: %s\n", SFX_HOST_MACHINE);
+  printText("stub-features: %s\n", SFX_STUB_FEATURES);
+}
+
 // The stub's identity note (payload/stub_note.h), in a note section of its
 // own, kept by the linker.
 __asm__(".pushsection " SFX_NOTE_SECTION

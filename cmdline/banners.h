@@ -5,3 +5,7 @@
 
 void printHelpBanner(const LaunchSettings& settings);
 void printVersionBanner();
+// The stub's identity, as its note holds it, in the generator's --info
+// keys: stub-version, stub-revision, stub-built, stub-layout-version,
+// machine, stub-features.
+void printStubIdentity();

@@ -14,6 +14,9 @@ enum class Option {
   kExtractOnly,
   kNoCache,
   kCacheDir,
+  kList,
+  kVerify,
+  kInfo,
   kVersion,
   kHelp,
   kDevice,
@@ -21,8 +24,9 @@ enum class Option {
   kOther,
 };
 
-// Compared in this order; the first exact match decides.
-Option classify(const char* arg) {
+// Compared in this order; the first exact match decides. With
+// `ownOptionsOnly`, only the rows of the stub's own "--sfx-" options count.
+Option classify(const char* arg, bool ownOptionsOnly) {
   struct Row {
     const char* text;
     Option option;
@@ -34,6 +38,9 @@ Option classify(const char* arg) {
       {extractOnlyOption, Option::kExtractOnly},
       {"--sfx-no-cache", Option::kNoCache},
       {"--sfx-cache-dir", Option::kCacheDir},
+      {"--sfx-list", Option::kList},
+      {"--sfx-verify", Option::kVerify},
+      {"--sfx-info", Option::kInfo},
       {"-v", Option::kVersion},
       {"--version", Option::kVersion},
       {"-h", Option::kHelp},
@@ -45,6 +52,7 @@ Option classify(const char* arg) {
       {"--online-query-psid", Option::kQuery},
   };
   for (const Row& row : kTable) {
+    if (ownOptionsOnly && strncmp(row.text, "--sfx-", 6) != 0) continue;
     if (strcmp(arg, row.text) == 0) return row.option;
   }
   return Option::kOther;
@@ -79,7 +87,8 @@ int scanOptions(int argc, char** argv, std::string& passThroughArgs, LaunchSetti
 
   for (int i = 1; i < argc;) {
     const char* arg = argv[i];
-    switch (classify(arg)) {
+    const Option option = classify(arg, settings.ownOptionsOnly);
+    switch (option) {
       case Option::kNoExtractList:
         settings.noExtractList = true;
         break;
@@ -111,6 +120,14 @@ int scanOptions(int argc, char** argv, std::string& passThroughArgs, LaunchSetti
         settings.cacheDir = argv[i + 1];
         settings.cacheDirGiven = true;
         i += 2;
+        continue;
+      case Option::kList:
+      case Option::kVerify:
+      case Option::kInfo:
+        settings.selfCheck = option == Option::kList     ? SelfCheck::kList
+                             : option == Option::kVerify ? SelfCheck::kVerify
+                                                         : SelfCheck::kInfo;
+        ++i;
         continue;
       case Option::kVersion:
         settings.versionRequested = true;

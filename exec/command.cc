@@ -92,6 +92,25 @@ void warnIfNoexec(const std::string& extractionDir) {
 // The kernel takes at most this much in one argument (MAX_ARG_STRLEN), the
 // shell's command line with its terminating NUL.
 constexpr size_t kMaxArgumentSize = 32 * 4096;
+// A longer command line reaches the shell in pieces of this size, which it
+// joins and evaluates: the system's limit is then the one on all
+// arguments together, as for the tool run directly. Its names go before
+// the command runs; it sees no arguments.
+constexpr size_t kPieceSize = 64 * 1024;
+constexpr char kJoinPieces[] =
+    "__qzv_sfx_command=; for __qzv_sfx_piece do __qzv_sfx_command=$__qzv_sfx_command"
+    "$__qzv_sfx_piece; done; unset __qzv_sfx_piece; set --; "
+    "eval \"unset __qzv_sfx_command; $__qzv_sfx_command\"";
+
+// The shell's arguments for the command line: "sh -c LINE", or the pieces.
+std::vector<std::string> shellArguments(const std::string& commandLine) {
+  if (commandLine.size() + 1 <= kMaxArgumentSize) return {"sh", "-c", commandLine};
+  std::vector<std::string> argv = {"sh", "-c", kJoinPieces, "sh"};
+  for (size_t at = 0; at < commandLine.size(); at += kPieceSize) {
+    argv.push_back(commandLine.substr(at, kPieceSize));
+  }
+  return argv;
+}
 
 // A terminal to share with the command: then it stays in the stub's process
 // group, so that job control (reading the terminal, Ctrl-C, Ctrl-Z) works
@@ -181,9 +200,12 @@ int spawnShell(const std::string& commandLine, int& spawnError,
       posix_spawnattr_setpgroup(&attributes, 0);
     }
     posix_spawnattr_setflags(&attributes, flags);
-    const char* argv[] = {"sh", "-c", commandLine.c_str(), nullptr};
-    spawnError =
-        posix_spawn(&child, "/bin/sh", nullptr, &attributes, const_cast<char**>(argv), environ);
+    const std::vector<std::string> arguments = shellArguments(commandLine);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    spawnError = posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
   }
 
@@ -280,13 +302,6 @@ int launchMainCommand(const std::string& commandTemplate, const std::string& pas
       toolPrefix(extractionDir) +
       expandCommandTemplate(commandTemplate, passThroughArgs, settings, extractionDir);
   if (runsAsOneCommand(commandTemplate, extractionDir)) commandLine = "exec " + commandLine;
-  if (commandLine.size() + 1 > kMaxArgumentSize) {
-    printError(
-        "The command line is %zu bytes long; the system takes at most %zu bytes in one "
-        "argument\n",
-        commandLine.size() + 1, kMaxArgumentSize);
-    return kExitStubFailure;
-  }
   int spawnError = 0;
   int status = spawnShell(commandLine, spawnError, whileRunning);
   if (spawnError == E2BIG) {

@@ -151,10 +151,10 @@ struct ModeEntry {
 
 const ModeEntry kModes[] = {
     {GeneratorMode::kMake, 0, false, runMake,
-     "--cmd TEMPLATE (--dir DIR | --zip FILE) [--extra-tool CMD]\n"
-     "[--stub FILE] [--arch MACHINE] [--level N] [--jobs N]\n"
-     "[--sign KEY [--key-password-file F] [--trusted-comment T]]\n"
-     "[--cache] [--json] -o OUT"},
+     "--cmd TEMPLATE (--dir DIR [--dereference] | --zip FILE)\n"
+     "[--extra-tool CMD] [--stub FILE] [--arch MACHINE] [--level N]\n"
+     "[--jobs N] [--sign KEY [--key-password-file F] [--trusted-comment T]]\n"
+     "[--stub-options sfx-only] [--cache] [--json] -o OUT"},
     {GeneratorMode::kInfo, 1, false, runInfo, "(--info | --list) [--json] BUNDLE"},
     {GeneratorMode::kList, 1, false, runList, ""},
     {GeneratorMode::kVerify, 1, false, runVerify,

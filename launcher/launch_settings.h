@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// "--sfx-list", "--sfx-verify", "--sfx-info": the run looks at its bundle,
+// prints what it finds and ends, unpacking and running nothing.
+enum class SelfCheck { kNone, kList, kVerify, kInfo };
+
 struct LaunchSettings {
   // "--sfx-extract-dir D" was given: D is the work root instead of a new /tmp/sfxter_*.
   bool extractDirGiven = false;
@@ -19,6 +23,10 @@ struct LaunchSettings {
   bool queryMode = false;
   // "--sfx-no-cache": this run unpacks afresh, whatever the bundle allows.
   bool noCache = false;
+  // The bundle was made so: only the "--sfx-" options are the stub's, and
+  // every other argument (-d, -v, -h, --help...) reaches the command as typed.
+  bool ownOptionsOnly = false;
+  SelfCheck selfCheck = SelfCheck::kNone;
   // "--sfx-cache-dir C": the cache folder instead of the default one.
   bool cacheDirGiven = false;
   std::string cacheDir;

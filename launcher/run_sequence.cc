@@ -18,6 +18,7 @@
 #include "cmdline/options.h"
 #include "launcher/cached_run.h"
 #include "launcher/run_state.h"
+#include "launcher/self_check.h"
 #include "launcher/startup.h"
 #include "workdir/safe_folder.h"
 #include "workdir/stale_roots.h"
@@ -38,9 +39,19 @@ bool lockNamedWorkRoot(Run& run) {
 // The bundle opened, located and its signature checked: false after its
 // message.
 bool readBundle(Run& run) {
-  const std::string& self = run.settings.selfPath;
+  const LaunchSettings& settings = run.settings;
+  const std::string& self = settings.selfPath;
   if (openPayload(self, run.payload, run.bundle) == kPayloadOk &&
       checkPayloadSignature(self, run.bundle, run.payload) == kPayloadOk) {
+    // The options were read as the file said before it was opened.
+    if (run.bundle.location.ownOptionsOnly != settings.ownOptionsOnly) {
+      printError("Bundle '%s' changed while it started: it is not run\n", self.c_str());
+      closeBundle(run.bundle);
+      return false;
+    }
+    if (settings.cacheDirGiven && !run.bundle.location.cacheable) {
+      printNote("--sfx-cache-dir is passed over: this bundle was made without --cache\n");
+    }
     return true;
   }
   closeBundle(run.bundle);
@@ -87,7 +98,9 @@ int runSteps(Run& run, int argc, char** argv) {
     return kExitStubFailure;
   }
   clearArchiveWritten(run.payload);
+  settings.ownOptionsOnly = takesOnlyOwnOptions(settings.selfPath);
   if (scanOptions(argc, argv, run.passThroughArgs, settings) != 0) return kExitStubFailure;
+  if (settings.selfCheck != SelfCheck::kNone) return runSelfCheck(run);
   run.bundleName = settings.programName;
   // A run that may reuse a tree reads its bundle first: only a cacheable
   // one goes another way.

@@ -104,6 +104,7 @@ Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& gl
       entry.externalAttributes = record.externalAttributes;
       entry.data = facts.recorded();
       entry.date = facts.info.tmu_date;
+      entry.utcTime = facts.utcTime;
       entry.signedEntry = signedEntry;
       if (!entry.directory) unzGetFilePos64(handle, &entry.position);
       plan.names += record.name;

@@ -24,7 +24,8 @@ struct PlannedEntry {
   uint32_t externalAttributes = 0;
   RecordedData data;
   tm_unz date = {};
-  unz64_file_pos position = {};  // for minizip, to open it again
+  std::optional<int32_t> utcTime;  // from its extended-timestamp field
+  unz64_file_pos position = {};    // for minizip, to open it again
   // Its line in a signed bundle's manifest: the content must hash to it.
   const ManifestEntry* signedEntry = nullptr;
 };

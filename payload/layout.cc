@@ -30,7 +30,7 @@ MarkerBlock forwardBlock(const char* reversed, int length) {
 }
 }  // namespace
 
-std::string versionField(FrontBlock block, bool cacheable) {
+std::string versionField(FrontBlock block, bool cacheable, bool ownOptionsOnly) {
   std::string field(kVersionFieldSize, '\0');
   memcpy(field.data(), kLayoutVersion, sizeof kLayoutVersion);
   if (block != FrontBlock::kNone) {
@@ -38,6 +38,7 @@ std::string versionField(FrontBlock block, bool cacheable) {
            block == FrontBlock::kSigned ? kSignedMark : kManifestMark, sizeof kSignedMark);
   }
   if (cacheable) field[kCacheMarkOffset] = kCacheMark;
+  if (ownOptionsOnly) field[kOwnOptionsMarkOffset] = kOwnOptionsMark;
   return field;
 }
 

@@ -33,6 +33,10 @@
 // four bytes of the field, and never read in front of the archive: they
 // still read every kind.
 //
+// A bundle whose stub takes only its own "--sfx-" options, every other
+// argument going to the command as typed, has byte 7 of the field read
+// "O" (generator --stub-options sfx-only).
+//
 // Markers are held reversed only, so the forward texts never occur in the
 // stub's own bytes, where a backward search could find them.
 #pragma once
@@ -71,6 +75,8 @@ inline constexpr char kSignedMark[2] = {'S', '1'};
 inline constexpr char kManifestMark[2] = {'M', '1'};
 constexpr int kCacheMarkOffset = 6;
 constexpr char kCacheMark = 'C';
+constexpr int kOwnOptionsMarkOffset = 7;
+constexpr char kOwnOptionsMark = 'O';
 constexpr int kCacheRecordSize = 40;
 inline constexpr char kCacheRecordMagic[] = "QZVCACH1";
 static_assert(sizeof kCacheRecordMagic == 9);
@@ -87,9 +93,9 @@ constexpr uint64_t kMaxArchiveStart = 0xFFFFFFFFull;
 enum class FrontBlock { kNone, kSigned, kManifest };
 
 // The 8-byte layout version field: SFX_LAYOUT_VERSION, NUL-filled, marked
-// with its front block (bytes 4 and 5) and cacheable (byte 6) as the
-// bundle is.
-std::string versionField(FrontBlock block, bool cacheable);
+// with its front block (bytes 4 and 5), cacheable (byte 6) and own options
+// only (byte 7) as the bundle is.
+std::string versionField(FrontBlock block, bool cacheable, bool ownOptionsOnly = false);
 
 // A 32-byte marker block: the marker in forward order, NUL-filled.
 struct MarkerBlock {

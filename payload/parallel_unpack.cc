@@ -13,7 +13,6 @@
 #include <ctime>
 #include <new>
 #include <string>
-#include <unordered_set>
 
 #include "base/fd_io.h"
 #include "base/report.h"
@@ -21,6 +20,7 @@
 #include "base/worker_processes.h"
 #include "zip/entry_names.h"
 #include "zip/entry_rule.h"
+#include "zip/path_index.h"
 
 namespace {
 
@@ -75,22 +75,27 @@ void lowerStop(std::atomic<uint64_t>& stopAt, uint64_t index) {
 // a worker must then make it, which another worker may not have done yet.
 std::vector<uint8_t> parentsMadeInOrder(const Plan& plan) {
   std::vector<uint8_t> made(plan.entries.size(), 0);
-  std::unordered_set<std::string> directories;
-  auto parentOf = [](const std::string& path) {
+  // The index keeps views: the paths stay here.
+  std::vector<std::string> paths(plan.entries.size());
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    paths[i] = resolvedEntryPath(plan.nameOf(plan.entries[i]));
+  }
+  PathIndex directories(plan.entries.size());
+  auto parentOf = [](std::string_view path) {
     const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   };
   for (size_t i = 0; i < plan.entries.size(); ++i) {
-    const std::string path = resolvedEntryPath(plan.nameOf(plan.entries[i]));
+    const std::string_view path = paths[i];
     if (plan.entries[i].directory) {
-      const std::string parent = parentOf(path);
-      made[i] = parent.empty() || directories.count(parent) > 0;
-      if (made[i]) directories.insert(path);
+      const std::string_view parent = parentOf(path);
+      made[i] = parent.empty() || directories.find(parent, 0) != 0;
+      if (made[i]) directories.insert(path, 1);
       continue;
     }
     if (plan.entries[i].link) continue;  // made after the walk
-    for (std::string parent = parentOf(path); !parent.empty(); parent = parentOf(parent)) {
-      if (!directories.insert(parent).second) break;
+    for (std::string_view parent = parentOf(path); !parent.empty(); parent = parentOf(parent)) {
+      if (!directories.insert(parent, 1)) break;
     }
   }
   return made;

@@ -83,6 +83,8 @@ PayloadResult locateFrontBlocks(int fd, const std::string& selfPath, int64_t pay
       (versionRead && memcmp(version + layout::kSignedMarkOffset, layout::kManifestMark,
                              sizeof layout::kManifestMark) == 0);
   location.cacheable = versionRead && version[layout::kCacheMarkOffset] == layout::kCacheMark;
+  location.ownOptionsOnly =
+      versionRead && version[layout::kOwnOptionsMarkOffset] == layout::kOwnOptionsMark;
   if (location.cacheable) {
     char record[layout::kCacheRecordSize];
     const int64_t recordOffset = int64_t{location.archiveStart} - layout::kCacheRecordSize;
@@ -136,7 +138,7 @@ void closeArchiveCopy(PayloadInfo& payload) {
 }
 
 bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,
-                        const std::string& pathForMessages) {
+                        const std::string& pathForMessages, bool quiet) {
   const layout::MarkerBlock marker = layout::versionMarkerBlock();
   const char* path = pathForMessages.c_str();
 
@@ -146,12 +148,12 @@ bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,
   // compared in full: the cost is that of reading the bytes after the trailer.
   int64_t position = static_cast<int64_t>(startPosition);
   if (startPosition != 0 && position < 0) {
-    printError("Failed to seek version Pattern offset, file : '%s'\n", path);
+    if (!quiet) printError("Failed to seek version Pattern offset, file : '%s'\n", path);
     return false;
   }
   char* window = scratchBuffer();
   if (window == nullptr) {
-    printLine("Error allocating memory\n");
+    if (!quiet) printLine("Error allocating memory\n");
     return false;
   }
   bool found = false;
@@ -162,7 +164,7 @@ bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,
     block = std::min(block * 8, kLargestSearchBlock);
     const int64_t size = position - begin + kMarkerBlockSize;
     if (readAt(fd, window, size, begin) < size) {
-      printError("Failed to read version pattern : '%s'\n", path);
+      if (!quiet) printError("Failed to read version pattern : '%s'\n", path);
       return false;
     }
     const char* base = window;
@@ -179,28 +181,46 @@ bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,
   }
   trailingCount += startPosition - static_cast<uint64_t>(position);
   if (!found) {
-    printError(
-        "Failed to find version pattern, qzv_fwsfx_gen is older than expected : '%s', make sure "
-        "to have the latest KWT\n",
-        layout::kLayoutVersion);
+    if (!quiet)
+      printError(
+          "Failed to find version pattern, qzv_fwsfx_gen is older than expected : '%s', make sure "
+          "to have the latest KWT\n",
+          layout::kLayoutVersion);
     return false;
   }
 
   char version[layout::kVersionFieldSize + 1] = {};
   if (readAt(fd, version, layout::kVersionFieldSize, position + kMarkerBlockSize) <
       layout::kVersionFieldSize) {
-    printError("Failed to read current version: '%s'\n", path);
+    if (!quiet) printError("Failed to read current version: '%s'\n", path);
     return false;
   }
   if (memcmp(version, layout::kLayoutVersion, sizeof layout::kLayoutVersion) != 0) {
-    printError(
-        "Extractor layout version : '%s' differs than expected '%s', make sure generator and "
-        "sfx_stub versions are matched\n",
-        version, layout::kLayoutVersion);
+    if (!quiet)
+      printError(
+          "Extractor layout version : '%s' differs than expected '%s', make sure generator and "
+          "sfx_stub versions are matched\n",
+          version, layout::kLayoutVersion);
     return false;
   }
   trailingCount -= layout::kVersionFieldSize;
   return true;
+}
+
+bool takesOnlyOwnOptions(const std::string& selfPath) {
+  const int fd = open(selfPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  uint64_t trailing = 0;
+  char mark = '\0';
+  const bool found = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kMarkerBlockSize &&
+                     findVersionTrailer(static_cast<uint64_t>(st.st_size) - kMarkerBlockSize, fd,
+                                        trailing, selfPath, true) &&
+                     readAt(fd, &mark, 1,
+                            st.st_size - static_cast<int64_t>(trailing) -
+                                layout::kVersionFieldSize + layout::kOwnOptionsMarkOffset) == 1;
+  close(fd);
+  return found && mark == layout::kOwnOptionsMark;
 }
 
 PayloadResult locatePayload(int fd, const std::string& selfPath, PayloadLocation& location) {
@@ -297,6 +317,7 @@ PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBun
   claims.command = location.commandTemplate;
   claims.extraTool = location.extraToolCommand;
   if (location.cacheable) claims.cacheKey = location.cacheKey;
+  claims.ownOptionsOnly = location.ownOptionsOnly;
   // Each entry has a central record of 46 bytes at the least.
   claims.maxEntries = location.archiveLength / 46 + 1;
   SignedPayload signedPayload;

@@ -78,6 +78,8 @@ struct PayloadLocation {
   // archive, names the archive by its hash (payload/layout.h).
   bool cacheable = false;
   ContentHash cacheKey = {};
+  // The stub takes only its own "--sfx-" options (payload/layout.h).
+  bool ownOptionsOnly = false;
 };
 
 // Where what stands in front of the archive begins: its cache record, or
@@ -94,8 +96,14 @@ inline uint64_t stubEnd(const PayloadLocation& location) {
 
 // Searches backward from startPosition for the version trailer in the open
 // file `fd`. On success trailingCount holds the bytes after the trailer.
+// `quiet`: no message on failure.
 bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,
-                        const std::string& pathForMessages);
+                        const std::string& pathForMessages, bool quiet = false);
+
+// Whether the bundle at selfPath takes only its own "--sfx-" options, read
+// before its options are: false, silently, for a file that is no bundle
+// (the reader names that later, in its turn).
+bool takesOnlyOwnOptions(const std::string& selfPath);
 
 // The steps of readPayload up to the archive start, on an open file, with the
 // same messages and results; nothing outside `location` is changed.

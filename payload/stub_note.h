@@ -30,9 +30,11 @@
 #define SFX_NOTE_SECTION ".note.qzv-sfx"
 #define SFX_NOTE_TYPE 1
 // What the stub does beyond the layout's first form, which the generator
-// holds an archive to before it packs it behind the stub: "links", the
-// symbolic links an archive holds made as links.
-#define SFX_STUB_FEATURES "links"
+// holds a bundle to before it packs it behind the stub: "links", the
+// symbolic links an archive holds made as links; "utc-times", the times of
+// extended-timestamp fields given to files; "sfx-only", the version field's
+// mark that only the "--sfx-" options are the stub's.
+#define SFX_STUB_FEATURES "links,utc-times,sfx-only"
 
 // The note's description, as assembler text ("\\0" ends each field).
 #define SFX_NOTE_TEXT(package, revision, built)                                                \
@@ -52,6 +54,8 @@ inline constexpr char kLayout[] = "layout";
 inline constexpr char kMachine[] = "machine";
 inline constexpr char kFeatures[] = "features";
 inline constexpr char kLinksFeature[] = "links";
+inline constexpr char kUtcTimesFeature[] = "utc-times";
+inline constexpr char kOwnOptionsFeature[] = "sfx-only";
 
 // The fields of a note's description; a text without "=" is passed over.
 std::map<std::string, std::string> parseFields(const char* text, size_t size);

@@ -37,6 +37,10 @@ struct TimeMemo {
     }
     return time;
   }
+  // As the unpacking gives it (unpack_entry.h).
+  time_t of(const CentralRecord& record) {
+    return record.utcTime ? static_cast<time_t>(*record.utcTime) : of(dosDateToTm(record.dosDate));
+  }
 };
 
 // A name that is its own path (no empty or "." level): most of them, which
@@ -114,7 +118,7 @@ std::string linkDifference(const Lookup& lookup, const struct stat& st, uid_t us
                            const DirectoryCursor& cursor, const ArchiveWindow& archive) {
   if (!S_ISLNK(st.st_mode)) return "is no longer a symbolic link";
   if (st.st_uid != user) return "belongs to another user";
-  if (st.st_mtim.tv_sec != times.of(dosDateToTm(lookup.record->dosDate))) {
+  if (st.st_mtim.tv_sec != times.of(*lookup.record)) {
     return "has another modification time";
   }
   std::string expected, actual;
@@ -139,7 +143,7 @@ std::string treeDifference(const Lookup& lookup, const struct stat& st, uid_t us
   // As finishOutput gives them: a recorded mode without set-ID bits.
   const unsigned mode = recordedMode(entry.externalAttributes);
   if (mode != 0 && (st.st_mode & 07777) != (mode & 01777)) return "has another mode";
-  if (st.st_mtim.tv_sec != times.of(dosDateToTm(entry.dosDate)) || st.st_mtim.tv_nsec != 0) {
+  if (st.st_mtim.tv_sec != times.of(entry) || st.st_mtim.tv_nsec != 0) {
     return "has another modification time";
   }
   return "";

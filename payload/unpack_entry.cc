@@ -245,7 +245,7 @@ int streamEntry(const std::string& name, const PlannedEntry& entry, UnpackContex
 // network file system's late write error) is a failed write.
 bool finishOutput(const PlannedEntry& entry, int out, std::string& log) {
   struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = entryTime(entry.date);
+  times[0].tv_sec = times[1].tv_sec = entryTime(entry.date, entry.utcTime);
   times[0].tv_nsec = times[1].tv_nsec = 0;
   futimens(out, times);
   // A mode word of 0 comes from a writer without Unix modes: keep the creation

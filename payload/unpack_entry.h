@@ -90,6 +90,11 @@ int makeLinks(const Plan& plan, UnpackContext& context, std::string& log, bool& 
 // endOfWalk.
 ExtractResult endWithLinks(const Plan& plan, UnpackContext& context, bool failed);
 
-// The entry's recorded time, read as local time (mktime's, tm_isdst -1):
-// the time its file is given.
+// The entry's recorded time, read as local time (mktime's, tm_isdst -1).
 time_t entryTime(const tm_unz& date);
+// The time its file is given: the UTC time of its extended-timestamp field
+// when it has one (the same in every zone, to the second), else its
+// recorded time read as local time.
+inline time_t entryTime(const tm_unz& date, const std::optional<int32_t>& utcTime) {
+  return utcTime ? static_cast<time_t>(*utcTime) : entryTime(date);
+}

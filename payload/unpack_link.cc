@@ -110,7 +110,7 @@ int makeLink(const Plan& plan, const PlannedEntry& entry, UnpackContext& context
     return -1;
   }
   struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = entryTime(entry.date);
+  times[0].tv_sec = times[1].tv_sec = entryTime(entry.date, entry.utcTime);
   times[0].tv_nsec = times[1].tv_nsec = 0;
   utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
   return 0;

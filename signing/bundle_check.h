@@ -33,6 +33,7 @@ struct BundleClaims {
   std::string command;
   std::optional<std::string> extraTool;
   std::optional<ContentHash> cacheKey;
+  bool ownOptionsOnly = false;
   // The most entries the archive could hold: a manifest of more is refused
   // before its entries are read.
   uint64_t maxEntries = UINT64_MAX;

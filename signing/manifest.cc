@@ -117,14 +117,21 @@ std::string manifestText(const Manifest& manifest) {
     text +=
         "cache blake2b-256 " + hexText(manifest.cacheKey->data(), manifest.cacheKey->size()) + "\n";
   }
+  if (manifest.ownOptionsOnly) text += "stub-options sfx-only\n";
   text += "entries " + std::to_string(manifest.entries.size()) + "\n";
   for (const ManifestEntry& entry : manifest.entries) {
     char facts[128];
-    snprintf(facts, sizeof facts, "%c %" PRIo32 " %" PRIu64 " %" PRIx32 " %u %" PRIu64 " ",
+    snprintf(facts, sizeof facts, "%c %" PRIo32 " %" PRIu64 " %" PRIx32,
              entry.directory ? 'd'
              : entry.link    ? 'l'
                              : 'f',
-             entry.mode, entry.size, entry.dosTime, static_cast<unsigned>(entry.method),
+             entry.mode, entry.size, entry.dosTime);
+    text += facts;
+    if (entry.utcTime) {
+      snprintf(facts, sizeof facts, "/%" PRIx32, static_cast<uint32_t>(*entry.utcTime));
+      text += facts;
+    }
+    snprintf(facts, sizeof facts, " %u %" PRIu64 " ", static_cast<unsigned>(entry.method),
              entry.compressedSize);
     text += facts;
     text += entry.directory ? "-" : hexText(entry.hash.data(), entry.hash.size());
@@ -189,6 +196,10 @@ std::string parseManifest(std::string_view text, Manifest& manifest, uint64_t ma
     }
     manifest.cacheKey = key;
   }
+  if (take("stub-options", value)) {
+    if (value != "sfx-only") return lineError(taken, "not a stub option");
+    manifest.ownOptionsOnly = true;
+  }
   uint64_t count = 0;
   if (!take("entries", value) || !number(value, 10, count)) {
     return lineError(failed(), "no entry count");
@@ -204,12 +215,15 @@ std::string parseManifest(std::string_view text, Manifest& manifest, uint64_t ma
   for (; pending; pending = nextLine()) {
     const std::vector<std::string_view> parts = fields(line, 8);
     ManifestEntry entry;
-    uint64_t mode = 0, time = 0, method = 0;
+    uint64_t mode = 0, time = 0, method = 0, utc = 0;
+    const size_t slash = parts.size() == 8 ? parts[3].find('/') : std::string_view::npos;
+    const bool utcGiven = slash != std::string_view::npos;
     if (parts.size() != 8 || (parts[0] != "f" && parts[0] != "d" && parts[0] != "l") ||
         !number(parts[1], 8, mode) || mode > 0xFFFF || !number(parts[2], 10, entry.size) ||
-        !number(parts[3], 16, time) || time > 0xFFFFFFFF || !number(parts[4], 10, method) ||
-        method > 0xFFFF || !number(parts[5], 10, entry.compressedSize) ||
-        !unescaped(parts[7], entry.name)) {
+        !number(parts[3].substr(0, slash), 16, time) || time > 0xFFFFFFFF ||
+        (utcGiven && (!number(parts[3].substr(slash + 1), 16, utc) || utc > 0xFFFFFFFF)) ||
+        !number(parts[4], 10, method) || method > 0xFFFF ||
+        !number(parts[5], 10, entry.compressedSize) || !unescaped(parts[7], entry.name)) {
       return lineError(next, "not an entry line");
     }
     entry.directory = parts[0] == "d";
@@ -219,6 +233,7 @@ std::string parseManifest(std::string_view text, Manifest& manifest, uint64_t ma
     // another mode.
     if (entry.link && !isLinkMode(entry.mode)) return lineError(next, "not an entry line");
     entry.dosTime = static_cast<uint32_t>(time);
+    if (utcGiven) entry.utcTime = static_cast<int32_t>(static_cast<uint32_t>(utc));
     entry.method = static_cast<uint16_t>(method);
     if (entry.directory ? parts[6] != "-"
                         : !hexBytes(parts[6], entry.hash.data(), entry.hash.size())) {
@@ -252,7 +267,9 @@ std::string entryDifference(const ManifestEntry& signedEntry, const ManifestEntr
              as.c_str(), signedEntry.size);
     return text;
   }
-  if (signedEntry.dosTime != recorded.dosTime) return "its time differs from the " + as + " one";
+  if (signedEntry.dosTime != recorded.dosTime || signedEntry.utcTime != recorded.utcTime) {
+    return "its time differs from the " + as + " one";
+  }
   if (signedEntry.method != recorded.method) {
     snprintf(text, sizeof text, "its compression method is %u, %s as %u",
              static_cast<unsigned>(recorded.method), as.c_str(),
@@ -275,6 +292,7 @@ ManifestEntry manifestEntryOf(const CentralRecord& record) {
   entry.mode = recordedMode(record.externalAttributes);
   entry.size = record.size;
   entry.dosTime = record.dosDate;
+  entry.utcTime = record.utcTime;
   entry.method = record.method;
   entry.compressedSize = record.compressedSize;
   return entry;

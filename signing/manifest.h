@@ -8,14 +8,16 @@
 //   command <text>
 //   extra-tool <text>                     (only with an extra tool)
 //   cache blake2b-256 <hex>               (only for a bundle whose tree may be reused)
+//   stub-options sfx-only                 (only for a stub that takes its own options alone)
 //   entries <count>
-//   <f|d|l> <mode, octal> <size> <MS-DOS time, hex> <method> <compressed size>
-//         <blake2b-256 hex | -> <name>
+//   <f|d|l> <mode, octal> <size> <MS-DOS time, hex>[/<UTC time, hex>] <method>
+//         <compressed size> <blake2b-256 hex | -> <name>
 //
 // one entry line per central directory record, in the archive's order
 // (the two lines above are one); "l" is a symbolic link, whose stored data
-// is its target. A file's or link's hash is of its stored data: the
-// compressed size's bytes as the archive holds them, which, with the method
+// is its target. The UTC time is the 32 bits of the record's
+// extended-timestamp field, for a stub that gives files that time. A file's or link's hash is of
+// its stored data: the compressed size's bytes as the archive holds them, which, with the method
 // and the sizes, fix the content that inflates from them; the stub hashes
 // them as it reads them to inflate, and never reads them twice.
 // A text or name is the rest of its line; control bytes, DEL and "\" in it
@@ -39,6 +41,7 @@ struct ManifestEntry {
   uint32_t mode = 0;  // the recorded Unix mode word; 0 when none was recorded
   uint64_t size = 0;
   uint32_t dosTime = 0;
+  std::optional<int32_t> utcTime;  // CentralRecord's
   uint16_t method = 0;
   uint64_t compressedSize = 0;
   ContentHash hash = {};  // of a file's stored data
@@ -51,6 +54,8 @@ struct Manifest {
   std::optional<std::string> extraTool;
   // The archive's hash, which names its reused tree (payload/layout.h).
   std::optional<ContentHash> cacheKey;
+  // The stub takes only its own "--sfx-" options (payload/layout.h).
+  bool ownOptionsOnly = false;
   std::vector<ManifestEntry> entries;
 };
 

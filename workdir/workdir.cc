@@ -43,9 +43,9 @@ int createTempWorkRoot(std::string& tempBase, std::string& workRoot) {
   char name[] = "/tmp/sfxter_XXXXXX";
   if (mkdtemp(name) == nullptr) {
     const int saved = errno;
-    // The line scripts know, then why, on a line of its own.
+    // The line scripts know, then why and the way out, on a line of its own.
     printError("Failed to create temporary directory\n");
-    printSystemError(saved, "/tmp/sfxter_XXXXXX: ");
+    printSystemError(saved, "/tmp/sfxter_XXXXXX (name another place with --sfx-extract-dir DIR): ");
     return -1;
   }
   workRoot = name;

@@ -45,6 +45,21 @@ void readZip64Field(const unsigned char* extra, size_t length, uint64_t& uncompr
 
 }  // namespace
 
+std::optional<int32_t> utcModificationTime(const unsigned char* extra, size_t length) {
+  for (size_t at = 0; at + 4 <= length;) {
+    const size_t size = static_cast<size_t>(littleEndian(extra + at + 2, 2));
+    const size_t data = at + 4, end = data + size;
+    if (end > length) return std::nullopt;
+    // Flags, then the times they name, the modification time first.
+    if (littleEndian(extra + at, 2) == 0x5455) {
+      if (size < 5 || (extra[data] & 1) == 0) return std::nullopt;
+      return static_cast<int32_t>(static_cast<uint32_t>(littleEndian(extra + data + 1, 4)));
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
 void applyZip64Sizes(const std::vector<unsigned char>& extra, unz_file_info64& info) {
   uint64_t uncompressed = info.uncompressed_size, compressed = info.compressed_size;
   uint64_t local = 0;  // not asked for
@@ -68,13 +83,19 @@ int forEachEntry(unzFile handle, const std::function<bool(uint64_t index)>& visi
 int readEntryInfo(unzFile handle, EntryFacts& entry) {
   unz_file_info64& info = entry.info;
   char shortName[kNameBufferSize] = {};
+  unsigned char shortExtra[256];
   info = {};
-  int result =
-      unzGetCurrentFileInfo64(handle, &info, shortName, sizeof shortName, nullptr, 0, nullptr, 0);
+  int result = unzGetCurrentFileInfo64(handle, &info, shortName, sizeof shortName, shortExtra,
+                                       sizeof shortExtra, nullptr, 0);
   if (result != UNZ_OK) return result;
   const bool zip64 = info.uncompressed_size == kZip64Marker || info.compressed_size == kZip64Marker;
-  if (info.size_filename < sizeof shortName && !zip64) {
+  if (info.size_filename < sizeof shortName && info.size_file_extra <= sizeof shortExtra) {
     entry.name = shortName;
+    entry.utcTime = utcModificationTime(shortExtra, info.size_file_extra);
+    if (zip64) {
+      applyZip64Sizes(std::vector<unsigned char>(shortExtra, shortExtra + info.size_file_extra),
+                      info);
+    }
     return UNZ_OK;
   }
   // Zip allows names of up to 65535 bytes: read them whole, never cut.
@@ -84,6 +105,7 @@ int readEntryInfo(unzFile handle, EntryFacts& entry) {
                                    extra.size(), nullptr, 0);
   if (result != UNZ_OK) return result;
   entry.name.assign(name.c_str());
+  entry.utcTime = utcModificationTime(extra.data(), extra.size());
   if (zip64) applyZip64Sizes(extra, info);
   return UNZ_OK;
 }
@@ -256,6 +278,7 @@ bool readCentralRecords(int fd, int64_t base, uint64_t length,
     uint64_t local = littleEndian(record + 42, 4);
     readZip64Field(record + 46 + nameLength, extraLength, entry.size, entry.compressedSize, local);
     entry.localOffset = local + shift;
+    entry.utcTime = utcModificationTime(record + 46 + nameLength, extraLength);
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct CentralRecord {
   // Where its local header lies, from the window's start (our own parser
   // only: minizip's records leave it 0).
   uint64_t localOffset = 0;
+  // The modification time in UTC from its extended-timestamp field
+  // (0x5455), seconds since 1970 as its 32 bits say; none when it has none.
+  std::optional<int32_t> utcTime;
 };
 
 struct EntryFacts {
@@ -41,6 +45,7 @@ struct EntryFacts {
   unz_file_info64 info;
   // The whole stored name, however long, up to a NUL.
   std::string name;
+  std::optional<int32_t> utcTime;  // as CentralRecord's
 
   RecordedData recorded() const {
     return {info.uncompressed_size, info.compressed_size, static_cast<uint32_t>(info.crc),
@@ -53,9 +58,15 @@ struct EntryFacts {
             static_cast<uint16_t>(info.compression_method),
             info.uncompressed_size,
             info.compressed_size,
-            static_cast<uint32_t>(info.crc)};
+            static_cast<uint32_t>(info.crc),
+            0,
+            utcTime};
   }
 };
+
+// The modification time of an extended-timestamp field (0x5455) among a
+// record's extra fields, when it holds one.
+std::optional<int32_t> utcModificationTime(const unsigned char* extra, size_t length);
 
 // Zip's little-endian numbers of `count` bytes (at most 8).
 uint64_t littleEndian(const unsigned char* bytes, int count);

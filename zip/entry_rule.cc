@@ -1,8 +1,7 @@
 #include "zip/entry_rule.h"
 
-#include <unordered_map>
-
 #include "zip/entry_names.h"
+#include "zip/path_index.h"
 
 EntryAction entryAction(const std::string& name, uint32_t externalAttributes, uint16_t method) {
   if (escapesDestination(name)) return EntryAction::kSkip;
@@ -23,10 +22,11 @@ const char* linkTargetProblem(const std::string& target) {
 
 std::vector<bool> standingEntries(const std::vector<EntryPath>& entries) {
   std::vector<bool> standing(entries.size(), false);
-  std::unordered_map<std::string_view, uint32_t> last;
-  last.reserve(entries.size());
-  for (uint32_t i = 0; i < entries.size(); ++i) last[entries[i].path] = i;
-  for (const auto& [path, index] : last) standing[index] = true;
+  PathIndex last(entries.size());
+  for (uint32_t i = 0; i < entries.size(); ++i) last.assign(entries[i].path, i);
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    standing[i] = last.find(entries[i].path, kNoEntry) == i;
+  }
   return standing;
 }
 
@@ -36,10 +36,10 @@ PathMeetings meetPaths(const std::vector<EntryPath>& entries) {
   meetings.firstOfPath.resize(count);
   meetings.folderNeededBy.assign(count, kNoEntry);
   meetings.fileInTheWay.assign(count, kNoEntry);
-  std::unordered_map<std::string_view, uint32_t> firstFile, firstFolder, firstNeeder;
+  PathIndex firstFile(count), firstFolder, firstNeeder(count);
   for (uint32_t i = 0; i < count; ++i) {
-    auto& first = entries[i].folder ? firstFolder : firstFile;
-    meetings.firstOfPath[i] = first.emplace(entries[i].path, i).first->second;
+    PathIndex& first = entries[i].folder ? firstFolder : firstFile;
+    meetings.firstOfPath[i] = first.emplace(entries[i].path, i);
   }
   // Each level above an entry, and a folder's own path, is a folder it needs.
   auto forEachFolderNeeded = [](const EntryPath& entry, auto visit) {
@@ -53,17 +53,14 @@ PathMeetings meetPaths(const std::vector<EntryPath>& entries) {
   for (uint32_t i = 0; i < count; ++i) {
     forEachFolderNeeded(entries[i], [&](std::string_view folder) {
       firstNeeder.emplace(folder, i);
-      if (meetings.fileInTheWay[i] != kNoEntry) return;
-      if (auto file = firstFile.find(folder); file != firstFile.end()) {
-        meetings.fileInTheWay[i] = file->second;
+      if (meetings.fileInTheWay[i] == kNoEntry) {
+        meetings.fileInTheWay[i] = firstFile.find(folder, kNoEntry);
       }
     });
   }
   for (uint32_t i = 0; i < count; ++i) {
-    if (entries[i].folder) continue;
-    if (auto needer = firstNeeder.find(entries[i].path); needer != firstNeeder.end()) {
-      meetings.folderNeededBy[i] = needer->second;
-    }
+    if (!entries[i].folder)
+      meetings.folderNeededBy[i] = firstNeeder.find(entries[i].path, kNoEntry);
   }
   return meetings;
 }

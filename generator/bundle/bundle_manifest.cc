@@ -11,6 +11,7 @@
 #include "base/content_hash.h"
 #include "base/fd_io.h"
 #include "base/report.h"
+#include "generator/bundle/stub_identity.h"
 #include "payload/layout.h"
 #include "signing/bundle_check.h"
 #include "signing/signature.h"
@@ -83,7 +84,13 @@ bool manifestOf(const BundleFile& bundle, ArchiveCheck& check, Manifest& manifes
   manifest.command = at.commandTemplate;
   manifest.extraTool = at.extraToolCommand;
   if (at.cacheable) manifest.cacheKey = at.cacheKey;
+  manifest.ownOptionsOnly = at.ownOptionsOnly;
   manifest.entries = std::move(check.records);
+  // A stub that gives files no UTC times is not held to them, and reads
+  // manifests from before they were recorded.
+  if (!stubFeatures(readStubIdentity(bundle.fd, stubEnd(at))).utcTimes) {
+    for (ManifestEntry& entry : manifest.entries) entry.utcTime.reset();
+  }
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   return hashFilePrefix(bundle.fd, stubEnd(at), buffer.get(), kCopyBufferSize, manifest.stubHash);
 }
@@ -128,6 +135,9 @@ std::vector<std::string> manifestDifferences(const Manifest& signedManifest, con
   if (signedManifest.command != actual.command) lines.push_back("the command" + by);
   if (signedManifest.extraTool != actual.extraTool) lines.push_back("the extra tool" + by);
   if (signedManifest.cacheKey != actual.cacheKey) lines.push_back("the cache record" + by);
+  if (signedManifest.ownOptionsOnly != actual.ownOptionsOnly) {
+    lines.push_back("the options the stub takes" + by);
+  }
   const size_t common = std::min(signedManifest.entries.size(), actual.entries.size());
   for (size_t i = 0; i < common; ++i) {
     const ManifestEntry& want = signedManifest.entries[i];

@@ -128,15 +128,19 @@ StubIdentity readStubIdentity(int fd, uint64_t stubSize) {
   return identity;
 }
 
-bool stubHasFeature(const StubIdentity& identity, const char* feature) {
+StubFeatures stubFeatures(const StubIdentity& identity) {
+  StubFeatures features;
   const auto found = identity.note.find(stub_note::kFeatures);
-  if (found == identity.note.end()) return false;
+  if (found == identity.note.end()) return features;
   const std::string& list = found->second;
   for (size_t start = 0; start <= list.size();) {
     size_t end = list.find(',', start);
     if (end == std::string::npos) end = list.size();
-    if (list.compare(start, end - start, feature) == 0) return true;
+    const std::string_view feature(list.data() + start, end - start);
+    features.links = features.links || feature == stub_note::kLinksFeature;
+    features.utcTimes = features.utcTimes || feature == stub_note::kUtcTimesFeature;
+    features.ownOptionsOnly = features.ownOptionsOnly || feature == stub_note::kOwnOptionsFeature;
     start = end + 1;
   }
-  return false;
+  return features;
 }

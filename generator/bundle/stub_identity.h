@@ -33,6 +33,12 @@ std::string canonicalMachine(const std::string& name);
 // `allowDynamic` takes a dynamically linked one too.
 std::string stubUnusableReason(const StubIdentity& identity, bool allowDynamic = false);
 
-// Whether the stub's identity note names `feature` among what it does
-// (stub_note.h's SFX_STUB_FEATURES); false for a stub without the note.
-bool stubHasFeature(const StubIdentity& identity, const char* feature);
+// What the stub's identity note says it does beyond the layout's first
+// form (stub_note.h's SFX_STUB_FEATURES); nothing for a stub without the
+// note, or from before each feature.
+struct StubFeatures {
+  bool links = false;           // makes an archive's symbolic links as links
+  bool utcTimes = false;        // gives files the UTC times of their extended-timestamp fields
+  bool ownOptionsOnly = false;  // takes --stub-options sfx-only
+};
+StubFeatures stubFeatures(const StubIdentity& identity);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 #include "generator/bundle/stub_identity.h"
 
@@ -45,6 +46,14 @@ std::string takeJobs(GeneratorOptions& options, const char* value) {
   if (!readNumber(value, 1, 1024, options.bundle.jobs)) {
     return std::string("--jobs must be 1 to 1024, not '") + value + "'";
   }
+  return "";
+}
+
+std::string takeStubOptions(GeneratorOptions& options, const char* value) {
+  if (strcmp(value, "sfx-only") != 0) {
+    return std::string("--stub-options takes sfx-only, not '") + value + "'";
+  }
+  options.bundle.ownOptionsOnly = true;
   return "";
 }
 

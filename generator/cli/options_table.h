@@ -14,6 +14,7 @@ std::string takeMachine(GeneratorOptions& options, const char* value);
 std::string takeLevel(GeneratorOptions& options, const char* value);
 std::string takeJobs(GeneratorOptions& options, const char* value);
 std::string takeTrustedComment(GeneratorOptions& options, const char* value);
+std::string takeStubOptions(GeneratorOptions& options, const char* value);
 std::string takeExpectedSha256(GeneratorOptions& options, const char* value);
 
 namespace option_rows {
@@ -75,6 +76,9 @@ inline constexpr OptionRow kRows[] = {
     {"trusted-comment", 0, true, "T", kMakeOnly, false,
      "the signature's trusted comment (default:\ntimestamp, file name)", takeTrustedComment,
      kWithSign, 4, false},
+    {"stub-options", 0, true, "sfx-only", kMakeOnly, false,
+     "only --sfx- options are the\nstub's: -d, -v, --help and the rest reach the command",
+     takeStubOptions, kOnlyBundles, 5, false},
     {"cache", 0, false, "", kMakeOnly, false,
      "let later runs reuse the unpacked tree (only for tools\nthat leave their own files alone)",
      [](GeneratorOptions& o, const char*) { return o.bundle.cache = true, std::string(); },

@@ -17,7 +17,7 @@ const char* const kComparedFacts[] = {
     "stub-sha256",   "layout-version",  "command",
     "extra-tool",    "trailing-bytes",  "archive-sha256",
     "signature",     "trusted-comment", "cache",
-    "stub-features",
+    "stub-features", "stub-options",
 };
 
 // The entry facts compared, and whether each belongs to the content.

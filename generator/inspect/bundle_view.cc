@@ -28,105 +28,20 @@
 #include "signing/bundle_check.h"
 #include "zip/central_directory.h"
 #include "zip/entry_data.h"
+#include "zip/entry_listing.h"
 #include "zip/entry_names.h"
 #include "zip/entry_rule.h"
 #include "zip/window.h"
 
 namespace {
 
-std::string modeString(const EntryRecord& entry) {
-  const unsigned mode = entry.mode;
-  std::string text(10, '-');
-  text[0] = entry.type == "directory" ? 'd' : entry.type == "link" ? 'l' : '-';
-  if (mode == 0) return text.replace(1, 9, "?????????");
-  const char kLetters[] = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) {
-    if (mode & (0400 >> i)) text[1 + i] = kLetters[i];
-  }
-  if (mode & 04000) text[3] = (mode & 0100) ? 's' : 'S';
-  if (mode & 02000) text[6] = (mode & 010) ? 's' : 'S';
-  if (mode & 01000) text[9] = (mode & 01) ? 't' : 'T';
-  return text;
-}
-
-EntryRecord entryRecord(const EntryFacts& entry) {
-  EntryRecord record;
-  record.name = entry.name;
-  record.mode = recordedMode(static_cast<uint32_t>(entry.info.external_fa));
-  if (isDirectoryName(entry.name)) {
-    record.type = "directory";
-  } else if (S_ISLNK(record.mode)) {
-    record.type = "link";
-  } else if (record.mode == 0 || S_ISREG(record.mode)) {
-    record.type = "file";
-  } else {
-    record.type = "other";
-  }
-  record.size = entry.info.uncompressed_size;
-  record.compressedSize = entry.info.compressed_size;
-  record.method = entry.info.compression_method;
-  record.crc32 = static_cast<uint32_t>(entry.info.crc);
-  const tm_unz& t = entry.info.tmu_date;
-  char when[32];
-  snprintf(when, sizeof when, "%04u-%02u-%02uT%02u:%02u:%02u", t.tm_year, t.tm_mon + 1, t.tm_mday,
-           t.tm_hour, t.tm_min, t.tm_sec);
-  record.mtime = when;
-  record.mtimeValid = t.tm_mon < 12 && t.tm_mday >= 1 && t.tm_mday <= 31 && t.tm_hour < 24 &&
-                      t.tm_min < 60 && t.tm_sec < 60;
-  record.dosTime = static_cast<uint32_t>(entry.info.dosDate);
-  record.unsafe = entryAction(entry.name, static_cast<uint32_t>(entry.info.external_fa),
-                              record.method) == EntryAction::kSkip;
-  return record;
-}
-
-// Each link's target, read from its data through our own records; a target
-// that cannot be read stays empty (--verify names the damage).
-void readLinkTargets(const BundleFile& bundle, std::vector<EntryRecord>& entries) {
-  bool links = false;
-  for (const EntryRecord& entry : entries) links = links || entry.type == "link";
-  std::vector<CentralRecord> records;
-  const ByteRange archive = archiveRange(bundle.location);
-  if (!links || !readCentralRecords(bundle.fd, static_cast<int64_t>(archive.offset), archive.length,
-                                    records)) {
-    return;
-  }
-  for (size_t i = 0; i < entries.size() && i < records.size(); ++i) {
-    if (entries[i].type != "link") continue;
-    readSmallEntry(bundle.fd, static_cast<int64_t>(archive.offset), archive.length, records[i],
-                   kMaxLinkTarget, entries[i].target);
-  }
-}
-
 // Reads every entry's record; false after the message when one cannot be read.
 bool readEntries(const std::string& path, BundleFile& bundle, std::vector<EntryRecord>& entries) {
-  bool readAll = true;
-  int walked = forEachEntry(bundle.zip, [&](uint64_t) {
-    EntryFacts entry;
-    if (readEntryInfo(bundle.zip, entry) != UNZ_OK) return readAll = false;
-    entries.push_back(entryRecord(entry));
-    return true;
-  });
-  if (!readAll || walked != UNZ_OK) {
+  const ByteRange archive = archiveRange(bundle.location);
+  if (!listEntries(bundle.zip, bundle.fd, static_cast<int64_t>(archive.offset), archive.length,
+                   entries)) {
     printError("cannot read an entry of '%s'\n", path.c_str());
     return false;
-  }
-  readLinkTargets(bundle, entries);
-  std::vector<std::string> paths;
-  std::vector<EntryPath> made;
-  std::vector<size_t> index;
-  paths.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].unsafe) continue;
-    paths.push_back(resolvedEntryPath(entries[i].name));
-    index.push_back(i);
-  }
-  for (size_t j = 0; j < paths.size(); ++j) {
-    made.push_back({paths[j], entries[index[j]].type == "directory"});
-  }
-  const PathMeetings meetings = meetPaths(made);
-  for (size_t j = 0; j < made.size(); ++j) {
-    const uint32_t first = meetings.firstOfPath[j];
-    if (first != j && !made[j].folder) entries[index[j]].aliasOf = entries[index[first]].name;
   }
   return true;
 }
@@ -242,6 +157,7 @@ std::vector<Fact> infoFacts(const BundleFacts& facts) {
       Fact{"cache", at.cacheable},
       at.cacheable ? text("cache-key", hexText(at.cacheKey.data(), at.cacheKey.size()))
                    : Fact{"cache-key", std::monostate()},
+      text("stub-options", at.ownOptionsOnly ? "sfx-only" : "all"),
       stub.elf ? text("machine", stub.machine) : Fact{"machine", std::monostate()},
       stub.elf ? Fact{"static", stub.staticBinary} : Fact{"static", std::monostate()},
       optionalText("stub-version", stub.note, stub_note::kPackage),
@@ -349,17 +265,6 @@ int listBundle(const std::string& path, OutputForm form) {
     fputs(entries.empty() ? "]\n}\n" : "\n  ]\n}\n", stdout);
     return 0;
   }
-  for (const EntryRecord& entry : entries) {
-    const std::string alias =
-        entry.aliasOf.empty()
-            ? ""
-            : "  [same path as '" + escapedName(entry.aliasOf) + "': the last one wins]";
-    const std::string target =
-        entry.type == "link" ? " -> " + escapedName(entry.target) : std::string();
-    printf("%s %12llu %.10s %.8s %s%s%s%s\n", modeString(entry).c_str(),
-           static_cast<unsigned long long>(entry.size), entry.mtime.c_str(),
-           entry.mtime.c_str() + 11, escapedName(entry.name).c_str(), target.c_str(),
-           entry.unsafe ? "  [unsafe: the stub skips it]" : "", alias.c_str());
-  }
+  for (const EntryRecord& entry : entries) printf("%s\n", listingLine(entry).c_str());
   return 0;
 }

@@ -12,29 +12,13 @@
 
 #include "generator/bundle/stub_identity.h"
 #include "payload/reader.h"
+#include "zip/entry_listing.h"
 
 // Version of the JSON documents' shape; a key's removal or change of
 // meaning raises it, new keys do not.
 inline constexpr int kJsonFormatVersion = 1;
 
-struct EntryRecord {
-  std::string name;  // the stored bytes
-  // The Unix mode from the external attributes; 0 when none was recorded.
-  uint32_t mode = 0;
-  std::string type;    // "file", "directory", "link" or "other"
-  std::string target;  // a link's, as its data holds it
-  uint64_t size = 0;
-  uint64_t compressedSize = 0;
-  unsigned long method = 0;
-  uint32_t crc32 = 0;
-  std::string mtime;       // ISO 8601 local time, as the archive holds it
-  bool mtimeValid = true;  // false for fields that make no date (month 15, 31:63)
-  uint32_t dosTime = 0;    // the recorded MS-DOS date and time, as they are
-  bool unsafe = false;
-  // The earlier file entry whose path this one names too ("big" and
-  // "./big"): the stub writes one file, the last entry's. Empty when none.
-  std::string aliasOf;
-};
+using EntryRecord = ListedEntry;
 
 // One fact of a bundle: absent (std::monostate), a number, yes/no, or text.
 struct Fact {

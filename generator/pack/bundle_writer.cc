@@ -219,7 +219,8 @@ int writeCacheRecord(int out, uint64_t archiveStart, uint64_t archiveSize) {
 }
 
 // Everything between opening the temporary file and closing it.
-int writeContents(const BundleOptions& options, const std::vector<PackEntry>& entries, int out) {
+int writeContents(const BundleOptions& options, const StubFeatures& features,
+                  const std::vector<PackEntry>& entries, int out) {
   uint64_t stubSize = 0;
   if (appendFile(options.stubPath, out, stubSize) != 0) return 1;
   // The cache record goes in front of the archive; its hash is known once
@@ -233,7 +234,8 @@ int writeContents(const BundleOptions& options, const std::vector<PackEntry>& en
   uint64_t archiveSize = 0;
   if (!options.zipFile.empty()) {
     if (appendFile(options.zipFile, out, archiveSize) != 0) return 1;
-  } else if (writeZipArchive(entries, out, options.level, jobsFor(options), archiveSize) != 0) {
+  } else if (writeZipArchive(entries, out, options.level, jobsFor(options), features.utcTimes,
+                             archiveSize) != 0) {
     return 1;
   }
   if (archiveSize > layout::kMaxArchiveSize) {
@@ -243,7 +245,7 @@ int writeContents(const BundleOptions& options, const std::vector<PackEntry>& en
   }
   if (options.cache && writeCacheRecord(out, archiveStart, archiveSize) != 0) return 1;
   std::string tail = payloadTail(options.commandTemplate, static_cast<uint32_t>(archiveSize),
-                                 options.extraTool, options.cache);
+                                 options.extraTool, options.cache, options.ownOptionsOnly);
   if (!writeAll(out, tail.data(), tail.size())) {
     printSystemError(errno, "cannot write the bundle '%s': ", options.outputPath.c_str());
     return 1;
@@ -254,7 +256,8 @@ int writeContents(const BundleOptions& options, const std::vector<PackEntry>& en
 }  // namespace
 
 std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLength,
-                        const std::optional<std::string>& extraTool, bool cacheable) {
+                        const std::optional<std::string>& extraTool, bool cacheable,
+                        bool ownOptionsOnly) {
   std::string tail;
   appendField(tail, commandTemplate, layout::kTextFieldSize);
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -265,31 +268,46 @@ std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLeng
     appendField(tail, *extraTool, layout::kTextFieldSize);
   }
   appendMarkerBlock(tail, layout::versionMarkerBlock());
-  tail += layout::versionField(layout::FrontBlock::kNone, cacheable);
+  tail += layout::versionField(layout::FrontBlock::kNone, cacheable, ownOptionsOnly);
   return tail;
 }
 
 namespace {
 
+// What the stub says it does beyond the layout's first form.
+StubFeatures stubFeaturesOf(const std::string& stubPath) {
+  const int fd = open(stubPath.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  StubFeatures features;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    features = stubFeatures(readStubIdentity(fd, static_cast<uint64_t>(st.st_size)));
+  }
+  if (fd >= 0) close(fd);
+  return features;
+}
+
 // A tree with symbolic links goes only behind a stub that makes them as
-// links: an older one would write each as a file holding its target.
-bool stubUnpacksLinks(const BundleOptions& options, const std::vector<TreeEntry>& tree) {
+// links (an older one would write each as a file holding its target), and
+// sfx-only options only behind one that reads them. 2 after the message.
+int checkStubFeatures(const BundleOptions& options, const StubFeatures& features,
+                      const std::vector<TreeEntry>& tree) {
   bool links = false;
   for (const TreeEntry& entry : tree) links = links || entry.link;
-  if (!links) return true;
-  const int fd = open(options.stubPath.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  const bool known = fd >= 0 && fstat(fd, &st) == 0 &&
-                     stubHasFeature(readStubIdentity(fd, static_cast<uint64_t>(st.st_size)),
-                                    stub_note::kLinksFeature);
-  if (fd >= 0) close(fd);
-  if (!known) {
+  if (links && !features.links) {
     printError(
         "stub '%s' does not make symbolic links, which the tree holds (it is older than they "
         "need): give a newer stub, or pack with --dereference\n",
         options.stubPath.c_str());
+    return 2;
   }
-  return known;
+  if (options.ownOptionsOnly && !features.ownOptionsOnly) {
+    printError(
+        "stub '%s' does not take --stub-options sfx-only (it is older than that option): give a "
+        "newer stub\n",
+        options.stubPath.c_str());
+    return 2;
+  }
+  return 0;
 }
 
 // The stub is one a bundle can carry, for the machine asked for.
@@ -404,7 +422,10 @@ int writeBundle(const BundleOptions& options) {
     }
     if (checkTreeNames(entries, tree) != 0) return 1;
   }
-  if (!stubUnpacksLinks(options, tree)) return 2;
+  const StubFeatures features = stubFeaturesOf(options.stubPath);
+  if (const int refused = checkStubFeatures(options, features, tree); refused != 0) {
+    return refused;
+  }
   const CommandVerdict verdict = checkCommandTemplate("--cmd", options.commandTemplate, tree);
   for (const std::string& warning : verdict.warnings) printWarning("%s\n", warning.c_str());
   if (!verdict.refusal.empty()) {
@@ -415,7 +436,7 @@ int writeBundle(const BundleOptions& options) {
   // Written beside OUT and renamed into place: OUT is never left partial.
   OutputFile output;
   if (createOutputFile(options.outputPath, output) != 0) return 1;
-  int result = writeContents(options, entries, output.fd);
+  int result = writeContents(options, features, entries, output.fd);
   if (int error = result == 0 ? makeOutputExecutable(output) : 0; error != 0) {
     printSystemError(error, "cannot make '%s' executable: ", output.temporary.c_str());
     result = 1;

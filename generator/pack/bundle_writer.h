@@ -31,6 +31,8 @@ struct BundleOptions {
   bool cache = false;
   // --dir packs what symbolic links point to, not the links.
   bool dereference = false;
+  // --stub-options sfx-only: the stub takes only its own "--sfx-" options.
+  bool ownOptionsOnly = false;
 };
 
 // 0; 1 after a message, for inputs that cannot be read or packed; 2 after a
@@ -43,4 +45,5 @@ int writeBundle(const BundleOptions& options);
 // section, length field, optional extra-tool block and version trailer.
 // Texts longer than a field are cut; writeBundle refuses them before.
 std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLength,
-                        const std::optional<std::string>& extraTool, bool cacheable = false);
+                        const std::optional<std::string>& extraTool, bool cacheable = false,
+                        bool ownOptionsOnly = false);

@@ -28,14 +28,22 @@ struct DosTime {
   unsigned year, month, day, hour, minute, second;  // month 0-11
 };
 
-DosTime dosTimeFor(time_t mtime) {
-  bool reproducible = false;
+// The time an entry records: the file's, no later than SOURCE_DATE_EPOCH
+// when that is set (`reproducible` then).
+time_t recordedTime(time_t mtime, bool& reproducible) {
+  reproducible = false;
   if (const char* epoch = getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
     char* end = nullptr;
     long long clamp = strtoll(epoch, &end, 10);
     reproducible = *end == '\0';
     if (reproducible && mtime > clamp) mtime = static_cast<time_t>(clamp);
   }
+  return mtime;
+}
+
+DosTime dosTimeFor(time_t mtime) {
+  bool reproducible = false;
+  mtime = recordedTime(mtime, reproducible);
   struct tm local = {};
   if (reproducible) {
     gmtime_r(&mtime, &local);
@@ -81,6 +89,27 @@ zip_fileinfo entryInfo(const PackEntry& entry) {
   return info;
 }
 
+// The extended-timestamp field: its ID, its size, "modification time
+// present", and the time, seconds since 1970 in UTC, 32 bits (Info-ZIP's
+// central form, which its local header repeats here). Empty for a time
+// that does not fit.
+std::string utcTimeField(time_t mtime) {
+  bool reproducible = false;
+  const int64_t t = recordedTime(mtime, reproducible);
+  if (t < INT32_MIN || t > INT32_MAX) return "";
+  const uint32_t bits = static_cast<uint32_t>(static_cast<int32_t>(t));
+  const unsigned char field[9] = {0x55,
+                                  0x54,
+                                  5,
+                                  0,
+                                  1,
+                                  static_cast<unsigned char>(bits),
+                                  static_cast<unsigned char>(bits >> 8),
+                                  static_cast<unsigned char>(bits >> 16),
+                                  static_cast<unsigned char>(bits >> 24)};
+  return std::string(reinterpret_cast<const char*>(field), sizeof field);
+}
+
 // "Made by" Unix, zip 2.0: readers take the mode word from the high half.
 constexpr uLong kMadeByUnix = (3 << 8) | 20;
 
@@ -98,14 +127,17 @@ bool writeToEntry(void* context, const char* data, size_t size) {
 }
 
 int addEntry(zipFile zip, const FileWindow& window, const PackEntry& entry, int level, char* buffer,
-             Progress& progress) {
+             bool utcTimes, Progress& progress) {
   zip_fileinfo info = entryInfo(entry);
+  const std::string times = utcTimes ? utcTimeField(entry.mtime) : "";
   // A link's target is stored as it is, as Info-ZIP stores one.
   const int method = entry.directory || entry.link || level == 0 ? 0 : Z_DEFLATED;
   const int zip64 = entry.size >= 0xFFFFFFFFull ? 1 : 0;
-  int result = zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0,
-                                       nullptr, method, level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                       Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
+  const uInt timesSize = static_cast<uInt>(times.size());
+  int result =
+      zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, times.data(), timesSize, times.data(),
+                              timesSize, nullptr, method, level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                              Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
   if (result != ZIP_OK) {
     printError("cannot add '%s' to the archive (zip error %d)\n", entry.name.c_str(), result);
     return 1;
@@ -154,7 +186,7 @@ int addEntry(zipFile zip, const FileWindow& window, const PackEntry& entry, int 
 
 // Writes a job compressed ahead (raw: the bytes as they are, with their
 // size and CRC-32 given).
-int addCompressed(zipFile zip, const FileWindow& window, const Job& job, int level,
+int addCompressed(zipFile zip, const FileWindow& window, const Job& job, int level, bool utcTimes,
                   Progress& progress) {
   const PackEntry& entry = *job.entry;
   if (job.readErrno != 0) {
@@ -162,12 +194,14 @@ int addCompressed(zipFile zip, const FileWindow& window, const Job& job, int lev
     return 1;
   }
   zip_fileinfo info = entryInfo(entry);
+  const std::string times = utcTimes ? utcTimeField(entry.mtime) : "";
+  const uInt timesSize = static_cast<uInt>(times.size());
   const int method = job.stored ? 0 : Z_DEFLATED;
   const int zip64 = job.size >= 0xFFFFFFFFull ? 1 : 0;
-  int result =
-      zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                              method, std::min(levelForFile(level, entry.size), 9), 1, -MAX_WBITS,
-                              DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
+  int result = zipOpenNewFileInZip4_64(
+      zip, entry.name.c_str(), &info, times.data(), timesSize, times.data(), timesSize, nullptr,
+      method, std::min(levelForFile(level, entry.size), 9), 1, -MAX_WBITS, DEF_MEM_LEVEL,
+      Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
   if (result != ZIP_OK) {
     printError("cannot add '%s' to the archive (zip error %d)\n", entry.name.c_str(), result);
     return 1;
@@ -202,7 +236,7 @@ int streamLevel(int level) { return level < 0 ? 9 : std::min(level, 9); }
 }  // namespace
 
 int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, int threads,
-                    uint64_t& archiveSize) {
+                    bool utcTimes, uint64_t& archiveSize) {
   // Offsets in the archive count from its own start, as the stub's copy has it.
   FileWindow target;
   target.fd = out;
@@ -228,9 +262,9 @@ int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, i
     Compressors compressors(jobs, level, threads > 1 ? threads : 0);
     for (size_t i = 0; i < entries.size() && result == 0; ++i) {
       Job& job = compressors.take(i, own);
-      result = job.whole
-                   ? addCompressed(zip, target, job, level, progress)
-                   : addEntry(zip, target, entries[i], streamLevel(level), buffer.get(), progress);
+      result = job.whole ? addCompressed(zip, target, job, level, utcTimes, progress)
+                         : addEntry(zip, target, entries[i], streamLevel(level), buffer.get(),
+                                    utcTimes, progress);
       compressors.written(i);
     }
   }

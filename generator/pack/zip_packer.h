@@ -12,6 +12,9 @@
 // and leaves that position after the archive. Files are deflated at
 // levelForFile (0 stores them), on `threads` threads; what does not shrink
 // is stored. The bytes are the same whatever the number of threads.
-// `archiveSize` receives the bytes written. 1 after a message, else 0.
+// With `utcTimes`, each entry carries its modification time in UTC too, in
+// the extended-timestamp field (0x5455) of both its headers, as Info-ZIP
+// writes it. `archiveSize` receives the bytes written. 1 after a message,
+// else 0.
 int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, int threads,
-                    uint64_t& archiveSize);
+                    bool utcTimes, uint64_t& archiveSize);

@@ -214,7 +214,7 @@ int writeSignedBundle(BundleFile& bundle, const std::string& manifest,
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   const std::string version = layout::versionField(
       signatureText.empty() ? layout::FrontBlock::kManifest : layout::FrontBlock::kSigned,
-      at.cacheable);
+      at.cacheable, at.ownOptionsOnly);
   const int64_t fieldsBeforeVersion =
       static_cast<int64_t>(payloadEnd - archiveFront(at)) - layout::kVersionFieldSize;
   bool ok = copyToDescriptor(bundle.fd, 0, static_cast<int64_t>(stubSize), out, buffer.get(),

@@ -73,7 +73,7 @@ std::map<std::string, unz_file_info64> recordedFiles(int fd, std::set<std::strin
       if (record.name != entry.name || record.size != entry.info.uncompressed_size ||
           record.compressedSize != entry.info.compressed_size ||
           record.method != entry.info.compression_method || record.dosDate != entry.info.dosDate ||
-          record.externalAttributes != entry.info.external_fa) {
+          record.externalAttributes != entry.info.external_fa || record.utcTime != entry.utcTime) {
         abort();
       }
     }
