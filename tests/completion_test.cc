@@ -40,6 +40,7 @@ TEST(Completion, OffersWhatEachOptionTakes) {
   } kCases[] = {
       {"qzv_fwsfx_gen --ar", "--arch\n"},
       {"qzv_fwsfx_gen --de", "--dereference\n"},
+      {"qzv_fwsfx_gen --stub-options ''", "sfx-only\n"},
       {"qzv_fwsfx_gen --ver", "--verify\n--version\n"},
       {"qzv_fwsfx_gen --diff --ig", "--ignore-mtime\n"},
       {"qzv_fwsfx_gen --cache", "--cache\n--cache-clean\n--cache-list\n"},
@@ -73,7 +74,9 @@ TEST(Completion, OffersEveryOptionOfTheHelp) {
     const size_t end = help.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", at + 2);
     if (at > 0 && help[at - 1] != ' ' && help[at - 1] != '\n') continue;
     const std::string option = help.substr(at, end - at);
-    if (option.size() > 2 && std::find(named.begin(), named.end(), option) == named.end()) {
+    // "--sfx-" names the stub's options, not one of ours.
+    if (option.size() > 2 && option.back() != '-' &&
+        std::find(named.begin(), named.end(), option) == named.end()) {
       named.push_back(option);
     }
   }

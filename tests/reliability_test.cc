@@ -469,27 +469,39 @@ TEST_F(Reliability, LittleMemoryTakesTheFailurePathNeverAnAbort) {
 #endif
 }
 
-TEST_F(Reliability, CommandLinesPastTheSystemsLimitAreRefusedWithAMessage) {
+// A command line longer than one argument may be reaches the command all
+// the same, every argument one word; only the system's limit on all
+// arguments together ends a run, with a message.
+TEST_F(Reliability, CommandLinesOfAnyLengthTheSystemTakesArriveWhole) {
+  writeFile(temp_ / "kit/bin/cmd.sh",
+            "#!/bin/sh\n"
+            "printf '%s\\n' \"$#\" \"$@\" > \"$SFX_OUT/args\"\n",
+            0755);
   std::string kit = bundle();
-  std::vector<std::string> argv = {kit, "count"};
-  for (int i = 0; i < 30000; ++i) argv.push_back(std::to_string(100000 + i));
+  std::vector<std::string> argv = {kit};
+  std::string expected = "3500\n";
+  for (int i = 0; i < 3500; ++i) {
+    argv.push_back("word " + std::to_string(10000 + i) + " " + std::string(74, 'x') + " $HOME;");
+    expected += argv.back() + "\n";
+  }
   ProcessResult r = runProcess(argv, options());
-  EXPECT_EQ(r.status, 252);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("-E- The command line is [0-9]+ bytes long; the "
-                                                 "system takes at most 131072 bytes in one "
-                                                 "argument\n")))
-      << r.err;
-  EXPECT_FALSE(exists(out() + "/ran"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(readFile(out() + "/args") == expected);
   expectNothingLeft();
 
-  // Below the limit every argument arrives.
-  argv.resize(2 + 15000);
-  writeFile(temp_ / "kit/bin/cmd.sh", "#!/bin/sh\necho $#\n", 0755);
-  kit = bundle();
-  argv[0] = kit;
+  // Quotes that quoting makes four times as long: past what the system
+  // takes, though the stub itself took them.
+  unlink((out() + "/args").c_str());
+  argv = {kit};
+  for (int i = 0; i < 6; ++i) argv.push_back(std::string(120000, '\''));
   r = runProcess(argv, options());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "15001\n");
+  EXPECT_EQ(r.status, 252);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("-E- Failed to run the command, with [0-9]+ bytes "
+                                                 "of arguments: Argument list too long\n")))
+      << r.err;
+  EXPECT_FALSE(exists(out() + "/args"));
+  expectNothingLeft();
 }
 
 TEST_F(Reliability, DamagedBundlesNeverCrashNeverRunOnADamagedTree) {

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <functional>
+#include <regex>
 
 #include "payload/reader.h"
 #include "tests/test_support.h"
@@ -615,6 +616,45 @@ TEST_F(SignedBundles, ALinkRetargetedWithItsCrcPutRightIsRefused) {
                 "Entry 'pointer' differs from the manifest signed by key " + keyId(release_) +
                     ": its content is not the signed content");
   EXPECT_EQ(runShell("ls -A '" + named + "'").out, "");
+}
+
+// --sfx-verify holds a bundle to its signature and this machine's policy,
+// as a run would, and runs nothing; the sfx-only mark is signed too.
+TEST_F(SignedBundles, ABundleChecksItsOwnSignatureAndPolicy) {
+  const std::string bundle = makeSigned(release_, "kit.run", "", {"--stub-options", "sfx-only"});
+  const std::string id = keyId(release_);
+  ProcessResult sound = run(bundle, {"--sfx-verify"});
+  EXPECT_EQ(sound.status, 0) << sound.err;
+  EXPECT_TRUE(std::regex_match(sound.out, std::regex(bundle +
+                                                     ": OK, 4 entries, [0-9]+ bytes, "
+                                                     "signed by trusted key " +
+                                                     id + "\n")))
+      << sound.out;
+  EXPECT_NE(run(bundle, {"--sfx-info"}).out.find("signature: key " + id + ", trusted here\n"),
+            std::string::npos);
+
+  std::string tampered = readFile(bundle);
+  flipByte(tampered, tampered.find("signed content 7\n", locate(bundle).archiveStart) + 3);
+  writeFile(temp_ / "tampered.run", tampered, 0755);
+  ProcessResult changed = run(temp_ / "tampered.run", {"--sfx-verify"});
+  EXPECT_EQ(changed.status, 252);
+  EXPECT_EQ(changed.err, "-E- Entry 'data.bin' differs from the manifest signed by key " + id +
+                             ": its content is not the signed content\n-E- " +
+                             (temp_ / "tampered.run") + ": 1 problem\n");
+  EXPECT_FALSE(exists(marker_)) << "the command ran";
+
+  // The mark that only --sfx- options are the stub's, taken away.
+  std::string unmarked = readFile(bundle);
+  ASSERT_EQ(unmarked[unmarked.size() - 1], 'O');
+  unmarked[unmarked.size() - 1] = '\0';
+  writeFile(temp_ / "unmarked.run", unmarked, 0755);
+  expectRefused(run(temp_ / "unmarked.run", {"--sfx-verify"}),
+                "differs from the manifest signed by key " + id + ": the options its stub takes");
+  expectRefused(run(temp_ / "unmarked.run", {"-v"}), "the options its stub takes");
+
+  requireSignatures();
+  const std::string plain = make(temp_ / "tree", temp_ / "plain.run");
+  expectRefused(run(plain, {"--sfx-verify"}), "is not signed, and");
 }
 
 // A signed bundle's reused tree is its signer's: named by the signed cache

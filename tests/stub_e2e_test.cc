@@ -529,7 +529,8 @@ TEST_F(MountedStubRun, TemporaryDirectoryThatCannotBeCreated) {
   EXPECT_EQ(r.status, 252);
   EXPECT_EQ(r.err,
             "-E- Failed to create temporary directory\n"
-            "-E- /tmp/sfxter_XXXXXX: Read-only file system\n");
+            "-E- /tmp/sfxter_XXXXXX (name another place with --sfx-extract-dir DIR): Read-only "
+            "file system\n");
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex(std::string("-I- Please consider using the following options:\n") +
                         kFullHelpBanner + "SelfExtractor 1\\.0, [^\n]+\n")))

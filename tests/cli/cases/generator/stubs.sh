@@ -16,3 +16,11 @@ show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub arm-stub --arch arm64
 show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub x86-stub --arch amd64
 "$GEN" --info out.run | grep -e machine -e static
 show-status "$GEN" --dir kit --cmd a.txt -o out.run --arch sparc
+# Only a stub that says it takes them gets sfx-only options; the choice
+# shows in --info and --diff.
+show-status "$GEN" --dir kit --cmd a.txt -o own.run --stub x86-stub --stub-options sfx-only
+show-status "$GEN" --dir kit --cmd a.txt -o own.run --stub "$STUB" --stub-options all
+"$GEN" --dir kit --cmd a.txt -o own.run --stub "$STUB" --stub-options sfx-only
+"$GEN" --dir kit --cmd a.txt -o plain.run --stub "$STUB"
+"$GEN" --info own.run | grep -e stub-options
+show-status "$GEN" --diff --ignore-mtime plain.run own.run
