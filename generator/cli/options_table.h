@@ -57,8 +57,8 @@ inline constexpr OptionRow kRows[] = {
      "make the bundle for x86-64 or aarch64 (default: this\nmachine's)", takeMachine, kOnlyBundles,
      5, false},
     {"level", 'l', true, "N", kMakeOnly, false,
-     "deflate level 1-12 for --dir, 0 stores (default: 8 for\nfiles below 256 KiB, 7 for larger "
-     "ones)",
+     "deflate level 1-12 for --dir, 0 stores (default: 8 for\nfiles below 256 KiB, 7 up to 64 "
+     "MiB, zlib's 9 above,\nin pieces on every job)",
      takeLevel, kOnlyBundles, 5, false},
     {"jobs", 'j', true, "N", kMakeOnly, false, "compress on N threads (default: one per CPU)",
      takeJobs, kOnlyBundles, 5, false},

@@ -14,6 +14,7 @@
 #include "base/fd_io.h"
 #include "base/report.h"
 #include "generator/pack/deflate_jobs.h"
+#include "generator/pack/piece_deflate.h"
 #include "generator/pack/zip_end_records.h"
 #include "zip/window.h"
 
@@ -124,6 +125,50 @@ bool writeToEntry(void* context, const char* data, size_t size) {
   if (zipWriteInFileInZip(sink->zip, data, static_cast<unsigned>(size)) != ZIP_OK) return false;
   sink->progress->add(size, false);
   return true;
+}
+
+// A file too large to be held whole, deflated in pieces on every job and
+// written raw as they come, its size and CRC-32 given at the end.
+int addInPieces(zipFile zip, const FileWindow& window, const PackEntry& entry, int level,
+                int threads, bool utcTimes, Progress& progress) {
+  zip_fileinfo info = entryInfo(entry);
+  const std::string times = utcTimes ? utcTimeField(entry.mtime) : "";
+  const uInt timesSize = static_cast<uInt>(times.size());
+  const int zip64 = entry.size >= 0xFFFFFFFFull ? 1 : 0;
+  int result = zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, times.data(), timesSize,
+                                       times.data(), timesSize, nullptr, Z_DEFLATED, level, 1,
+                                       -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                       kMadeByUnix, 0, zip64);
+  if (result != ZIP_OK) {
+    printError("cannot add '%s' to the archive (zip error %d)\n", entry.name.c_str(), result);
+    return 1;
+  }
+  const int fd = open(entry.sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    printSystemError(errno, "cannot read '%s': ", entry.sourcePath.c_str());
+    zipCloseFileInZipRaw64(zip, 0, 0);
+    return 1;
+  }
+  const PieceDeflate deflated =
+      deflateInPieces(fd, entry.size, level, threads, [&](const unsigned char* data, size_t size) {
+        if (zipWriteInFileInZip(zip, data, static_cast<unsigned>(size)) != ZIP_OK) return false;
+        progress.add(std::min<uint64_t>(kPieceSize, entry.size), false);
+        return true;
+      });
+  close(fd);
+  const bool closed = zipCloseFileInZipRaw64(zip, deflated.size, deflated.crc) == ZIP_OK;
+  if (deflated.readErrno == kShrank) {
+    printError("'%s' became shorter while it was packed\n", entry.sourcePath.c_str());
+  } else if (deflated.readErrno != 0) {
+    printSystemError(deflated.readErrno, "cannot read '%s': ", entry.sourcePath.c_str());
+  } else if (deflated.sinkFailed || !closed) {
+    printSystemError(window.savedErrno != 0 ? window.savedErrno : EIO,
+                     "cannot write the archive entry '%s': ", entry.name.c_str());
+  } else {
+    progress.add(0, true);
+    return 0;
+  }
+  return 1;
 }
 
 int addEntry(zipFile zip, const FileWindow& window, const PackEntry& entry, int level, char* buffer,
@@ -262,9 +307,16 @@ int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, i
     Compressors compressors(jobs, level, threads > 1 ? threads : 0);
     for (size_t i = 0; i < entries.size() && result == 0; ++i) {
       Job& job = compressors.take(i, own);
-      result = job.whole ? addCompressed(zip, target, job, level, utcTimes, progress)
-                         : addEntry(zip, target, entries[i], streamLevel(level), buffer.get(),
-                                    utcTimes, progress);
+      const PackEntry& entry = entries[i];
+      if (job.whole) {
+        result = addCompressed(zip, target, job, level, utcTimes, progress);
+      } else if (level != 0 && !entry.directory && !entry.link) {
+        result = addInPieces(zip, target, entry, streamLevel(level), std::max(threads, 1),
+                             utcTimes, progress);
+      } else {
+        result = addEntry(zip, target, entry, streamLevel(level), buffer.get(), utcTimes,
+                          progress);
+      }
       compressors.written(i);
     }
   }
