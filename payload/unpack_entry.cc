@@ -18,6 +18,7 @@
 #include "base/local_time.h"
 #include "base/report.h"
 #include "base/signals.h"
+#include "base/worker_processes.h"
 #include "zip/entry_data.h"
 #include "zip/entry_names.h"
 #include "zip/entry_rule.h"
@@ -127,6 +128,48 @@ void onBusError(int sig) {
   raise(sig);
 }
 
+// A signed entry's mapped stored bytes, hashed by a process of its own
+// (which shares the mapping) while they are inflated: the run then costs
+// the larger of the two, not their sum. A thread would pull the C library's
+// thread machinery into the static stub, some 100 KB.
+struct MappedHash {
+  const ContentHasher* start;
+  const PlannedEntry* entry;
+  const unsigned char* data;
+  size_t size;
+  bool matches = false;
+  WorkerProcesses hasher;
+
+  bool hashHere() {
+    bool holds = false;
+    if (sigsetjmp(mappedJump, 1) == 0) {
+      mappedActive = 1;
+      holds = isSignedData(start, *entry, data, size);
+    }
+    mappedActive = 0;
+    return holds;
+  }
+  // Begins the hash; here and now when no process can be had.
+  void begin() {
+    hasher = startWorkers(1, true, [this](std::atomic<uint64_t>&, int report) {
+      const char verdict = hashHere() ? 'y' : 'n';
+      writeAll(report, &verdict, 1);
+    });
+    if (hasher.pids.empty()) matches = hashHere();
+  }
+  bool finish() {
+    if (hasher.pids.empty()) return matches;
+    char verdict = 'n';
+    ssize_t got;
+    while ((got = read(hasher.reports[0], &verdict, 1)) < 0 && errno == EINTR) {
+    }
+    close(hasher.reports[0]);
+    matches = waitForWorkers(hasher, false) && got == 1 && verdict == 'y';
+    hasher = {};
+    return matches;
+  }
+};
+
 // A large entry as libdeflate inflates it in one call (a stored one: as it
 // is copied), from the mapped archive copy straight into the mapped output
 // file: file pages, no anonymous memory, and about twice zlib's speed. The space is allocated
@@ -163,11 +206,14 @@ int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
                               : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
   if (!stored && context.inflater == nullptr) context.inflater = libdeflate_alloc_decompressor();
   volatile bool done = false;
+  const unsigned char* const data =
+      in == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(in) + skip;
+  MappedHash hash = {storedHash, &entry, data, static_cast<size_t>(compressed), false, {}};
   if (to != MAP_FAILED && (stored || context.inflater != nullptr)) {
     madvise(in, compressed + skip, MADV_SEQUENTIAL);
+    if (storedHash != nullptr) hash.begin();
     if (sigsetjmp(mappedJump, 1) == 0) {
       mappedActive = 1;
-      const unsigned char* data = static_cast<const unsigned char*>(in) + skip;
       size_t produced = 0;
       if (stored) {
         // In pieces, so that the progress line moves.
@@ -179,12 +225,13 @@ int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
         }
         produced = size;
       }
-      done = isSignedData(storedHash, entry, data, compressed) &&
-             (stored || libdeflate_deflate_decompress(context.inflater, data, compressed, to, size,
+      done = (stored || libdeflate_deflate_decompress(context.inflater, data, compressed, to, size,
                                                       &produced) == LIBDEFLATE_SUCCESS) &&
              produced == size && libdeflate_crc32(0, to, size) == entry.data.crc;
     }
     mappedActive = 0;
+    // The file keeps no bytes of a signed entry whose hash does not hold.
+    if (storedHash != nullptr && !hash.finish()) done = false;
   }
   if (to != MAP_FAILED) munmap(to, size);
   if (in != MAP_FAILED) munmap(in, compressed + skip);

@@ -32,8 +32,9 @@ void deflatePiece(int fd, uint64_t size, int level, uint64_t index, Piece& piece
   const uint64_t length = std::min(kPieceSize, size - start);
   const uint64_t before = std::min(start, kDictionarySize);
   std::vector<unsigned char> input(before + length);
-  const int64_t got = readAt(fd, reinterpret_cast<char*>(input.data()),
-                             static_cast<int64_t>(input.size()), static_cast<int64_t>(start - before));
+  const int64_t got =
+      readAt(fd, reinterpret_cast<char*>(input.data()), static_cast<int64_t>(input.size()),
+             static_cast<int64_t>(start - before));
   if (got != static_cast<int64_t>(input.size())) {
     piece.readErrno = got < 0 ? errno : kShrank;
     return;
@@ -56,8 +57,7 @@ void deflatePiece(int fd, uint64_t size, int level, uint64_t index, Piece& piece
 
 }  // namespace
 
-PieceDeflate deflateInPieces(int fd, uint64_t size, int level, int threads,
-                             const PieceSink& sink) {
+PieceDeflate deflateInPieces(int fd, uint64_t size, int level, int threads, const PieceSink& sink) {
   const uint64_t count = std::max<uint64_t>(1, (size + kPieceSize - 1) / kPieceSize);
   // The pieces may run this far ahead of the one being written.
   const uint64_t window = static_cast<uint64_t>(std::max(threads, 1)) * 2 + 2;

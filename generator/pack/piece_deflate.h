@@ -28,5 +28,4 @@ inline constexpr uint64_t kPieceSize = 1 << 20;
 // Deflates `size` bytes of `fd` at zlib's `level` (1-9) on `threads`
 // threads (the calling one alone for 0 or 1), handing each piece to `sink`
 // in order as soon as it and those before it are done.
-PieceDeflate deflateInPieces(int fd, uint64_t size, int level, int threads,
-                             const PieceSink& sink);
+PieceDeflate deflateInPieces(int fd, uint64_t size, int level, int threads, const PieceSink& sink);

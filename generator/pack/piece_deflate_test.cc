@@ -91,9 +91,8 @@ TEST(PieceDeflate, AShorterFileOrARefusingSinkStops) {
   const auto keep = [](const unsigned char*, size_t) { return true; };
   EXPECT_EQ(deflateInPieces(fd, 4 * kPieceSize, 6, 4, keep).readErrno, kShrank);
   int calls = 0;
-  const PieceDeflate refused = deflateInPieces(fd, 3 * kPieceSize, 6, 4, [&](auto, size_t) {
-    return ++calls < 2;
-  });
+  const PieceDeflate refused =
+      deflateInPieces(fd, 3 * kPieceSize, 6, 4, [&](auto, size_t) { return ++calls < 2; });
   EXPECT_TRUE(refused.sinkFailed);
   EXPECT_EQ(calls, 2);
   close(fd);

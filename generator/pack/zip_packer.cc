@@ -135,10 +135,10 @@ int addInPieces(zipFile zip, const FileWindow& window, const PackEntry& entry, i
   const std::string times = utcTimes ? utcTimeField(entry.mtime) : "";
   const uInt timesSize = static_cast<uInt>(times.size());
   const int zip64 = entry.size >= 0xFFFFFFFFull ? 1 : 0;
-  int result = zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, times.data(), timesSize,
-                                       times.data(), timesSize, nullptr, Z_DEFLATED, level, 1,
-                                       -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
-                                       kMadeByUnix, 0, zip64);
+  int result =
+      zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, times.data(), timesSize, times.data(),
+                              timesSize, nullptr, Z_DEFLATED, level, 1, -MAX_WBITS, DEF_MEM_LEVEL,
+                              Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
   if (result != ZIP_OK) {
     printError("cannot add '%s' to the archive (zip error %d)\n", entry.name.c_str(), result);
     return 1;
@@ -311,11 +311,10 @@ int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, i
       if (job.whole) {
         result = addCompressed(zip, target, job, level, utcTimes, progress);
       } else if (level != 0 && !entry.directory && !entry.link) {
-        result = addInPieces(zip, target, entry, streamLevel(level), std::max(threads, 1),
-                             utcTimes, progress);
+        result = addInPieces(zip, target, entry, streamLevel(level), std::max(threads, 1), utcTimes,
+                             progress);
       } else {
-        result = addEntry(zip, target, entry, streamLevel(level), buffer.get(), utcTimes,
-                          progress);
+        result = addEntry(zip, target, entry, streamLevel(level), buffer.get(), utcTimes, progress);
       }
       compressors.written(i);
     }
