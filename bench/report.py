@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the benchmark's markdown tables from hyperfine's JSON files, and
 draws its chart.
-  report.py [--svg OUT] JSON_DIR "ours=N zip=N ..." "tiny=OWN,TREE,RSS ..." STUB_SIZE CPUS
+  report.py [--svg OUT] JSON_DIR "big:ours=N,zip=N,... app:..." "tiny=OWN,TREE,RSS ..." STUB_SIZE CPUS
   report.py --svg OUT --cpus N JSON_DIR      the chart alone
 --svg needs Debian's matplotlib (python3-matplotlib, for /usr/bin/python3).
 """
@@ -27,20 +27,27 @@ if not arguments.tables and not arguments.cpus:
 
 
 def medians(pattern):
+    """Each command's median over all rounds; "floor" is the fastest of the
+    floor's ways (floor-write, floor-copy, ...) where there are several."""
     times = {}
     for path in sorted(glob.glob(f"{json_dir}/{pattern}")):
         for result in json.load(open(path))["results"]:
             times.setdefault(result["command"], []).extend(result["times"])
-    return {name: statistics.median(values) for name, values in times.items()}
+    found = {name: statistics.median(values) for name, values in times.items()}
+    ways = [value for name, value in found.items() if name.startswith("floor-")]
+    if ways and "floor" not in found:
+        found["floor"] = min(ways)
+    return found
 
 
 def seconds(value):
     return f"{value * 1000:.1f} ms" if value < 1 else f"{value:.2f} s"
 
 # The peers of the whole runs and of packing, in the chart's order.
-RUN_PEERS = ("bsdtar", "unzip", "7z", "python", "unzipsfx", "makeself")
-PACK_PEERS = ("zip", "zip-9", "bsdtar", "7z", "makeself")
-CORPORA = ("tiny", "big", "many", "huge")
+RUN_PEERS = ("floor", "bsdtar", "unzip", "7z", "python", "unzipsfx", "makeself", "bsdtar-tgz",
+             "tar-zst")
+PACK_PEERS = ("zip", "zip-9", "bsdtar", "7z", "tar-czf", "makeself")
+CORPORA = ("tiny", "big", "many", "huge", "app")
 
 
 def hang(axes, xs, ratios, width, **style):
@@ -68,7 +75,7 @@ def draw(out, cpus):
     day = datetime.datetime.fromtimestamp(newest, datetime.timezone.utc).date().isoformat()
 
     figure, (runs, packing) = plt.subplots(
-        1, 2, figsize=(11, 4.6), gridspec_kw={"width_ratios": [4, 1.4]})
+        1, 2, figsize=(12, 4.8), gridspec_kw={"width_ratios": [4, 1.8]})
     # Only what was measured: corpora with our run, peers with a run of theirs.
     found = {corpus: medians(f"run-{corpus}-*.json") for corpus in CORPORA}
     corpora = [corpus for corpus in CORPORA if found[corpus].get("ours")]
@@ -83,13 +90,23 @@ def draw(out, cpus):
         hang(runs, xs, ratios, width, label=peer, color=f"C{RUN_PEERS.index(peer)}")
     runs.set_xticks(range(len(corpora)), corpora)
     runs.set_title("Whole run: unpack, run, remove")
-    packed = medians("pack-big-*.json")
-    packers = [peer for peer in PACK_PEERS if packed.get("ours") and packed.get(peer)]
-    hang(packing, list(range(len(packers))), [packed["ours"] / packed[p] for p in packers], 0.6,
-         color=[f"C{RUN_PEERS.index(p) if p in RUN_PEERS else 6 + i}"
-                for i, p in enumerate(packers)])
-    packing.set_xticks(range(len(packers)), packers, rotation=30)
-    packing.set_title("Packing the big tree")
+    trees = [t for t in ("big", "app") if medians(f"pack-{t}-*.json").get("ours")]
+    packers = [peer for peer in PACK_PEERS
+               if any(medians(f"pack-{t}-*.json").get(peer) for t in trees)]
+    pack_width = 0.8 / max(len(packers), 1)
+    for k, peer in enumerate(packers):
+        xs, ratios = [], []
+        for t, tree in enumerate(trees):
+            packed = medians(f"pack-{tree}-*.json")
+            if packed.get(peer):
+                xs.append(t + (k - (len(packers) - 1) / 2) * pack_width)
+                ratios.append(packed["ours"] / packed[peer])
+        hang(packing, xs, ratios, pack_width, color=f"C{(k + 3) % 10}", label=None)
+        for x in xs:
+            packing.text(x, 0.02, peer, rotation=90, ha="center", va="bottom", fontsize=5,
+                         transform=packing.get_xaxis_transform())
+    packing.set_xticks(range(len(trees)), trees)
+    packing.set_title("Packing")
     for axes in (runs, packing):
         axes.set_yscale("log")
         axes.axhline(1, color="black", linewidth=0.8)
@@ -107,7 +124,7 @@ def tables(sizes, memory, stub_size, cpus):
 
     print(f"{cpus} CPUs.\n")
     print("## Whole runs (unpack, run a script that does nothing, remove): median, ratio to ours\n")
-    for corpus in ("tiny", "big", "many", "huge"):
+    for corpus in CORPORA:
         found = medians(f"run-{corpus}-*.json")
         if not found:
             continue
@@ -118,10 +135,20 @@ def tables(sizes, memory, stub_size, cpus):
             print(f"| {name} | {seconds(value)} | {ratio} |")
         print()
 
+    print("## Floors: each corpus's run against the fastest way this machine puts the same files "
+          "on disk and takes them away (bench/floor.c)\n")
+    print("| corpus | ours | floor | ours ÷ floor |\n|---|---|---|---|")
+    for corpus in CORPORA:
+        found = medians(f"run-{corpus}-*.json")
+        if found.get("ours") and found.get("floor"):
+            print(f"| {corpus} | {seconds(found['ours'])} | {seconds(found['floor'])} | "
+                  f"{found['ours'] / found['floor']:.2f}× |")
+    print()
+
     print("## Signed bundles: the whole run of a signed bundle (its key trusted) against the same "
           "bundle unsigned\n")
     print("| corpus | CPUs | unsigned | signed | signed ÷ unsigned |\n|---|---|---|---|---|")
-    for corpus in ("tiny", "big", "many", "huge"):
+    for corpus in CORPORA:
         found = medians(f"run-{corpus}-*.json")
         for suffix, used in (("", cpus), ("-1cpu", "1")):
             plain, signed = found.get("ours" + suffix), found.get("ours-signed" + suffix)
@@ -135,7 +162,7 @@ def tables(sizes, memory, stub_size, cpus):
     print("| corpus | cold | first | warm | first ÷ cold | warm ÷ cold | warm ÷ tiny cold |")
     print("|---|---|---|---|---|---|---|")
     tiny = medians("run-tiny-*.json").get("ours")
-    for corpus in ("tiny", "big", "many", "huge"):
+    for corpus in CORPORA:
         found = medians(f"run-{corpus}-*.json")
         found.update(medians(f"first-{corpus}-*.json"))
         cold, first, warm = found.get("ours"), found.get("ours-first"), found.get("ours-warm")
@@ -145,11 +172,21 @@ def tables(sizes, memory, stub_size, cpus):
                   f"{first / cold:.2f}× | {warm / cold:.3f}× | {against_tiny} |")
     print()
 
-    found = medians("pack-big-*.json")
-    if found:
-        size = dict(item.split("=") for item in sizes.split())
+    # "big:ours=N,zip=N app:ours=N,..." (or the older "ours=N zip=N", for big).
+    by_tree = {}
+    for item in sizes.split():
+        tree, _, values = item.rpartition(":")
+        for pair in values.split(","):
+            name, _, value = pair.partition("=")
+            by_tree.setdefault(tree or "big", {})[name] = value
+    for tree in ("big", "app"):
+        found = medians(f"pack-{tree}-*.json")
+        if not found:
+            continue
+        size = by_tree.get(tree, {})
         ours = found.get("ours")
-        print("## Packing the big tree: median, ratio to ours, size (ours: the archive, without the stub)\n")
+        print(f"## Packing the {tree} tree: median, ratio to ours, size (ours: the archive, "
+              "without the stub)\n")
         print("| tool | median | ours ÷ tool | size | size ÷ ours |\n|---|---|---|---|---|")
         for name, value in sorted(found.items(), key=lambda item: item[1]):
             b = int(size.get(name, 0))

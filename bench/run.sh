@@ -3,7 +3,9 @@
 #   [SFX_BENCH_BASELINE_STUB=FILE] bench/run.sh [--smoke] [--rounds N] [DIR]
 # Whole runs (unpack, run a script that does nothing, remove), packing, sizes
 # and the stub's peak memory; a markdown table of medians and ratios to ours
-# at the end, and their chart in docs/bench.svg (not for --smoke).
+# at the end, and their chart in docs/bench.svg (not for --smoke). Each
+# corpus has its floor beside the peers: bench/floor.c putting the same
+# files on disk from memory and removing them, the fastest of its ways.
 # Repetitions are interleaved: each round times every tool once
 # (--runs per round), and the medians are over all rounds. DIR defaults to a
 # fresh folder under /var/tmp, removed at the end. --smoke: corpora a
@@ -27,7 +29,9 @@ while [ $# -gt 0 ]; do
 done
 
 need=()
-for p in hyperfine makeself unzip zip libarchive-tools p7zip-full time python3 python3-matplotlib minisign; do
+# libllvm15: the application corpus's real program, some 100 MB.
+for p in hyperfine makeself unzip zip libarchive-tools p7zip-full time python3 python3-matplotlib \
+         minisign zstd libllvm15; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -45,9 +49,13 @@ fi
 mkdir -p "$work/json"
 cd "$work"
 echo "== corpora ($( [ $smoke = 1 ] && echo smoke || echo full ), $(nproc) CPUs, $rounds rounds)" >&2
-[ -d corpora ] || python3 "$root/bench/make_corpora.py" corpora $( [ $smoke = 1 ] && echo --smoke )
+app_binary=$(ls /usr/lib/*/libLLVM-15.so.1 2>/dev/null | head -1)
+[ -d corpora ] || python3 "$root/bench/make_corpora.py" corpora $( [ $smoke = 1 ] && echo --smoke ) \
+  ${app_binary:+--app-binary "$app_binary"}
+gcc -O2 -static -o floor "$root/bench/floor.c"
 
 corpora=(tiny big many huge)
+[ -d corpora/app ] && corpora+=(app)
 baseline=${SFX_BENCH_BASELINE_STUB:-}
 # Signed bundles run with their key trusted, the signature checked in full:
 # as root, in a mount namespace whose /etc trusts it (bench/trusted_key.sh).
@@ -65,7 +73,8 @@ for c in "${corpora[@]}"; do
   if [ -n "$baseline" ]; then
     "$gen" --stub "$baseline" --dir "corpora/$c" --cmd run.sh -o "$c.before.run"
   fi
-  (cd "corpora/$c" && zip -qr "$work/$c.zip" .)
+  (cd "corpora/$c" && zip -qry "$work/$c.zip" .)
+  [ "$c" = tiny ] || ./floor pack "corpora/$c" "$c.pack"
   cat /usr/bin/unzipsfx "$c.zip" > "$c.sfx" && zip -qA "$c.sfx" && chmod +x "$c.sfx"
   makeself --quiet --nox11 "corpora/$c" "$c.makeself" "$c" ./run.sh >/dev/null
 done
@@ -77,7 +86,9 @@ unpack() {  # TOOL ARCHIVE: the peer's command line
   case "$1" in
     bsdtar) echo "sh -c '$into bsdtar -xf $2 -C \$d && \$d/run.sh && rm -rf \$d'" ;;
     unzip) echo "sh -c '$into unzip -qq $2 -d \$d && \$d/run.sh && rm -rf \$d'" ;;
-    7z) echo "sh -c '$into 7z x -bd -y -o\$d $2 >/dev/null && \$d/run.sh && rm -rf \$d'" ;;
+    # p7zip makes no link that climbs (node_modules/.bin's): its "error" 2
+    # then, and the rest unpacked.
+    7z) echo "sh -c '$into { 7z x -bd -y -o\$d $2 >/dev/null 2>&1 || [ \$? -eq 2 ]; } && \$d/run.sh && rm -rf \$d'" ;;
     python) echo "sh -c '$into python3 -m zipfile -e $2 \$d && chmod +x \$d/run.sh && \$d/run.sh && rm -rf \$d'" ;;
     unzipsfx) echo "sh -c '$into cd \$d && $3 -qq >/dev/null && ./run.sh && cd / && rm -rf \$d'" ;;
   esac
@@ -98,7 +109,23 @@ for c in "${corpora[@]}"; do
   done
   commands+=("$(unpack unzipsfx "" "$work/$c.sfx")"); names+=(unzipsfx)
   commands+=("$work/$c.makeself"); names+=(makeself)
-  if [ "$c" = tiny ]; then commands+=("sh -c $work/corpora/tiny/run.sh"); names+=(floor); fi
+  # The floor: a static program doing only what such a run must do.
+  # Its archive copy too, which a run makes as specified.
+  archive=$(( $(stat -c %s "$c.run") - $(stat -c %s "$stub") - 300 ))
+  if [ "$c" = tiny ]; then
+    commands+=("$work/floor tiny $archive '#!/bin/sh'"); names+=(floor)
+  else
+    for way in write copy mmap; do
+      commands+=("$work/floor run $work/$c.pack $way 8 $work/$c.run $archive"); names+=("floor-$way")
+    done
+  fi
+  if [ "$c" = app ]; then
+    (cd corpora/app && tar czf "$work/app.tar.gz" . && tar --zstd -cf "$work/app.tar.zst" .)
+    commands+=("sh -c 'd=\$(mktemp -d) && bsdtar -xf $work/app.tar.gz -C \$d && \$d/run.sh && rm -rf \$d'")
+    names+=(bsdtar-tgz)
+    commands+=("sh -c 'd=\$(mktemp -d) && tar --zstd -xf $work/app.tar.zst -C \$d && \$d/run.sh && rm -rf \$d'")
+    names+=(tar-zst)
+  fi
   if [ "$c" = big ]; then
     commands+=("taskset -c 0 $work/$c.run"); names+=(ours-1cpu)
     commands+=("taskset -c 0 $work/$c.signed.run"); names+=(ours-signed-1cpu)
@@ -120,22 +147,31 @@ for c in "${corpora[@]}"; do
   done
 done
 
-# Packing the big tree: ours (default settings) against the peers.
-echo "== packing: big" >&2
-pack=("$gen --stub $stub --dir corpora/big --cmd run.sh -o $work/p.run"
-      "sh -c 'cd corpora/big && rm -f $work/p.zip && zip -qr $work/p.zip .'"
-      "sh -c 'cd corpora/big && rm -f $work/p9.zip && zip -qr9 $work/p9.zip .'"
-      "sh -c 'cd corpora/big && bsdtar -a -cf $work/p.bsd.zip .'"
-      "sh -c 'rm -f $work/p.7z.zip && 7z a -tzip -bd $work/p.7z.zip ./corpora/big/. >/dev/null'"
-      "makeself --quiet --nox11 corpora/big $work/p.makeself big ./run.sh")
-packnames=(ours zip zip-9 bsdtar 7z makeself)
-for r in $(seq 1 "$rounds"); do
-  args=()
-  for i in "${!pack[@]}"; do args+=(-n "${packnames[$i]}" "${pack[$i]}"); done
-  hyperfine -N --runs 1 --export-json "json/pack-big-$r.json" "${args[@]}" >/dev/null 2>&1
+# Packing the big tree, and the application's: ours (default settings)
+# against the peers.
+packed=(big)
+[ -d corpora/app ] && packed+=(app)
+sizes=""
+for c in "${packed[@]}"; do
+  echo "== packing: $c" >&2
+  pack=("$gen --stub $stub --dir corpora/$c --cmd run.sh -o $work/p.$c.run"
+        "sh -c 'cd corpora/$c && rm -f $work/p.$c.zip && zip -qry $work/p.$c.zip .'"
+        "sh -c 'cd corpora/$c && rm -f $work/p9.$c.zip && zip -qry9 $work/p9.$c.zip .'"
+        "sh -c 'cd corpora/$c && bsdtar -a -cf $work/p.$c.bsd.zip .'"
+        "sh -c 'rm -f $work/p.$c.7z.zip && 7z a -tzip -snl -bd $work/p.$c.7z.zip ./corpora/$c/. >/dev/null'"
+        "sh -c 'cd corpora/$c && tar czf $work/p.$c.tgz .'"
+        "makeself --quiet --nox11 corpora/$c $work/p.$c.makeself $c ./run.sh")
+  packnames=(ours zip zip-9 bsdtar 7z tar-czf makeself)
+  for r in $(seq 1 "$rounds"); do
+    args=()
+    for i in "${!pack[@]}"; do args+=(-n "${packnames[$i]}" "${pack[$i]}"); done
+    hyperfine -N --runs 1 --export-json "json/pack-$c-$r.json" "${args[@]}" >/dev/null 2>&1
+  done
+  archive=$(( $(stat -c %s p.$c.run) - $(stat -c %s "$stub") - 300 ))
+  sizes+="$c:ours=$archive,zip=$(stat -c %s p.$c.zip),zip-9=$(stat -c %s p9.$c.zip)"
+  sizes+=",bsdtar=$(stat -c %s p.$c.bsd.zip),7z=$(stat -c %s p.$c.7z.zip)"
+  sizes+=",tar-czf=$(stat -c %s p.$c.tgz),makeself=$(stat -c %s p.$c.makeself) "
 done
-sizes="ours=$(stat -c %s p.run) zip=$(stat -c %s p.zip) zip-9=$(stat -c %s p9.zip)"
-sizes+=" bsdtar=$(stat -c %s p.bsd.zip) 7z=$(stat -c %s p.7z.zip) makeself=$(stat -c %s p.makeself)"
 
 # The stub's peak memory on each corpus (KiB: its own anonymous memory, that
 # of it and its workers together, its resident set), and on a 1 GiB file
@@ -150,8 +186,6 @@ chmod +x notrailer.run
 memory+=" no-trailer=$(python3 "$root/bench/peak_memory.py" ./notrailer.run | tr ' ' ,)"
 rm -f notrailer.run
 
-archive=$(( $(stat -c %s p.run) - $(stat -c %s "$stub") - 300 ))
-sizes="${sizes/ours=$(stat -c %s p.run)/ours=$archive}"
 # The chart goes where the README shows it; Debian's python has matplotlib.
 chart=()
 if [ "$smoke" -eq 0 ]; then chart=(--svg "$root/docs/bench.svg"); fi

@@ -27,10 +27,12 @@ class Report(unittest.TestCase):
         self.json.mkdir()
         files = {
             # Two rounds: the medians are over both.
-            "run-big-1.json": results(ours=[0.10, 0.30], bsdtar=[0.40], **{"7z": [0.50]}),
+            "run-big-1.json": results(ours=[0.10, 0.30], bsdtar=[0.40], **{"7z": [0.50]},
+                                      **{"floor-write": [0.09], "floor-copy": [0.08]}),
             "run-big-2.json": results(ours=[0.10], bsdtar=[0.40]),
             "run-tiny-1.json": results(ours=[0.004], floor=[0.003], makeself=[0.040]),
             "pack-big-1.json": results(ours=[0.5], zip=[2.0], **{"7z": [1.0]}),
+            "pack-app-1.json": results(ours=[1.0], **{"tar-czf": [4.0]}),
         }
         for name, text in files.items():
             path = self.json / name
@@ -45,20 +47,24 @@ class Report(unittest.TestCase):
 
     def test_tables_and_chart(self):
         svg = pathlib.Path(self.dir.name) / "bench.svg"
-        r = self.report("--svg", str(svg), str(self.json), "ours=100 zip=110 7z=90",
+        r = self.report("--svg", str(svg), str(self.json),
+                        "big:ours=100,zip=110,7z=90 app:ours=30,tar-czf=32",
                         "big=1024,2048,4096", "1000000", "4")
         self.assertEqual(r.returncode, 0, r.stderr)
         for row in ("| ours | 100.0 ms | 1.00× |", "| bsdtar | 400.0 ms | 0.25× |",
                     "| 7z | 500.0 ms | 0.20× |", "| makeself | 40.0 ms | 0.10× |",
                     "| 7z | 1.00 s | 0.50× | 90 B | 0.900 |",
                     "| zip | 2.00 s | 0.25× | 110 B | 1.100 |",
-                    "| big | 1.0 MiB | 2.0 MiB | 4.0 MiB |", "- size: 1,000,000 bytes"):
+                    "| big | 1.0 MiB | 2.0 MiB | 4.0 MiB |", "- size: 1,000,000 bytes",
+                    # The floor: the fastest of its ways.
+                    "| big | 100.0 ms | 80.0 ms | 1.25× |", "| tiny | 4.0 ms | 3.0 ms | 1.33× |",
+                    "## Packing the app tree", "| tar-czf | 4.00 s | 0.25× | 32 B | 1.067 |"):
             self.assertIn(row, r.stdout)
 
         texts = [element.text or "" for element in ElementTree.parse(svg).iter()
                  if element.tag.endswith("text")]
         self.assertTrue(any("4 CPUs, 2026-03-04" in text for text in texts), texts)
-        for label in ("bsdtar", "7z", "makeself", "tiny", "big", "Packing the big tree",
+        for label in ("bsdtar", "7z", "makeself", "tiny", "big", "app", "floor", "tar-czf", "Packing",
                       "0.25", "0.20", "0.10", "0.50"):
             self.assertIn(label, texts)
         # Corpora without results and peers without a run draw no bar.
