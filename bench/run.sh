@@ -70,8 +70,10 @@ for c in "${corpora[@]}"; do
   "$gen" --stub "$stub" --dir "corpora/$c" --cmd run.sh -o "$c.run"
   "$gen" --stub "$stub" --dir "corpora/$c" --cmd run.sh --sign bench.key -o "$c.signed.run"
   "$gen" --stub "$stub" --dir "corpora/$c" --cmd run.sh --cache -o "$c.cached.run"
+  # A stub from before links takes the application's tree through them.
   if [ -n "$baseline" ]; then
-    "$gen" --stub "$baseline" --dir "corpora/$c" --cmd run.sh -o "$c.before.run"
+    "$gen" --stub "$baseline" --dir "corpora/$c" --cmd run.sh $( [ "$c" = app ] && echo --dereference ) \
+      -o "$c.before.run"
   fi
   (cd "corpora/$c" && zip -qry "$work/$c.zip" .)
   [ "$c" = tiny ] || ./floor pack "corpora/$c" "$c.pack"
