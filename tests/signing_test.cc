@@ -323,6 +323,18 @@ TEST_F(SignedBundles, UnsignedBundlesRunAsBeforeUnlessSignaturesAreRequired) {
                 "Bundle '" + bundle +
                     "' is not signed, and /etc/qzv-sfx/require-signature allows only bundles "
                     "signed by a trusted key");
+  // A policy another user cannot look at still holds for that user.
+  if (geteuid() != 0) return;
+  ASSERT_EQ(chmod("/etc/qzv-sfx", 0700), 0);
+  chmod(temp_.path().c_str(), 0755);
+  ProcessResult nobody = runProcess(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bundle, "x"}, {.cwd = "/"});
+  EXPECT_EQ(nobody.status, 252) << nobody.out << nobody.err;
+  EXPECT_NE(nobody.err.find("is not signed, and /etc/qzv-sfx/require-signature allows only"),
+            std::string::npos)
+      << nobody.err;
+  EXPECT_EQ(nobody.out.find("ran ["), std::string::npos);
+  EXPECT_EQ(workRootsInTmp(), std::vector<std::string>{});
 }
 
 // A refused bundle touches nothing: the tree an earlier, trusted
@@ -417,6 +429,48 @@ TEST_F(SignedBundles, AUsersOwnKeysCountForThatUserOnly) {
     // The same environment gives root nothing.
     expectRefused(runAs(false, user.env), "which is not trusted here");
   }
+}
+
+// A key whose halves disagree signs nothing: minisign -W leaves no checksum
+// to catch it, so the public half is checked against the seed.
+TEST_F(SignedBundles, AKeyWhosePublicHalfDoesNotMatchItsSeedSignsNothing) {
+  const std::string damaged = temp_ / "damaged.key";
+  ASSERT_EQ(runShell("python3 -c 'import base64, sys\n"
+                     "lines = open(sys.argv[1]).read().split(\"\\n\")\n"
+                     "raw = bytearray(base64.b64decode(lines[1]))\n"
+                     "assert raw[126:158] == bytes(32)  # no checksum\n"
+                     "raw[54 + 8 + 40] ^= 1  # a byte of the public half\n"
+                     "lines[1] = base64.b64encode(bytes(raw)).decode()\n"
+                     "open(sys.argv[2], \"w\").write(\"\\n\".join(lines))\n' '" +
+                     release_ + ".key' '" + damaged + "'")
+                .status,
+            0);
+  ProcessResult r = runProcess({generatorPath(), "--stub", stub_, "--dir", temp_ / "tree", "--cmd",
+                                "bin/run.sh", "--sign", damaged, "-o", temp_ / "out.run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qzv_fwsfx_gen: secret key '" + damaged +
+                       "' is damaged: its checksum does not match\n");
+  EXPECT_FALSE(exists(temp_ / "out.run"));
+}
+
+// Signing onto a file system that fills up leaves nothing at the output's
+// path, nor beside it.
+TEST_F(SignedBundles, SigningOntoAFullFileSystemLeavesNothing) {
+  if (runShell("unshare -m true").status != 0) GTEST_SKIP() << "no mount namespaces here";
+  const std::string small = temp_ / "small";
+  makeDirs(small);
+  // Room for the unsigned bundle, not for the signed one written after it.
+  const uint64_t stubSize = readFile(stub_).size();
+  ProcessResult r =
+      runProcess({"unshare", "-m", "sh", "-c",
+                  "mount -t tmpfs -o size=" + std::to_string((stubSize * 3 / 2) / 1024) +
+                      "k tmpfs '" + small + "' && \"$0\" --stub '" + stub_ + "' --dir '" +
+                      (temp_ / "tree") + "' --cmd bin/run.sh --level 0 --sign '" + release_ +
+                      ".key' -o '" + small + "/out.run'; s=$?; ls -A '" + small + "'; exit $s",
+                  generatorPath()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "") << "left in the folder";
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
 }
 
 TEST_F(SignedBundles, EncryptedKeysSignWithTheirPassword) {

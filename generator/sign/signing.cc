@@ -227,7 +227,8 @@ int writeSignedBundle(BundleFile& bundle, const std::string& manifest,
                              out, buffer.get(), kCopyBufferSize)
                     .copied == fieldsBeforeVersion &&
             writeAll(out, version.data(), version.size());
-  int saved = ok ? makeOutputExecutable(output) : errno;
+  // A short copy may leave errno 0: it is a failed write all the same.
+  int saved = ok ? makeOutputExecutable(output) : (errno != 0 ? errno : EIO);
   if (const int closed = closeOutputFile(output); saved == 0) saved = closed;
   if (saved == 0) saved = placeOutputFile(output);
   if (saved != 0) {
