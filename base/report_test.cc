@@ -174,6 +174,20 @@ TEST(Report, AProgressLineIsErasedBeforeEveryMessage) {
               printText(" Done\n");
             }),
             "Extracting to d ... Done\r\n");
+  // A shorter line (a walk that starts over) leaves nothing of the longer
+  // one before it.
+  const std::string longer = "Unpacking 10.0 of 10.0 MiB, 4 of 4 entries, 100%";
+  const std::string shorter = "Unpacking 5.0 of 10.0 MiB, 2 of 4 entries, 50%";
+  const std::string redrawn = onTerminal([] {
+    ProgressLine line = startProgress("Unpacking", 10 << 20, 4, 0);
+    showProgress(line, 10 << 20, 4);
+    line.drawnMs = -1;  // drawn again at once
+    showProgress(line, 5 << 20, 2);
+    endProgress();
+  });
+  EXPECT_NE(redrawn.find("\r" + shorter + std::string(longer.size() - shorter.size(), ' ') + "\r"),
+            std::string::npos)
+      << redrawn;
   setenv("TERM", "dumb", 1);
   EXPECT_EQ(onTerminal([] {
               ProgressLine line = startProgress("Unpacking", 10 << 20, 4, 0);

@@ -15,6 +15,8 @@ packages=(
   python3-matplotlib
   # signing keys and signatures, as release teams make them
   minisign
+  # a static shell, for bundles run in a root of their own
+  busybox-static
   # the fuzz targets (libFuzzer with clang)
   clang libclang-rt-14-dev
   # the aarch64 stub (cross build, arm64 libraries through multiarch) and

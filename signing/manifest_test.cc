@@ -282,6 +282,9 @@ TEST(Signature, KeyFilesAndSignatureFilesAreReadStrictly) {
   EXPECT_EQ(keyIdText(key.id), "807060504030201");
   EXPECT_NE(parsePublicKey("RWQBAgMEBQYHCAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n", key), "");
   EXPECT_NE(parsePublicKey("untrusted comment: x\nRWQBAgMEBQYHCAAA\n", key), "");
+  // Nothing may follow the base64 on its line.
+  EXPECT_NE(parsePublicKey(pub.substr(0, pub.size() - 1) + " junk\n", key), "");
+  EXPECT_NE(parsePublicKey(pub.substr(0, pub.size() - 1) + "=\n", key), "");
 
   Signature s;
   s.untrustedComment = "u";
@@ -290,6 +293,10 @@ TEST(Signature, KeyFilesAndSignatureFilesAreReadStrictly) {
   Signature read;
   EXPECT_EQ(parseSignature(text, read), "");
   EXPECT_NE(parseSignature(text + "more\n", read), "");
+  const size_t signatureLine = text.find('\n') + 1;
+  std::string junk = text;
+  junk.insert(text.find('\n', signatureLine), " junk");
+  EXPECT_NE(parseSignature(junk, read), "");
   EXPECT_NE(parseSignature(text.substr(0, text.rfind("trusted comment")), read), "");
 }
 

@@ -6,6 +6,7 @@
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -469,6 +470,27 @@ TEST_F(Reliability, LittleMemoryTakesTheFailurePathNeverAnAbort) {
 #endif
 }
 
+// Around the 128 KiB one argument may hold: each length reaches the
+// command whole, whichever way it goes to the shell.
+TEST_F(Reliability, CommandLinesAtTheOneArgumentLimitArriveWhole) {
+  writeFile(temp_ / "kit/bin/cmd.sh",
+            "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"${#1}\" > \"$SFX_OUT/args\"\n", 0755);
+  const std::string kit = bundle();
+  // "exec /tmp/sfxter_XXXXXX/kit-dir/bin/cmd.sh " and the argument, with
+  // the line's NUL: 131,071, 131,072 (the most one argument takes) and
+  // 131,073 bytes.
+  const size_t fixed = std::string("exec /tmp/sfxter_XXXXXX/kit-dir/bin/cmd.sh ").size() + 1;
+  for (const size_t line : {131071u, 131072u, 131073u}) {
+    SCOPED_TRACE(line);
+    unlink((out() + "/args").c_str());
+    const std::string argument(line - fixed, 'x');
+    ProcessResult r = runProcess({kit, argument}, options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(out() + "/args"), "1 " + std::to_string(argument.size()) + "\n");
+  }
+  expectNothingLeft();
+}
+
 // A command line longer than one argument may be reaches the command all
 // the same, every argument one word; only the system's limit on all
 // arguments together ends a run, with a message.
@@ -494,7 +516,8 @@ TEST_F(Reliability, CommandLinesOfAnyLengthTheSystemTakesArriveWhole) {
   // takes, though the stub itself took them.
   unlink((out() + "/args").c_str());
   argv = {kit};
-  for (int i = 0; i < 6; ++i) argv.push_back(std::string(120000, '\''));
+  const std::string quotes(120000, '\'');
+  argv.insert(argv.end(), 6, quotes);
   r = runProcess(argv, options());
   EXPECT_EQ(r.status, 252);
   EXPECT_TRUE(std::regex_match(r.err, std::regex("-E- Failed to run the command, with [0-9]+ bytes "
@@ -505,6 +528,34 @@ TEST_F(Reliability, CommandLinesOfAnyLengthTheSystemTakesArriveWhole) {
 }
 
 TEST_F(Reliability, DamagedBundlesNeverCrashNeverRunOnADamagedTree) {
+  // Each bundle runs in a root of its own, with a static shell for its
+  // command: a flip that made a name escape would land there.
+  if (geteuid() != 0) GTEST_SKIP() << "a root of its own needs root";
+  const std::string busybox = "/bin/busybox";
+  if (!exists(busybox) ||
+      runShell("file -L " + busybox + " | grep -q 'statically linked'").status != 0) {
+    GTEST_SKIP() << "no static busybox (busybox-static)";
+  }
+  const std::string root = temp_ / "root";
+  makeDirs(root + "/bin");
+  makeDirs(root + "/tmp");
+  makeDirs(root + "/out");
+  ASSERT_EQ(runShell("cp " + busybox + " '" + root + "/bin/busybox'").status, 0);
+  for (const char* applet : {"sh", "find", "sort", "cksum"}) {
+    ASSERT_EQ(symlink("busybox", (root + "/bin/" + applet).c_str()), 0);
+  }
+  // In the root: /damaged.run, its command's records in /out.
+  auto runInRoot = [&](const std::string& bundleBytes, const std::string& label) {
+    writeFile(root + "/damaged.run", bundleBytes, 0755);
+    return runInOwnRoot(root, [label] {
+      const std::string run = "SFX_RUN=" + label;
+      char* const env[] = {const_cast<char*>("PATH=/bin"), const_cast<char*>("SFX_OUT=/out"),
+                           const_cast<char*>(run.c_str()), nullptr};
+      char* const argv[] = {const_cast<char*>("/damaged.run"), nullptr};
+      execve("/damaged.run", argv, env);
+      return 126;
+    });
+  };
   // The command records the tree it runs on, outside the work root.
   writeFile(temp_ / "kit/bin/cmd.sh",
             "#!/bin/sh\n"
@@ -521,10 +572,8 @@ TEST_F(Reliability, DamagedBundlesNeverCrashNeverRunOnADamagedTree) {
   const std::string intact = bundle("bin/tool.sh %device%");
   const std::string bytes = readFile(intact);
 
-  ProcessOptions o = options();
-  o.env["SFX_RUN"] = "intact";
-  ASSERT_EQ(runProcess({intact}, o).status, 0);
-  const std::string expectedTree = readFile(out() + "/tree.intact");
+  ASSERT_EQ(runInRoot(bytes, "intact").status, 0);
+  const std::string expectedTree = readFile(root + "/out/tree.intact");
   ASSERT_NE(expectedTree.find("./data/a.txt"), std::string::npos);
 
   // The regions, from the layout's fixed offsets and the zip end record.
@@ -572,13 +621,10 @@ TEST_F(Reliability, DamagedBundlesNeverCrashNeverRunOnADamagedTree) {
   for (size_t i = 0; i < variants.size(); ++i) {
     const auto& [label, damaged] = variants[i];
     SCOPED_TRACE(label);
-    std::string path = temp_ / "damaged.run";
-    writeFile(path, damaged, 0755);
-    ProcessOptions each = options();
-    each.env["SFX_RUN"] = std::to_string(i);
-    ProcessResult r = runProcess({path}, each);
+    ProcessResult r = runInRoot(damaged, std::to_string(i));
+    EXPECT_NE(r.status, 125) << r.err;
     EXPECT_EQ(r.signal, 0) << r.out << r.err;
-    const std::string recorded = out() + "/tree." + std::to_string(i);
+    const std::string recorded = root + "/out/tree." + std::to_string(i);
     if (exists(recorded)) {
       ++ran;
       EXPECT_EQ(readFile(recorded), expectedTree) << "the command ran on a damaged tree";
@@ -587,7 +633,9 @@ TEST_F(Reliability, DamagedBundlesNeverCrashNeverRunOnADamagedTree) {
     } else {
       ++other;
     }
-    expectNothingLeft();
+    EXPECT_EQ(strayPaths(root, {"bin", "tmp", "out", "damaged.run"}), std::vector<std::string>{})
+        << "written outside the root's own folders";
+    EXPECT_EQ(strayPaths(root + "/tmp", {}), std::vector<std::string>{}) << "left behind";
   }
   RecordProperty("variants", static_cast<int>(variants.size()));
   RecordProperty("ran_on_intact_tree", ran);
@@ -879,6 +927,32 @@ TEST_F(Reliability, WorkRootsOfKilledRunsGoOnceNothingUsesThem) {
 // mount point (its files are another file system's), one from which a
 // program runs (its cwd and files elsewhere), one holding a library a
 // process has mapped. The sweep of a later run keeps them all.
+// A live run's root stays while its marker is locked, even for a sweeping
+// run that cannot see the run's processes (a PID namespace of its own,
+// sharing /tmp): the lock alone keeps it.
+TEST_F(Reliability, TheSweepKeepsARootWhoseMarkerIsLocked) {
+  if (runShell("unshare -p -f --mount-proc true").status != 0) {
+    GTEST_SKIP() << "no PID namespaces here";
+  }
+  const std::string kit = bundle();
+  const std::string live = "/tmp/sfxter_live01";
+  makeDirs(live + "/kit-dir");
+  chmod(live.c_str(), 0700);
+  writeFile(live + "/kit-dir/file", "a live run's");
+  const int marker = open((live + "/.qzv-sfx-run").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(marker, 0);
+  ASSERT_EQ(flock(marker, LOCK_EX | LOCK_NB), 0);
+  // The lock's holder must be out of the sweeper's sight: this process
+  // holds the marker open, which a run that sees it counts as a use.
+  const std::vector<std::string> blind = {"unshare", "-p", "-f", "--mount-proc", kit, "quiet"};
+  EXPECT_EQ(runProcess(blind, options()).status, 0);
+  EXPECT_EQ(readFile(live + "/kit-dir/file"), "a live run's");
+  close(marker);
+  EXPECT_EQ(runProcess(blind, options()).status, 0);
+  EXPECT_FALSE(exists(live));
+  expectNothingLeft();
+}
+
 TEST_F(Reliability, TheSweepKeepsRootsThatAreMountsOrThatProgramsRunFrom) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   const std::string kit = bundle();
@@ -888,7 +962,7 @@ TEST_F(Reliability, TheSweepKeepsRootsThatAreMountsOrThatProgramsRunFrom) {
     writeFile(root + "/.qzv-sfx-run", "");
   };
   const std::string mounted = "/tmp/sfxter_mount1", running = "/tmp/sfxter_exec01",
-                    mapped = "/tmp/sfxter_mapped";
+                    mapped = "/tmp/sfxter_mapped", working = "/tmp/sfxter_cwd001";
   makeDirs(mounted);
   ASSERT_EQ(runShell("mount -t tmpfs tmpfs " + mounted).status, 0);
   markedRoot(mounted);
@@ -897,9 +971,13 @@ TEST_F(Reliability, TheSweepKeepsRootsThatAreMountsOrThatProgramsRunFrom) {
   ASSERT_EQ(runShell("cp /bin/sleep " + running + "/sleep").status, 0);
   markedRoot(mapped);
   writeFile(mapped + "/lib.so", std::string(4096, 'l'));
+  // A command that outlived its stub (SIGKILLed), working in the tree.
+  markedRoot(working);
+  makeDirs(working + "/kit-dir");
   ProcessOptions elsewhere;
   elsewhere.cwd = "/";
   RunningProcess program = startProcess({running + "/sleep", "60"}, elsewhere);
+  RunningProcess worker = startProcess({"sleep", "60"}, {.cwd = working + "/kit-dir"});
   RunningProcess mapper = startProcess(
       {"python3", "-c",
        "import mmap, os, sys, time\n"
@@ -915,14 +993,16 @@ TEST_F(Reliability, TheSweepKeepsRootsThatAreMountsOrThatProgramsRunFrom) {
   EXPECT_EQ(readFile(mounted + "/data"), "the mount's");
   EXPECT_TRUE(exists(running + "/sleep"));
   EXPECT_TRUE(exists(mapped + "/lib.so"));
-  kill(program.pid, SIGKILL);
-  kill(mapper.pid, SIGKILL);
-  finishProcess(program);
-  finishProcess(mapper);
-  // Unused now, the two that are no mounts go.
+  EXPECT_TRUE(exists(working + "/kit-dir"));
+  for (RunningProcess* p : {&program, &mapper, &worker}) {
+    kill(p->pid, SIGKILL);
+    finishProcess(*p);
+  }
+  // Unused now, the three that are no mounts go.
   EXPECT_EQ(runProcess({kit, "quiet"}, options()).status, 0);
   EXPECT_FALSE(exists(running));
   EXPECT_FALSE(exists(mapped));
+  EXPECT_FALSE(exists(working));
   EXPECT_EQ(readFile(mounted + "/data"), "the mount's");
   ASSERT_EQ(umount(mounted.c_str()), 0);
   runShell("rm -rf " + mounted);

@@ -214,3 +214,22 @@ TEST(SelfCheck, ADamagedArchiveFailsWithItsProblems) {
             "-E- entry 'bad.txt': CRC-32 mismatch\n-E- " + (temp / "bad.run") + ": 1 problem\n");
   EXPECT_EQ(workRootsInTmp(), std::vector<std::string>{});
 }
+
+// A program that may not run (hand-made: the generator refuses it) gets the
+// shell's own word and 126, as the shell gives it for any such command.
+TEST(SelfCheck, AProgramThatIsNotExecutableGetsTheShellsWord) {
+  REQUIRE_PRIVATE_TMP();
+  ScopedTempDir temp;
+  LayoutSpec spec;
+  spec.stub = readFile(stubPath());
+  spec.archive = zipBytes({{"run.sh", "#!/bin/sh\necho ran\n", 0100644, {}, 0}});
+  spec.command = "run.sh";
+  writeFile(temp / "x.run", buildLayout(spec), 0755);
+  ProcessResult r = runProcess({temp / "x.run"});
+  EXPECT_EQ(r.status, 126);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("sh: 1: /tmp/sfxter_[A-Za-z0-9]{6}/x-dir/run.sh: Permission denied\n")))
+      << r.err;
+  EXPECT_EQ(workRootsInTmp(), std::vector<std::string>{});
+}

@@ -343,6 +343,11 @@ TEST_F(CachedRuns, AChangedTreeIsUnpackedAgain) {
          writeFile(t + "/lib/alias", readFile(t + "/lib/part.txt"), 0640);
        }},
       {"a link removed", [](const std::string& t) { unlink((t + "/lib/alias").c_str()); }},
+      // Ours to the last file: another user's could be changed under the run.
+      {"a file of another user",
+       [](const std::string& t) { chown((t + "/data.txt").c_str(), 65534, 65534); }},
+      {"a set-user-ID bit added",
+       [](const std::string& t) { chmod((t + "/bin/run.sh").c_str(), 04755); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -765,6 +770,22 @@ TEST_F(CachedRuns, TheGeneratorListsAndCleansACache) {
   ProcessResult cleaned = runProcess({generatorPath(), "--cache-clean", cache_});
   EXPECT_EQ(cleaned.out, "removed 1 tree from " + cache_ + "\n");
   EXPECT_TRUE(namesIn(cache_).empty());
+}
+
+// A program name that holds a line end stays one line of the tree's info
+// file: the listing shows one tree, its size right, its name escaped.
+TEST_F(CachedRuns, ANameWithALineEndIsOneLineOfTheList) {
+  const std::string odd = temp_ / "k\nbytes 1.run";
+  writeFile(odd, readFile(bundle_), 0755);
+  ASSERT_EQ(run({"--sfx-cache-dir", ""}, {}, odd).status, 0);
+  const std::string bytes = std::to_string(readFile(temp_ / "tree/bin/run.sh").size() +
+                                           readFile(temp_ / "tree/data.txt").size() +
+                                           readFile(temp_ / "tree/lib/part.txt").size());
+  ProcessResult list = runProcess({generatorPath(), "--cache-list", cache_});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find(" k?bytes 1\n1 tree, " + bytes + " bytes in " + cache_ + "\n"),
+            std::string::npos)
+      << list.out;
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ TEST(ArchiveCheck, NamesEachProblemOfTheFixtures) {
        3,
        {"entry 'b.txt': compression method 12 (bzip2), which the stub does not unpack"}},
       {"name-mismatch.zip", 3, {"entry 'bxd.txt': its local header names it otherwise"}},
+      {"name-mismatch-last.zip", 3, {"entry 'bad.txz': its local header names it otherwise"}},
       {"zip-slip.zip",
        6,
        {"!entry '../x': unsafe name, the stub skips it",

@@ -2,10 +2,11 @@
 """Plants each fault of tests/mutants/list in a scratch copy of the source,
 builds it, runs the test suite, and says which tests caught it.
 
-  run.py [--keep] [--jobs N] [--check] [NAME ...]
+  run.py [--keep] [--jobs N] [--check] [--slow] [NAME ...]
 
 --check only checks that every mutant applies (each text it replaces stands
-once in its file). Exit status: 0 when every mutant is caught (those marked
+once in its file). --slow also runs the slow tests (the release-slow
+preset's) for each mutant the others did not catch. Exit status: 0 when every mutant is caught (those marked
 may-survive aside), 1 when one survives or cannot be applied or built, 2 on
 trouble with the copy or the unmutated suite.
 """
@@ -87,6 +88,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the scratch copy")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--check", action="store_true", help="only check that each applies")
+    parser.add_argument("--slow", action="store_true",
+                        help="run the slow tests too for a mutant the others miss")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
     mutants = read_mutants(HERE / "list")
@@ -124,12 +127,13 @@ def main():
             print(configure.stdout + configure.stderr, file=sys.stderr)
             return 2
 
-        def build_and_test():
+        def build_and_test(slow=False):
             made = run(["cmake", "--build", str(build), "-j", str(args.jobs)])
             if made.returncode != 0:
                 return None, made.stdout[-3000:]
-            tested = run(["ctest", "--test-dir", str(build), "-j", str(args.jobs), "-LE", "slow",
-                          "--timeout", "300"], timeout=3600)
+            label = ["-L", "slow"] if slow else ["-LE", "slow"]
+            tested = run(["ctest", "--test-dir", str(build), "-j", str(args.jobs), *label,
+                          "--timeout", "900"], timeout=7200)
             return failed_tests(tested.stdout), tested.stdout[-2000:]
 
         started = time.monotonic()
@@ -148,6 +152,8 @@ def main():
             started = time.monotonic()
             try:
                 failed, log = build_and_test()
+                if failed == [] and args.slow:
+                    failed, log = build_and_test(slow=True)
             finally:
                 target.write_text(original)
             took = f"{time.monotonic() - started:.0f} s"

@@ -110,6 +110,10 @@ with zipfile.ZipFile("bzip2.zip", "w") as z:
 # Headers that disagree on a name.
 write("name-mismatch.zip", [("good.txt", b"kept\n"), ("bad.txt", b"misnamed\n"), ("c.txt", b"never\n")])
 patch_central_name("name-mismatch.zip", "bad.txt", "bxd.txt")
+# ... in its last byte alone.
+write("name-mismatch-last.zip", [("good.txt", b"kept\n"), ("bad.txt", b"misnamed\n"),
+                                 ("c.txt", b"never\n")])
+patch_central_name("name-mismatch-last.zip", "bad.txt", "bad.txz")
 
 
 def share_local_header(path, name, others):
