@@ -3,7 +3,6 @@
 // work, and archives that aim entries through links are refused with
 // nothing outside the tree touched.
 #include <dirent.h>
-#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -96,23 +95,6 @@ std::string machineTestName(const testing::TestParamInfo<const char*>& info) {
   std::string name = info.param;
   for (char& c : name) c = c == '-' ? '_' : c;
   return name;
-}
-
-// Whether the program needs a loader (sanitizer builds): it cannot then
-// run in a root that holds nothing but itself.
-bool needsALoader(const std::string& program) {
-  const std::string bytes = readFile(program);
-  Elf64_Ehdr header;
-  if (bytes.size() < sizeof header) return true;
-  memcpy(&header, bytes.data(), sizeof header);
-  for (int i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr segment;
-    const size_t at = header.e_phoff + static_cast<size_t>(i) * header.e_phentsize;
-    if (at + sizeof segment > bytes.size()) return true;
-    memcpy(&segment, bytes.data() + at, sizeof segment);
-    if (segment.p_type == PT_INTERP) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -246,7 +228,7 @@ TEST_P(LinksOnEachMachine, ANodeStyleBinLauncherWorks) {
 TEST(Links, ArchivesThatAimThroughALinkAreRefused) {
   REQUIRE_PRIVATE_TMP();
   if (geteuid() != 0) GTEST_SKIP() << "a root of its own needs root";
-  if (needsALoader(stubPath())) GTEST_SKIP() << "the stub is not static: it needs a loader";
+  const bool loader = needsALoader(stubPath());
   constexpr unsigned long kLink = 0120777;
   const struct {
     const char* what;
@@ -278,14 +260,17 @@ TEST(Links, ArchivesThatAimThroughALinkAreRefused) {
     spec.archive = zipBytes(c.entries);
     spec.command = "a/passwd";
     writeFile(root + "/kit.run", buildLayout(spec), 0755);
-    ProcessResult r = runInOwnRoot(root, [] {
-      execl("/kit.run", "/kit.run", static_cast<char*>(nullptr));
-      return 126;
-    });
+    ProcessResult r = runInOwnRoot(
+        root,
+        [] {
+          execl("/kit.run", "/kit.run", static_cast<char*>(nullptr));
+          return 126;
+        },
+        loader);
     EXPECT_EQ(r.status, 252) << r.out << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(readFile(root + "/etc/passwd"), "root's own\n");
-    EXPECT_EQ(strayPaths(root, {"kit.run", "etc/passwd"}),
+    EXPECT_EQ(strayPaths(root, {"kit.run", "etc/passwd", "usr", "lib", "lib32", "lib64", "proc"}),
               std::vector<std::string>({"etc/", "tmp/"}));
   }
 }

@@ -547,14 +547,17 @@ TEST_F(Reliability, DamagedBundlesNeverCrashNeverRunOnADamagedTree) {
   // In the root: /damaged.run, its command's records in /out.
   auto runInRoot = [&](const std::string& bundleBytes, const std::string& label) {
     writeFile(root + "/damaged.run", bundleBytes, 0755);
-    return runInOwnRoot(root, [label] {
-      const std::string run = "SFX_RUN=" + label;
-      char* const env[] = {const_cast<char*>("PATH=/bin"), const_cast<char*>("SFX_OUT=/out"),
-                           const_cast<char*>(run.c_str()), nullptr};
-      char* const argv[] = {const_cast<char*>("/damaged.run"), nullptr};
-      execve("/damaged.run", argv, env);
-      return 126;
-    });
+    return runInOwnRoot(
+        root,
+        [label] {
+          const std::string run = "SFX_RUN=" + label;
+          char* const env[] = {const_cast<char*>("PATH=/bin"), const_cast<char*>("SFX_OUT=/out"),
+                               const_cast<char*>(run.c_str()), nullptr};
+          char* const argv[] = {const_cast<char*>("/damaged.run"), nullptr};
+          execve("/damaged.run", argv, env);
+          return 126;
+        },
+        needsALoader(stubPath()));
   };
   // The command records the tree it runs on, outside the work root.
   writeFile(temp_ / "kit/bin/cmd.sh",
@@ -617,6 +620,10 @@ TEST_F(Reliability, DamagedBundlesNeverCrashNeverRunOnADamagedTree) {
   }
   variants.push_back({"cut by one", bytes.substr(0, end - 1)});
 
+  // The places of bound system folders stay, empty, once each run is over.
+  std::vector<std::string> rootsOwn = {"bin", "tmp", "out", "damaged.run"};
+  if (needsALoader(stubPath()))
+    rootsOwn.insert(rootsOwn.end(), {"usr", "lib", "lib32", "lib64", "proc"});
   int ran = 0, refused = 0, other = 0;
   for (size_t i = 0; i < variants.size(); ++i) {
     const auto& [label, damaged] = variants[i];
@@ -633,7 +640,7 @@ TEST_F(Reliability, DamagedBundlesNeverCrashNeverRunOnADamagedTree) {
     } else {
       ++other;
     }
-    EXPECT_EQ(strayPaths(root, {"bin", "tmp", "out", "damaged.run"}), std::vector<std::string>{})
+    EXPECT_EQ(strayPaths(root, rootsOwn), std::vector<std::string>{})
         << "written outside the root's own folders";
     EXPECT_EQ(strayPaths(root + "/tmp", {}), std::vector<std::string>{}) << "left behind";
   }

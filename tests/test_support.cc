@@ -519,7 +519,55 @@ std::vector<std::string> screenOf(const std::string& bytes) {
   return rows;
 }
 
-ProcessResult runInOwnRoot(const std::string& root, const std::function<int()>& body) {
+namespace {
+
+// In the child, before chroot: the machine's system folders, read-only,
+// at the same names below `root` (links such as a merged /lib as links).
+bool bindSystemFolders(const std::string& root) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return false;
+  }
+  for (const char* name : {"/usr", "/lib", "/lib32", "/lib64", "/proc"}) {
+    struct stat st;
+    if (lstat(name, &st) != 0) continue;
+    const std::string place = root + name;
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = readlink(name, target, sizeof target - 1);
+      if (n < 0) return false;
+      target[n] = '\0';
+      if (symlink(target, place.c_str()) != 0 && errno != EEXIST) return false;
+      continue;
+    }
+    if (mkdir(place.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (mount(name, place.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        mount(nullptr, place.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool needsALoader(const std::string& program) {
+  const std::string bytes = readFile(program);
+  Elf64_Ehdr header;
+  if (bytes.size() < sizeof header) return true;
+  memcpy(&header, bytes.data(), sizeof header);
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    const size_t at = header.e_phoff + static_cast<size_t>(i) * header.e_phentsize;
+    if (at + sizeof segment > bytes.size()) return true;
+    memcpy(&segment, bytes.data() + at, sizeof segment);
+    if (segment.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
+
+ProcessResult runInOwnRoot(const std::string& root, const std::function<int()>& body,
+                           bool systemFolders) {
   ProcessResult result;
   const std::string outPath = root + "/.sandbox-out", errPath = root + "/.sandbox-err";
   fflush(nullptr);
@@ -528,6 +576,10 @@ ProcessResult runInOwnRoot(const std::string& root, const std::function<int()>& 
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(125);
+    if (systemFolders && !bindSystemFolders(root)) {
+      dprintf(2, "cannot show the system folders in %s: %s\n", root.c_str(), strerror(errno));
+      _exit(125);
+    }
     if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
       dprintf(2, "cannot enter %s as the root: %s\n", root.c_str(), strerror(errno));
       _exit(125);

@@ -129,13 +129,20 @@ class ScopedOverlay {
   std::string target_, layers_, problem_;
 };
 
+// Whether the program needs a loader (sanitizer builds): it cannot then
+// run in a root that holds nothing but itself.
+bool needsALoader(const std::string& program);
 // Runs `body` in a child process whose root directory is `root` (chroot,
 // inside this process's private mount namespace): whatever it writes, by
 // any name, absolute or climbing, lands below `root`, never on the machine.
 // For code under test that handles hostile names. `out` and `err` hold
 // what the child printed; `status` is body's result, 125 when the root
 // could not be entered (`err` says why). `body` must not use gtest macros.
-ProcessResult runInOwnRoot(const std::string& root, const std::function<int()>& body);
+// With `systemFolders`, the child also sees the machine's /usr, /lib*,
+// /proc read-only (bound in a mount namespace of its own, gone with it),
+// for programs that need a loader, such as a sanitizer's build.
+ProcessResult runInOwnRoot(const std::string& root, const std::function<int()>& body,
+                           bool systemFolders = false);
 // Every path below `root` (relative, directories ending in '/') that is
 // none of `allowed` and not below one of them: where an escape landed.
 std::vector<std::string> strayPaths(const std::string& root,

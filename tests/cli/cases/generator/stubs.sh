@@ -19,6 +19,8 @@ show-status "$GEN" --dir kit --cmd a.txt -o out.run --arch sparc
 # Only a stub that says it takes them gets sfx-only options; the choice
 # shows in --info and --diff.
 show-status "$GEN" --dir kit --cmd a.txt -o own.run --stub x86-stub --stub-options sfx-only
+# The build's own stub may be a sanitizer's, linked dynamically.
+export SFX_ALLOW_DYNAMIC_STUB=1
 show-status "$GEN" --dir kit --cmd a.txt -o own.run --stub "$STUB" --stub-options all
 "$GEN" --dir kit --cmd a.txt -o own.run --stub "$STUB" --stub-options sfx-only
 "$GEN" --dir kit --cmd a.txt -o plain.run --stub "$STUB"
