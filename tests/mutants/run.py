@@ -109,6 +109,9 @@ def main():
         return 1 if problems else 0
 
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="sfx-mutants.", dir="/var/tmp"))
+    # Tests run the stub as another user from the build folder: it must be
+    # able to return there.
+    scratch.chmod(0o755)
     try:
         files = run(["git", "-C", str(SOURCE), "ls-files", "-co", "--exclude-standard"])
         if files.returncode != 0:
