@@ -237,6 +237,32 @@ TEST_F(CachedRuns, AWarmRunLooksOnlyAtWhatAFreshRunMakes) {
   EXPECT_FALSE(exists(tree + "/../outside.txt"));
 }
 
+// A zip of one stored script, run.sh, that prints `said`; of the same size
+// and time whatever `said` is, for the same length.
+std::string oneScriptZip(const ScopedTempDir& dir, const std::string& name,
+                         const std::string& said) {
+  const std::string script =
+      "import zipfile\n"
+      "z = zipfile.ZipFile('" +
+      name +
+      "', 'w', zipfile.ZIP_STORED)\n"
+      "i = zipfile.ZipInfo('run.sh', (2020, 1, 2, 3, 4, 6))\n"
+      "i.external_attr = 0o100755 << 16\n"
+      "z.writestr(i, '#!/bin/sh\\necho " +
+      said +
+      "\\n')\n"
+      "z.close()\n";
+  writeFile(dir / "make.py", script);
+  EXPECT_EQ(runShell("python3 make.py", dir.path()).status, 0);
+  return readFile(dir / name);
+}
+
+ContentHash hashOfBytes(const std::string& bytes) {
+  ContentHasher hasher;
+  hasher.add(bytes.data(), bytes.size());
+  return hasher.finish();
+}
+
 // A bundle that claims another bundle's tree (its manifest and cache
 // record, over files of the same names, sizes, modes and times but other
 // content) never makes that tree: its first run holds every entry to the
@@ -245,20 +271,7 @@ TEST_F(CachedRuns, AWarmRunLooksOnlyAtWhatAFreshRunMakes) {
 TEST_F(CachedRuns, ATreeIsNamedOnlyByTheManifestItsFilesMatch) {
   ScopedTempDir zips;
   auto zipOf = [&](const std::string& name, const std::string& said) {
-    const std::string script =
-        "import zipfile\n"
-        "z = zipfile.ZipFile('" +
-        name +
-        "', 'w', zipfile.ZIP_STORED)\n"
-        "i = zipfile.ZipInfo('run.sh', (2020, 1, 2, 3, 4, 6))\n"
-        "i.external_attr = 0o100755 << 16\n"
-        "z.writestr(i, '#!/bin/sh\\necho " +
-        said +
-        "\\n')\n"
-        "z.close()\n";
-    writeFile(zips / "make.py", script);
-    EXPECT_EQ(runShell("python3 make.py", zips.path()).status, 0);
-    return readFile(zips / name);
+    return oneScriptZip(zips, name, said);
   };
   const std::string genuineZip = zipOf("genuine.zip", "genuine");
   const std::string plantedZip = zipOf("planted.zip", "planted");
@@ -271,13 +284,7 @@ TEST_F(CachedRuns, ATreeIsNamedOnlyByTheManifestItsFilesMatch) {
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string planted = temp_ / "planted.run";
   writeFile(planted,
-            handMadeCachedBundle(plantedZip, "run.sh", genuineZip,
-                                 [&] {
-                                   ContentHasher hasher;
-                                   hasher.add(genuineZip.data(), genuineZip.size());
-                                   return hasher.finish();
-                                 }()),
-            0755);
+            handMadeCachedBundle(plantedZip, "run.sh", genuineZip, hashOfBytes(genuineZip)), 0755);
 
   ProcessResult plant = run({"--sfx-cache-dir", ""}, {}, planted);
   EXPECT_EQ(plant.status, 252);
@@ -292,6 +299,31 @@ TEST_F(CachedRuns, ATreeIsNamedOnlyByTheManifestItsFilesMatch) {
   ProcessResult again = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}}, genuine);
   EXPECT_EQ(again.out, "genuine\n");
   EXPECT_EQ(again.err, "-I- Using the unpacked tree in " + treeOf(cache_) + "\n");
+}
+
+// The cache record a bundle carries names no tree: one with a true manifest
+// of its own files and another bundle's record runs its files under its own
+// name, and the other bundle's run never gets them.
+TEST_F(CachedRuns, ACacheRecordOfAnotherBundleNamesNoTree) {
+  ScopedTempDir zips;
+  const std::string genuineZip = oneScriptZip(zips, "genuine.zip", "genuine");
+  const std::string plantedZip = oneScriptZip(zips, "planted.zip", "planted");
+  ASSERT_EQ(genuineZip.size(), plantedZip.size());
+  const std::string genuine = temp_ / "genuine.run";
+  writeFile(genuine, handMadeCachedBundle(genuineZip, "run.sh"), 0755);
+  const std::string planted = temp_ / "planted.run";
+  writeFile(planted,
+            handMadeCachedBundle(plantedZip, "run.sh", plantedZip, hashOfBytes(genuineZip)), 0755);
+
+  for (const auto& [bundle, said] :
+       {std::pair{planted, "planted\n"}, std::pair{genuine, "genuine\n"},
+        std::pair{planted, "planted\n"}, std::pair{genuine, "genuine\n"}}) {
+    SCOPED_TRACE(bundle);
+    ProcessResult r = run({"--sfx-cache-dir", ""}, {}, bundle);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, said);
+  }
+  EXPECT_EQ(contentsOf(cache_).trees.size(), 2u);
 }
 
 // A tree changed after it was unpacked is set aside and unpacked again: the

@@ -135,8 +135,10 @@ def main():
             if made.returncode != 0:
                 return None, made.stdout[-3000:]
             label = ["-L", "slow"] if slow else ["-LE", "slow"]
+            # A mutant may hang a test (a planted FIFO opened): the longest
+            # test takes some 15 s here, a slow one a few minutes.
             tested = run(["ctest", "--test-dir", str(build), "-j", str(args.jobs), *label,
-                          "--timeout", "900"], timeout=7200)
+                          "--timeout", "900" if slow else "120"], timeout=7200)
             return failed_tests(tested.stdout), tested.stdout[-2000:]
 
         started = time.monotonic()
