@@ -116,8 +116,12 @@ TEST_F(Places, AnotherUsersTreeAtTheNameIsLeftAlone) {
     makeDirs(dir + "/kit-dir/sub");
     writeFile(dir + "/kit-dir/sub/theirs.txt", "keep");
     ASSERT_EQ(runShell("chown -R 65534:65534 '" + dir + "/kit-dir'").status, 0);
+    // The user's run starts in a folder of the test, which the user may
+    // enter: it must return there at the end.
+    ProcessOptions options;
+    options.cwd = temp_.path();
     ProcessResult r = asRoot ? run({"--sfx-extract-dir", dir})
-                             : runProcess(asUser(kUser, {kit_, "--sfx-extract-dir", dir}));
+                             : runProcess(asUser(kUser, {kit_, "--sfx-extract-dir", dir}), options);
     EXPECT_EQ(r.status, 252);
     EXPECT_EQ(r.err, "-E- Failed to create directory " + dir +
                          "/kit-dir: it exists and belongs to another user\n");
