@@ -44,8 +44,8 @@ GENERATOR = {
     "bundle": set(),
     "sign": {"bundle"},
     "pack": {"bundle", "sign"},
-    "inspect": {"bundle"},
-    "cli": {"bundle", "sign", "pack", "inspect"},
+    "view": {"bundle"},
+    "cli": {"bundle", "sign", "pack", "view"},
 }
 GENERATED = {"build_info.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -1,5 +1,6 @@
 #include "base/fd_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,4 +116,15 @@ bool readLinkText(const char* link, size_t maxLength, std::string& target) {
   if (n < 0) return false;
   target.assign(buffer.data(), static_cast<size_t>(n));
   return true;
+}
+
+std::string smallFileText(const char* path) {
+  std::string text;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[8192];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return text;
 }

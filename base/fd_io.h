@@ -52,3 +52,7 @@ void releaseScratchBuffer();
 // The target of a symbolic link, cut to its first maxLength bytes; false
 // with errno set when the link cannot be read.
 bool readLinkText(const char* link, size_t maxLength, std::string& target);
+
+// The whole of a small file (one of /proc), or empty when it cannot be
+// opened.
+std::string smallFileText(const char* path);

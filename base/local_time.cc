@@ -32,18 +32,26 @@ int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
   return era * 146097 + dayOfEra - 719468;
 }
 
-// The UTC year of an instant.
-int64_t yearOf(int64_t t) {
-  int64_t days = t >= 0 ? t / kDay : (t - kDay + 1) / kDay;
+struct CivilDate {
+  int64_t year, month, day;
+};
+
+// The civil date of a day count from 1970-01-01, daysFromCivil's inverse.
+CivilDate civilFromDays(int64_t days) {
   days += 719468;
   const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const int64_t dayOfEra = days - era * 146097;
   const int64_t yearOfEra =
       (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
   const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t mp = (5 * dayOfYear + 2) / 153;
-  return yearOfEra + era * 400 + (mp >= 10 ? 1 : 0);
+  const int64_t shifted = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * shifted + 2) / 5 + 1;
+  const int64_t month = shifted < 10 ? shifted + 3 : shifted - 9;
+  return {yearOfEra + era * 400 + (month <= 2), month, day};
 }
+
+// The UTC year of an instant.
+int64_t yearOf(int64_t t) { return civilFromDays(t >= 0 ? t / kDay : (t - kDay + 1) / kDay).year; }
 
 // A POSIX TZ rule for the change into (start) or out of (end) daylight time.
 struct ChangeRule {
@@ -354,23 +362,10 @@ CivilTime localCivilTime(time_t t) {
     seconds += kDay;
     --days;
   }
-  // The civil date of a day count, daysFromCivil's inverse.
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t dayOfEra = days - era * 146097;
-  const int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t shifted = (5 * dayOfYear + 2) / 153;
-  const int64_t day = dayOfYear - (153 * shifted + 2) / 5 + 1;
-  const int64_t month = shifted < 10 ? shifted + 3 : shifted - 9;
-  const int64_t year = yearOfEra + era * 400 + (month <= 2);
-  return {static_cast<int>(year),
-          static_cast<int>(month),
-          static_cast<int>(day),
-          static_cast<int>(seconds / 3600),
-          static_cast<int>(seconds / 60 % 60),
-          static_cast<int>(seconds % 60)};
+  const CivilDate date = civilFromDays(days);
+  return {static_cast<int>(date.year),         static_cast<int>(date.month),
+          static_cast<int>(date.day),          static_cast<int>(seconds / 3600),
+          static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60)};
 }
 
 time_t localTimeToEpoch(const CivilTime& civil) {

@@ -9,13 +9,13 @@
 #include "cache/tree_cache.h"
 #include "generator/cli/command_line.h"
 #include "generator/cli/options_table.h"
-#include "generator/inspect/bundle_diff.h"
-#include "generator/inspect/bundle_verify.h"
-#include "generator/inspect/bundle_view.h"
-#include "generator/inspect/cache_view.h"
 #include "generator/pack/bundle_writer.h"
 #include "generator/pack/stub_locator.h"
 #include "generator/sign/signing.h"
+#include "generator/view/bundle_diff.h"
+#include "generator/view/bundle_verify.h"
+#include "generator/view/bundle_view.h"
+#include "generator/view/cache_view.h"
 #include "payload/stub_note.h"
 
 namespace {

@@ -75,11 +75,7 @@ struct Writer {
 class RealArchives : public testing::TestWithParam<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(Machines, RealArchives, testing::Values("x86-64", "aarch64"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
-                           for (char& c : name) c = c == '-' ? '_' : c;
-                           return name;
-                         });
+                         machineTestName);
 
 TEST_P(RealArchives, UnpackToTheSourceTree) {
   REQUIRE_PRIVATE_TMP();

@@ -102,12 +102,6 @@ class StubRunOnEachMachine : public StubRun, public testing::WithParamInterface<
   }
 };
 
-std::string machineTestName(const testing::TestParamInfo<const char*>& info) {
-  std::string name = info.param;
-  for (char& c : name) c = c == '-' ? '_' : c;
-  return name;
-}
-
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Machines, StubRunOnEachMachine, testing::Values("x86-64", "aarch64"),

@@ -437,6 +437,12 @@ std::string fakeStub(uint16_t machine) {
 std::string generatorPath() { return SFX_BUILD_DIR "/qzv_fwsfx_gen"; }
 std::string sourcePath(const std::string& relative) { return SFX_SOURCE_DIR "/" + relative; }
 
+std::string machineTestName(const testing::TestParamInfo<const char*>& info) {
+  std::string name = info.param;
+  for (char& c : name) c = c == '-' ? '_' : c;
+  return name;
+}
+
 StubMachine stubMachine(const std::string& name) {
   if (name == "x86-64") return {name, stubPath(), {}, ""};
   StubMachine machine{name, SFX_AARCH64_STUB, {}, ""};

@@ -2,6 +2,7 @@
 // of the programs under test.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -173,6 +174,9 @@ struct StubMachine {
 };
 // "x86-64" is this machine, natively.
 StubMachine stubMachine(const std::string& name);
+// The name of a test instance per machine ("x86_64", "aarch64"), for
+// INSTANTIATE_TEST_SUITE_P over machine names.
+std::string machineTestName(const testing::TestParamInfo<const char*>& info);
 // `program` with `args`, as `machine` starts it.
 std::vector<std::string> startArgv(const StubMachine& machine, const std::string& program,
                                    const std::vector<std::string>& args = {});

@@ -57,12 +57,6 @@ class ToolBundles : public testing::TestWithParam<const char*> {
   ScopedTempDir temp_;
 };
 
-std::string machineTestName(const testing::TestParamInfo<const char*>& info) {
-  std::string name = info.param;
-  for (char& c : name) c = c == '-' ? '_' : c;
-  return name;
-}
-
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Machines, ToolBundles, testing::Values("x86-64", "aarch64"),

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/signals.h"
 #include "workdir/workdir.h"
 
@@ -53,17 +54,6 @@ bool mapsWithin(const std::string& maps, const std::string& inside) {
   return false;
 }
 
-std::string wholeFile(const std::string& path) {
-  std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[8192];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
-
 }  // namespace
 
 bool treeInUse(const std::string& root) {
@@ -83,7 +73,7 @@ bool treeInUse(const std::string& root) {
     if (process->d_name[0] < '0' || process->d_name[0] > '9' || self == process->d_name) continue;
     const std::string base = std::string("/proc/") + process->d_name;
     if (within(base + "/cwd") || within(base + "/root") || within(base + "/exe") ||
-        mapsWithin(wholeFile(base + "/maps"), inside)) {
+        mapsWithin(smallFileText((base + "/maps").c_str()), inside)) {
       used = true;
       break;
     }

@@ -12,23 +12,12 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/process_tree.h"
 #include "base/report.h"
 #include "base/signals.h"
 
 namespace {
-
-// The whole of a small /proc file, or empty.
-std::string procText(const char* path) {
-  std::string text;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
 
 // The space-separated words of a line (scanf would cost the static stub
 // its float parsing).
@@ -53,7 +42,7 @@ std::vector<pid_t> lockHolders(const struct stat& file) {
   char device[64];
   snprintf(device, sizeof device, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
            static_cast<unsigned long long>(file.st_ino));
-  const std::string locks = procText("/proc/locks");
+  const std::string locks = smallFileText("/proc/locks");
   for (size_t at = 0; at < locks.size();) {
     size_t end = locks.find('\n', at);
     if (end == std::string::npos) end = locks.size();

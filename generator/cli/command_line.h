@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "generator/inspect/bundle_view.h"
 #include "generator/pack/bundle_writer.h"
+#include "generator/view/bundle_view.h"
 
 enum class GeneratorMode {
   kMake,

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "generator/bundle/stub_identity.h"
-#include "generator/inspect/bundle_view.h"
-#include "generator/inspect/json_output.h"
+#include "generator/view/bundle_view.h"
+#include "generator/view/json_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = memfd_create("bundle", MFD_CLOEXEC);

@@ -1,4 +1,4 @@
-#include "generator/inspect/bundle_view.h"
+#include "generator/view/bundle_view.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

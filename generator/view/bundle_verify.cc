@@ -1,4 +1,4 @@
-#include "generator/inspect/bundle_verify.h"
+#include "generator/view/bundle_verify.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "generator/bundle/bundle_file.h"
 #include "generator/bundle/bundle_manifest.h"
 #include "generator/bundle/digest.h"
-#include "generator/inspect/json_output.h"
+#include "generator/view/json_output.h"
 #include "signing/signature.h"
 #include "zip/central_directory.h"
 

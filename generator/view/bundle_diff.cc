@@ -1,4 +1,4 @@
-#include "generator/inspect/bundle_diff.h"
+#include "generator/view/bundle_diff.h"
 
 #include <cstdio>
 #include <map>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "generator/bundle/archive_check.h"
-#include "generator/inspect/json_output.h"
+#include "generator/view/json_output.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "generator/inspect/bundle_view.h"
+#include "generator/view/bundle_view.h"
 
 #include <fcntl.h>
 #include <minizip/unzip.h>
@@ -21,7 +21,7 @@
 #include "generator/bundle/bundle_manifest.h"
 #include "generator/bundle/digest.h"
 #include "generator/bundle/stub_identity.h"
-#include "generator/inspect/json_output.h"
+#include "generator/view/json_output.h"
 #include "payload/layout.h"
 #include "payload/reader.h"
 #include "payload/stub_note.h"

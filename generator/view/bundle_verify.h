@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "generator/inspect/bundle_view.h"
+#include "generator/view/bundle_view.h"
 
 // `expectedSha256`, when not empty, is the lowercase hash the file must have.
 // With trusted keys, one of them must have signed the bundle.

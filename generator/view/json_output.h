@@ -1,4 +1,4 @@
-// Prints the inspection views: facts as "key: value" lines or as JSON
+// Prints the views of bundles and caches: facts as "key: value" lines or as JSON
 // (nlohmann's ordered_json, so keys keep their order).
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "generator/inspect/bundle_view.h"
+#include "generator/view/bundle_view.h"
 
 using Json = nlohmann::ordered_json;
 

@@ -1,4 +1,4 @@
-#include "generator/inspect/cache_view.h"
+#include "generator/view/cache_view.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "base/report.h"
 #include "cache/tree_cache.h"
 #include "generator/bundle/archive_check.h"
-#include "generator/inspect/json_output.h"
+#include "generator/view/json_output.h"
 
 namespace {
 

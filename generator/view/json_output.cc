@@ -1,4 +1,4 @@
-#include "generator/inspect/json_output.h"
+#include "generator/view/json_output.h"
 
 #include <cstdio>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "generator/inspect/bundle_view.h"
+#include "generator/view/bundle_view.h"
 
 // Exit statuses as diff(1) has them.
 enum DiffResult : int {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "generator/inspect/bundle_view.h"
+#include "generator/view/bundle_view.h"
 
 // Lists the trees, least recently used first. 0, or 1 after a message.
 int listCache(const std::string& folder, OutputForm form);
