@@ -59,10 +59,18 @@ std::string cwdOf(pid_t pid) {
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
 }
 
-// Whether any process works in or below `dir`.
+// Whether any process works in or below `dir`, or holds a file there open
+// (a killed run's workers hold its folders and locks by descriptor).
 bool anyoneIn(const std::string& dir) {
   for (const std::string& name : namesIn("/proc")) {
-    if (name[0] >= '1' && name[0] <= '9' && cwdOf(std::stoi(name)).rfind(dir, 0) == 0) return true;
+    if (name[0] < '1' || name[0] > '9') continue;
+    if (cwdOf(std::stoi(name)).rfind(dir, 0) == 0) return true;
+    const std::string fds = "/proc/" + name + "/fd";
+    for (const std::string& fd : namesIn(fds)) {
+      char target[4096];
+      const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir, 0) == 0) return true;
+    }
   }
   return false;
 }
