@@ -1,6 +1,7 @@
 // The option scanner and the template expansion on arbitrary arguments: the
 // expanded command line must split back, as the shell splits it, into
 // exactly the words the user passed on, whatever they hold.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -66,12 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The words passed on: all but the stub's own options and the values of
   // --sfx-extract-dir and --sfx-cache-dir.
+  static const char* const kOwn[] = {"--sfx-no-pause", "--sfx-extract-only", "--sfx-no-cache",
+                                     "--sfx-list",     "--sfx-verify",       "--sfx-info"};
   std::vector<std::string> expected;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--sfx-extract-dir" || arg == "--sfx-cache-dir") {
       ++i;
-    } else if (arg != "--sfx-no-pause" && arg != "--sfx-extract-only" && arg != "--sfx-no-cache") {
+    } else if (std::find(std::begin(kOwn), std::end(kOwn), arg) == std::end(kOwn)) {
       expected.push_back(arg);
     }
   }

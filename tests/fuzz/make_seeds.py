@@ -73,6 +73,7 @@ seeds = {
     "options/quotes": b"it's\0$(touch m)\0`id`\0\0a b",
     "options/device": b"--dev\0a'b\0--no_extract_list",
     "options/cache": b"--sfx-cache-dir\0/c\0--sfx-no-cache\0x",
+    "options/self-check": b"e\0\0--sfx-list\0--sfx-info\0--sfx-verify\0y",
 }
 # A stub's ELF headers and identity note, in front of a payload.
 def elf_stub(machine=62, note=b"package=1.0.0.0\0revision=" + b"0" * 40 + b"\0layout=2.0\0"):
