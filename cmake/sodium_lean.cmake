@@ -33,7 +33,10 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   endforeach()
   target_compile_definitions(sfx_sodium_lean PRIVATE HAVE_CPUID=1 HAVE_EMMINTRIN_H=1
                              HAVE_PMMINTRIN_H=1 HAVE_TMMINTRIN_H=1 HAVE_SMMINTRIN_H=1
-                             HAVE_AVXINTRIN_H=1 HAVE_AVX2INTRIN_H=1 HAVE_WMMINTRIN_H=1)
+                             HAVE_AVXINTRIN_H=1 HAVE_AVX2INTRIN_H=1 HAVE_WMMINTRIN_H=1
+                             HAVE_AVX_ASM=1)
+# HAVE_AVX_ASM: without a way to read XCR0 the runtime sees no AVX, and
+# BLAKE2b runs at SSE4.1's speed (a signed 1 GiB run: 1.41 against 1.02 s).
 endif()
 target_include_directories(sfx_sodium_lean PRIVATE "${_sodium}/include/sodium" "${_sodium}/include")
 # Someone else's code: its warnings are not ours to fix.
