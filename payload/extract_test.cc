@@ -315,6 +315,26 @@ TEST_F(Extraction, WorkerProcessesReportTheFirstFailureInArchiveOrder) {
     EXPECT_EQ(printed, walked) << workers;
   }
 
+  // The last entry names f3 again and is damaged: a worker takes both f3s
+  // (one group) with f4 after them in its share; f4 comes before the
+  // failure in the archive, so it is still unpacked and the walk ends on the
+  // failure, not as if stopped.
+  entries.resize(40);
+  entries.push_back({"./f3", std::string(5000, 'y')});
+  writeZip(temp_ / "alias.zip", entries);
+  bytes = readFile(temp_ / "alias.zip");
+  giveWrongCrc(bytes, "./f3");
+  writeFile(temp_ / "alias.zip", bytes);
+  for (int workers : {1, 3, 8}) {
+    std::string printed;
+    removeTree(dest());
+    makeDirs(dest());
+    EXPECT_EQ(extract(temp_ / "alias.zip", &printed, workers), ExtractResult::kEntriesFailed)
+        << workers;
+    EXPECT_EQ(printed, walked) << workers;
+    EXPECT_EQ(readFile(dest() + "/f4"), std::string(5000, 'x')) << workers;
+  }
+
   // A name the file system refuses (a line, and the walk goes on), then a
   // slow damaged entry (16 MiB, read twice before its mismatch is certain),
   // and a quick damaged one late: the walk's lines in the walk's order,

@@ -24,7 +24,7 @@
 
 namespace {
 
-// What the workers share beside the counter that hands out groups: the
+// What the workers share beside the counter that hands out shares: the
 // first entry that ended the walk (no work after it is handed out), then
 // per entry, in the arrays that follow, its result or kNotRun, and whether
 // it failed.
@@ -101,18 +101,21 @@ std::vector<uint8_t> parentsMadeInOrder(const Plan& plan) {
   return made;
 }
 
-// One worker process: takes groups until none is left, and sends each
+// One worker process: takes shares until none is left, and sends each
 // entry's lines to the parent through `report`: index, length, text.
-void runWorker(const Plan& plan, const std::vector<std::vector<uint32_t>>& groups,
-               const std::vector<uint8_t>& parentMade, std::atomic<uint64_t>& nextGroup,
+void runWorker(const Plan& plan, const std::vector<std::vector<uint32_t>>& shares,
+               const std::vector<uint8_t>& parentMade, std::atomic<uint64_t>& nextShare,
                SharedView& view, UnpackContext& context, int report) {
   context.line = nullptr;  // the parent draws what the workers count
   std::string log;
   for (;;) {
-    uint64_t g = nextGroup++;
-    if (g >= groups.size()) return;
-    for (uint32_t index : groups[g]) {
-      if (index > view.shared->stopAt.load() || stopSignal() != 0) break;
+    uint64_t g = nextShare++;
+    if (g >= shares.size()) return;
+    for (uint32_t index : shares[g]) {
+      if (stopSignal() != 0) break;
+      // A share holds several groups: entries after the one that ended the
+      // walk are passed over, earlier ones of a later group still run.
+      if (index > view.shared->stopAt.load()) continue;
       bool failed = false;
       log.clear();
       const PlannedEntry& entry = plan.entries[index];
@@ -142,10 +145,7 @@ void runWorker(const Plan& plan, const std::vector<std::vector<uint32_t>>& group
       }
       view.failed[index] = failed ? 1 : 0;
       view.results[index] = result;
-      if (result != 0) {
-        lowerStop(view.shared->stopAt, index);
-        break;
-      }
+      if (result != 0) lowerStop(view.shared->stopAt, index);
     }
   }
 }
@@ -272,16 +272,53 @@ std::vector<std::vector<uint32_t>> orderGroups(const Plan& plan) {
   return groups;
 }
 
+std::vector<std::vector<uint32_t>> shareOut(const Plan& plan,
+                                            const std::vector<std::vector<uint32_t>>& groups) {
+  struct Share {
+    std::vector<uint32_t> entries;
+    uint64_t bytes = 0;
+  };
+  std::vector<Share> shares;
+  for (const std::vector<uint32_t>& group : groups) {
+    uint64_t bytes = 0;
+    for (uint32_t index : group) bytes += plan.entries[index].data.size;
+    if (shares.empty() || shares.back().entries.size() >= kShareEntries ||
+        shares.back().bytes + bytes > kShareBytes) {
+      shares.emplace_back();
+    }
+    Share& share = shares.back();
+    share.entries.insert(share.entries.end(), group.begin(), group.end());
+    share.bytes += bytes;
+  }
+  // The large shares first, largest first (an insertion: they are few),
+  // then the rest in archive order.
+  std::vector<size_t> early;
+  for (size_t i = 0; i < shares.size(); ++i) {
+    if (shares[i].bytes < kEarlyBytes) continue;
+    size_t at = early.size();
+    early.push_back(i);
+    for (; at > 0 && shares[early[at - 1]].bytes < shares[i].bytes; --at) early[at] = early[at - 1];
+    early[at] = i;
+  }
+  std::vector<std::vector<uint32_t>> out;
+  out.reserve(shares.size());
+  for (size_t i : early) out.push_back(std::move(shares[i].entries));
+  for (Share& share : shares) {
+    if (share.bytes < kEarlyBytes) out.push_back(std::move(share.entries));
+  }
+  return out;
+}
+
 ExtractResult unpackInParallel(const Plan& plan, UnpackContext& context, int workers, bool failed) {
   const size_t count = plan.entries.size();
-  const std::vector<std::vector<uint32_t>> groups = orderGroups(plan);
+  const std::vector<std::vector<uint32_t>> shares = shareOut(plan, orderGroups(plan));
   const std::vector<uint8_t> parentMade = parentsMadeInOrder(plan);
   SharedView view = mapShared(count);
   if (view.shared == nullptr) return unpackInOrder(plan, context, failed);
 
   WorkerProcesses processes =
       startWorkers(workers, true, [&](std::atomic<uint64_t>& next, int report) {
-        runWorker(plan, groups, parentMade, next, view, context, report);
+        runWorker(plan, shares, parentMade, next, view, context, report);
       });
   std::vector<std::string> logs(count);
   const bool started = !processes.pids.empty();

@@ -18,6 +18,18 @@
 // first entry.
 std::vector<std::vector<uint32_t>> orderGroups(const Plan& plan);
 
+// A worker takes groups in shares: consecutive groups, up to kShareEntries
+// entries or kShareBytes of data (a larger group alone). Neighbouring
+// entries share a folder, and workers creating files in one folder at once
+// wait for its lock (measured: half the system time of the many-files
+// corpus). Shares of kEarlyBytes or more go first, largest first, so that
+// a big program is not the last thing still being written.
+constexpr size_t kShareEntries = 32;
+constexpr uint64_t kShareBytes = 1 << 20;
+constexpr uint64_t kEarlyBytes = 8 << 20;
+std::vector<std::vector<uint32_t>> shareOut(const Plan& plan,
+                                            const std::vector<std::vector<uint32_t>>& groups);
+
 // Unpacks the plan on `workers` processes, each with its own copy of
 // `context`. Where the workers cannot be had, or one of them ends
 // abnormally, the walk is done again in order: the files are made anew, so
