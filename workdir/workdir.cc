@@ -275,35 +275,39 @@ struct Subtree {
   char name[NAME_MAX + 1];
 };
 
-// Goes down from `fd` through levels with a single directory, emptying them
-// of files, until a level holds several directories: those are the
-// subtrees to hand out. Their parents' descriptors stay open in `opened`.
+// Goes down from `fd` a level at a time, emptying each directory of files,
+// until a level holds several directories: those are the subtrees to hand
+// out. A level of fewer is entered whole (a tool's lib/ and node_modules/),
+// so the descriptors open at once stay below kParallelDirectories a level.
+// Their parents' descriptors stay open in `opened`.
 std::vector<Subtree> findSubtrees(int fd, const Where& root, std::vector<int>& opened) {
-  std::vector<Subtree> subtrees;
-  int level = fd;
+  std::vector<int> levels = {fd};
   for (int depth = 0; depth < kSearchDepth; ++depth) {
-    Pending* directories = emptyOfFiles(level);
-    std::vector<std::string> names;
-    for (Pending* d = directories; d != nullptr; d = d->next) names.push_back(d->name);
-    freeNames(directories);
-    if (names.size() >= kParallelDirectories) {
-      for (const std::string& name : names) {
+    std::vector<Subtree> found;
+    for (int level : levels) {
+      Pending* directories = emptyOfFiles(level);
+      for (Pending* d = directories; d != nullptr; d = d->next) {
         Subtree subtree = {level, {}};
-        if (name.size() > NAME_MAX) continue;
-        memcpy(subtree.name, name.c_str(), name.size() + 1);
-        subtrees.push_back(subtree);
+        const size_t length = strlen(d->name);
+        if (length > NAME_MAX) continue;
+        memcpy(subtree.name, d->name, length + 1);
+        found.push_back(subtree);
       }
-      return subtrees;
+      freeNames(directories);
     }
-    if (names.size() != 1) return {};
-    int next = openDirectoryForRemoval(level, names[0].c_str());
-    Where where;
-    if (next < 0 || !whereIs(next, where) || !sameMount(where, root)) {
-      if (next >= 0) close(next);
-      return {};
+    if (found.size() >= kParallelDirectories) return found;
+    levels.clear();
+    for (const Subtree& subtree : found) {
+      int next = openDirectoryForRemoval(subtree.parent, subtree.name);
+      Where where;
+      if (next < 0 || !whereIs(next, where) || !sameMount(where, root)) {
+        if (next >= 0) close(next);
+        return {};
+      }
+      opened.push_back(next);
+      levels.push_back(next);
     }
-    opened.push_back(next);
-    level = next;
+    if (levels.empty()) return {};
   }
   return {};
 }

@@ -228,6 +228,38 @@ TEST(RemoveTree, ABindMountOfTheSameFileSystemIsNeverEntered) {
   EXPECT_FALSE(exists(temp / "tree"));
 }
 
+TEST(RemoveTree, FewFoldersAtTheTopAreEnteredAndAMountBelowIsNotRemoved) {
+  // A tool's shape: lib/ and node_modules/ at the top, many packages below
+  // (handed out to removers), one package holding a bind mount.
+  if (geteuid() != 0 || !privateTmpProblem().empty())
+    GTEST_SKIP() << "needs root in a private /tmp";
+  ScopedTempDir temp;
+  makeDirs(temp / "elsewhere");
+  writeFile(temp / "elsewhere/keep", "not the run's");
+  makeDirs(temp / "tree/lib");
+  writeFile(temp / "tree/run.sh", "x");
+  writeFile(temp / "tree/lib/libtool.so", "x");
+  for (int i = 0; i < 12; ++i) {
+    const std::string package = temp / ("tree/node_modules/pkg" + std::to_string(i));
+    makeDirs(package + "/lib/deep");
+    writeFile(package + "/index.js", "x");
+    writeFile(package + "/lib/deep/file.js", "x");
+  }
+  makeDirs(temp / "tree/node_modules/pkg7/mnt");
+  ASSERT_EQ(mount((temp / "elsewhere").c_str(), (temp / "tree/node_modules/pkg7/mnt").c_str(),
+                  nullptr, MS_BIND, nullptr),
+            0);
+  removeTree(temp / "tree");
+  EXPECT_EQ(readFile(temp / "elsewhere/keep"), "not the run's");
+  EXPECT_FALSE(exists(temp / "tree/lib"));
+  EXPECT_FALSE(exists(temp / "tree/node_modules/pkg0"));
+  EXPECT_FALSE(exists(temp / "tree/node_modules/pkg7/index.js"));
+  EXPECT_TRUE(exists(temp / "tree/node_modules/pkg7/mnt"));
+  umount((temp / "tree/node_modules/pkg7/mnt").c_str());
+  removeTree(temp / "tree");
+  EXPECT_FALSE(exists(temp / "tree"));
+}
+
 TEST(RemoveTree, WhatCannotGoStaysAndTheRestGoesInLinearTime) {
   // A file system mounted at the bottom cannot be removed and is never
   // entered. Each level above it then cannot go either; a removal that scans
