@@ -19,8 +19,9 @@ target_compile_definitions(sfx_sodium_lean PRIVATE CONFIGURED=1 HAVE_TI_MODE=1
                            NATIVE_LITTLE_ENDIAN=1 HAVE_WEAK_SYMBOLS=1)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   # BLAKE2b's vector code, each file for its instructions, chosen at run time.
+  # Not SSSE3's: only processors from before 2008 have it without SSE4.1,
+  # and there launcher/crypto_init.cc gives the portable code its name.
   set(_simd
-    "blake2b-compress-ssse3.c\;-mssse3"
     "blake2b-compress-sse41.c\;-msse4.1 -mssse3"
     "blake2b-compress-avx2.c\;-mavx2")
   foreach(entry IN LISTS _simd)

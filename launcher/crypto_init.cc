@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #if defined(SFX_LEAN_SODIUM)
@@ -14,6 +15,16 @@ extern "C" {
 // libsodium's own, not in its public headers.
 int _sodium_runtime_get_cpu_features(void);
 int _crypto_generichash_blake2b_pick_best_implementation(void);
+
+// BLAKE2b's SSSE3 code is left out (cmake/sodium_lean.cmake): a processor
+// with SSSE3 and without SSE4.1 runs the portable code.
+#if defined(__x86_64__)
+struct blake2b_state;
+int blake2b_compress_ref(blake2b_state* state, const uint8_t block[128]);
+int blake2b_compress_ssse3(blake2b_state* state, const uint8_t block[128]) {
+  return blake2b_compress_ref(state, block);
+}
+#endif
 
 // Called only on a misuse of the API, and by the guarded allocator and
 // random numbers, which the stub never uses.

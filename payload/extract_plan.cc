@@ -106,6 +106,10 @@ Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& gl
       entry.date = facts.info.tmu_date;
       entry.utcTime = facts.utcTime;
       entry.signedEntry = signedEntry;
+      if (facts.segments && !entry.directory && !entry.link) {
+        entry.segments = static_cast<int32_t>(plan.segmentTables.size());
+        plan.segmentTables.push_back(std::move(*facts.segments));
+      }
       if (!entry.directory) unzGetFilePos64(handle, &entry.position);
       plan.names += record.name;
       plan.entries.push_back(entry);

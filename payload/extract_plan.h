@@ -28,11 +28,14 @@ struct PlannedEntry {
   unz64_file_pos position = {};    // for minizip, to open it again
   // Its line in a signed bundle's manifest: the content must hash to it.
   const ManifestEntry* signedEntry = nullptr;
+  // Its segments that inflate apart: an index in Plan::segmentTables.
+  int32_t segments = -1;
 };
 
 struct Plan {
   std::vector<PlannedEntry> entries;
   std::string names;
+  std::vector<SegmentTable> segmentTables;  // the few large files' own
   bool hasLinks = false;
   // Planning stopped at entry `entries.size()` with this code after these
   // lines (the walk's end: 0 and nothing when it went through).

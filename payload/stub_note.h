@@ -33,8 +33,9 @@
 // holds a bundle to before it packs it behind the stub: "links", the
 // symbolic links an archive holds made as links; "utc-times", the times of
 // extended-timestamp fields given to files; "sfx-only", the version field's
-// mark that only the "--sfx-" options are the stub's.
-#define SFX_STUB_FEATURES "links,utc-times,sfx-only"
+// mark that only the "--sfx-" options are the stub's; "segments", a large
+// file's segments (zip/segment_table.h) inflated at once.
+#define SFX_STUB_FEATURES "links,utc-times,sfx-only,segments"
 
 // The note's description, as assembler text ("\\0" ends each field).
 #define SFX_NOTE_TEXT(package, revision, built)                                                \
@@ -56,6 +57,7 @@ inline constexpr char kFeatures[] = "features";
 inline constexpr char kLinksFeature[] = "links";
 inline constexpr char kUtcTimesFeature[] = "utc-times";
 inline constexpr char kOwnOptionsFeature[] = "sfx-only";
+inline constexpr char kSegmentsFeature[] = "segments";
 
 // The fields of a note's description; a text without "=" is passed over.
 std::map<std::string, std::string> parseFields(const char* text, size_t size);

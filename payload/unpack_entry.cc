@@ -4,9 +4,11 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "zip/entry_data.h"
 #include "zip/entry_names.h"
 #include "zip/entry_rule.h"
+#include "zip/segment_table.h"
 
 namespace {
 
@@ -128,6 +131,92 @@ void onBusError(int sig) {
   raise(sig);
 }
 
+// Segments on at most this many processes, as entries (payload/extract.cc),
+// each writing through a buffer of this size.
+constexpr int kMostSegmentWorkers = 8;
+constexpr size_t kSegmentChunk = 256 * 1024;
+
+struct SegmentResult {
+  uint32_t crc;
+  uint8_t inflated;
+};
+
+}  // namespace
+
+// zlib streams each segment through a small buffer: libdeflate would need
+// a whole segment's room per worker, and writing through a shared mapping
+// of the one file makes the workers wait for its page cache's lock (a
+// 1 GiB file: 1.25 s against 0.63 s written so).
+bool inflateSegments(const SegmentTable& table, const unsigned char* in, uint64_t compressed,
+                     int out, uint64_t size, UnpackContext& context, uint32_t& crc) {
+  const uint64_t count = table.starts.size() + 1;
+  const size_t bytes = count * sizeof(SegmentResult);
+  auto* results = static_cast<SegmentResult*>(mapSharedMemory(bytes));
+  if (results == nullptr) return false;
+  const int workers = static_cast<int>(std::min<uint64_t>(
+      count, static_cast<uint64_t>(std::min(usableCpus(), kMostSegmentWorkers))));
+  WorkerProcesses processes = startWorkers(workers, false, [&](std::atomic<uint64_t>& next, int) {
+    context.line = nullptr;  // the walking process draws it
+    auto* chunk = static_cast<unsigned char*>(malloc(kSegmentChunk));
+    z_stream stream = {};
+    if (chunk == nullptr || inflateInit2(&stream, -MAX_WBITS) != Z_OK) return;
+    for (uint64_t k; (k = next++) < count && stopSignal() == 0;) {
+      const uint64_t from = k == 0 ? 0 : table.starts[k - 1];
+      const bool last = k + 1 == count;
+      const uint64_t end = last ? compressed : table.starts[k];
+      const uint64_t at = k << table.shift;
+      const uint64_t length = std::min(uint64_t{1} << table.shift, size - at);
+      if (end - from > UINT32_MAX) break;
+      inflateReset(&stream);
+      stream.next_in = const_cast<unsigned char*>(in + from);
+      stream.avail_in = static_cast<uInt>(end - from);
+      uint64_t written = 0;
+      uint32_t segmentCrc = 0;
+      volatile int status = Z_OK;
+      if (sigsetjmp(mappedJump, 1) == 0) {
+        mappedActive = 1;
+        do {
+          stream.next_out = chunk;
+          stream.avail_out = kSegmentChunk;
+          status = inflate(&stream, Z_NO_FLUSH);
+          const size_t produced = kSegmentChunk - stream.avail_out;
+          if (produced > length - written ||
+              pwrite(out, chunk, produced, static_cast<off_t>(at + written)) !=
+                  static_cast<ssize_t>(produced)) {
+            status = Z_ERRNO;
+            break;
+          }
+          segmentCrc = libdeflate_crc32(segmentCrc, chunk, produced);
+          written += produced;
+        } while (status == Z_OK && (stream.avail_in > 0 || stream.avail_out == 0));
+      } else {
+        status = Z_ERRNO;
+      }
+      mappedActive = 0;
+      // A segment but the last ends where its input does, the stream not
+      // ended yet; the last ends the stream.
+      const bool whole = written == length && stream.avail_in == 0 &&
+                         (last ? status == Z_STREAM_END : status == Z_OK || status == Z_BUF_ERROR);
+      if (!whole) break;
+      results[k] = {segmentCrc, 1};
+      countWork(context, length, false);
+    }
+    inflateEnd(&stream);
+    free(chunk);
+  });
+  const bool started = !processes.pids.empty();
+  bool whole = waitForWorkers(processes, true) && started;
+  for (uint64_t k = 0; whole && k < count; ++k) {
+    const uint64_t length = std::min(uint64_t{1} << table.shift, size - (k << table.shift));
+    whole = results[k].inflated != 0;
+    crc = k == 0 ? results[k].crc : combineCrc32(crc, results[k].crc, length);
+  }
+  unmapSharedMemory(results, bytes);
+  return whole;
+}
+
+namespace {
+
 // A signed entry's mapped stored bytes, hashed by a process of its own
 // (which shares the mapping) while they are inflated: the run then costs
 // the larger of the two, not their sum. A thread would pull the C library's
@@ -178,7 +267,7 @@ struct MappedHash {
 // failed allocation, `savedErrno` set; 0 when it is not for this way or
 // failed, the output emptied again, for the streaming way to take it.
 int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& context, int out,
-                 const ContentHasher* storedHash, int& savedErrno) {
+                 const ContentHasher* storedHash, const SegmentTable* segments, int& savedErrno) {
   const uint64_t size = entry.data.size;
   const uint64_t compressed = entry.data.compressedSize;
   const bool stored = entry.data.method == 0;
@@ -225,9 +314,15 @@ int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
         }
         produced = size;
       }
-      done = (stored || libdeflate_deflate_decompress(context.inflater, data, compressed, to, size,
-                                                      &produced) == LIBDEFLATE_SUCCESS) &&
-             produced == size && libdeflate_crc32(0, to, size) == entry.data.crc;
+      uint32_t crc = 0;
+      if (!stored && segments != nullptr &&
+          inflateSegments(*segments, data, compressed, out, size, context, crc)) {
+        done = crc == entry.data.crc;
+      } else {
+        done = (stored || libdeflate_deflate_decompress(context.inflater, data, compressed, to,
+                                                        size, &produced) == LIBDEFLATE_SUCCESS) &&
+               produced == size && libdeflate_crc32(0, to, size) == entry.data.crc;
+      }
     }
     mappedActive = 0;
     // The file keeps no bytes of a signed entry whose hash does not hold.
@@ -396,9 +491,12 @@ int unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext& co
   bool dataBad = false;
   bool unpackedWhole = unpackWhole(entry, dataOffset, context, whole, hasher ? &*hasher : nullptr);
   int mapErrno = 0;
-  const int mapped = unpackedWhole ? 0
-                                   : unpackMapped(entry, dataOffset, context, out,
-                                                  hasher ? &*hasher : nullptr, mapErrno);
+  const int mapped =
+      unpackedWhole
+          ? 0
+          : unpackMapped(entry, dataOffset, context, out, hasher ? &*hasher : nullptr,
+                         entry.segments >= 0 ? &plan.segmentTables[entry.segments] : nullptr,
+                         mapErrno);
   if (unpackedWhole) {
     // Nothing read through minizip: its CRC-32, and its hash, are checked above.
     unzCloseCurrentFile(context.handle);

@@ -62,6 +62,14 @@ struct UnpackContext {
   }
 };
 
+// The segments of a large deflated entry (zip/segment_table.h) inflated at
+// once by worker processes from `in`, its `compressed` stored bytes, into
+// `out` at their places in its `size` bytes. True when each segment gave
+// exactly its bytes, `crc` then their CRC-32; false also when no worker
+// could be had. What was written stays: the caller inflates anew.
+bool inflateSegments(const SegmentTable& table, const unsigned char* in, uint64_t compressed,
+                     int out, uint64_t size, UnpackContext& context, uint32_t& crc);
+
 // Unpacks one planned entry, its lines added to `log`. 0 lets the walk go
 // on; otherwise the code that ends it (kEntryInterrupted for a signal).
 // `failed` is set when a file entry was not extracted in full.

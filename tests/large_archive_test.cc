@@ -129,3 +129,55 @@ TEST_F(LargeArchives, SlowEntriesOf4GiBAndMoreUnpackWhole) {
   EXPECT_EQ(bad.status, 252) << bad.out;
   EXPECT_FALSE(exists(temp_ / "d/bad-dir"));
 }
+
+// A file of over 64 MiB is deflated in segments that inflate apart, their
+// table in its central record. Any zip reader reads the archive; the stub
+// unpacks the file whole by its segments, or, when the table does not hold
+// (a start moved), in one piece; damaged data fails the run either way.
+TEST_F(LargeArchives, AFileInSegmentsUnpacksWholeWithATableThatHoldsOrNot) {
+  std::string big(66 << 20, '\0');
+  uint32_t state = 12345;
+  for (char& c : big) {
+    state = state * 1103515245u + 12345u;
+    c = "etaoin shrdlu\n"[(state >> 16) % 14];
+  }
+  makeDirs(temp_ / "kit");
+  writeFile(temp_ / "kit/big.bin", big);
+  writeFile(temp_ / "kit/run.sh", "#!/bin/sh\n");
+  chmod((temp_ / "kit/run.sh").c_str(), 0755);
+  makeBundle(temp_ / "kit", "run.sh", temp_ / "big.run");
+  // unzip's status 1: the stub in front of the archive.
+  const ProcessResult tested = runProcess({"unzip", "-tq", temp_ / "big.run"});
+  EXPECT_NE(tested.out.find("No errors detected in compressed data"), std::string::npos)
+      << tested.out << tested.err;
+
+  // Its table: 17 segments of 4 MiB, so 16 starts.
+  const std::string bundle = readFile(temp_ / "big.run");
+  const std::string header("\x71\x7a\x82\x00\x01\x16", 6);
+  const size_t table = bundle.find(header);
+  ASSERT_NE(table, std::string::npos);
+  const size_t dataAt = bundle.find("big.bin") + 7;  // its local header's name, then its extra
+
+  const struct {
+    const char* what;
+    size_t at;
+    int status;
+  } kCases[] = {
+      {"as written", 0, 0},
+      {"a start moved", table + 6, 0},
+      {"a byte of its data damaged", dataAt + (20 << 20), 252},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = bundle;
+    if (c.at != 0) bytes[c.at] = static_cast<char>(bytes[c.at] + 1);
+    writeFile(temp_ / "case.run", bytes);
+    chmod((temp_ / "case.run").c_str(), 0755);
+    runShell("rm -rf '" + temp_ / "d" + "'");
+    ProcessResult run = unpack(temp_ / "case.run");
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(readFile(temp_ / "d/case-dir/big.bin") == big);
+    }
+  }
+}

@@ -1,5 +1,7 @@
 #include "zip/central_directory.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -89,6 +91,13 @@ int readEntryInfo(unzFile handle, EntryFacts& entry) {
                                        sizeof shortExtra, nullptr, 0);
   if (result != UNZ_OK) return result;
   const bool zip64 = info.uncompressed_size == kZip64Marker || info.compressed_size == kZip64Marker;
+  auto takeSegments = [&](const unsigned char* extra, size_t length) {
+    SegmentTable table;
+    if (info.compression_method == Z_DEFLATED &&
+        readSegmentTable(extra, length, info.uncompressed_size, info.compressed_size, table)) {
+      entry.segments = std::move(table);
+    }
+  };
   if (info.size_filename < sizeof shortName && info.size_file_extra <= sizeof shortExtra) {
     entry.name = shortName;
     entry.utcTime = utcModificationTime(shortExtra, info.size_file_extra);
@@ -96,6 +105,7 @@ int readEntryInfo(unzFile handle, EntryFacts& entry) {
       applyZip64Sizes(std::vector<unsigned char>(shortExtra, shortExtra + info.size_file_extra),
                       info);
     }
+    takeSegments(shortExtra, info.size_file_extra);
     return UNZ_OK;
   }
   // Zip allows names of up to 65535 bytes: read them whole, never cut.
@@ -107,6 +117,7 @@ int readEntryInfo(unzFile handle, EntryFacts& entry) {
   entry.name.assign(name.c_str());
   entry.utcTime = utcModificationTime(extra.data(), extra.size());
   if (zip64) applyZip64Sizes(extra, info);
+  takeSegments(extra.data(), extra.size());
   return UNZ_OK;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "zip/segment_table.h"
+
 // What an entry's record says its data is.
 struct RecordedData {
   uint64_t size = 0;
@@ -46,6 +48,9 @@ struct EntryFacts {
   // The whole stored name, however long, up to a NUL.
   std::string name;
   std::optional<int32_t> utcTime;  // as CentralRecord's
+  // A deflated entry's segments that inflate apart, when its record has a
+  // table of them that fits it.
+  std::optional<SegmentTable> segments;
 
   RecordedData recorded() const {
     return {info.uncompressed_size, info.compressed_size, static_cast<uint32_t>(info.crc),

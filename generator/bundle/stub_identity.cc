@@ -140,6 +140,7 @@ StubFeatures stubFeatures(const StubIdentity& identity) {
     features.links = features.links || feature == stub_note::kLinksFeature;
     features.utcTimes = features.utcTimes || feature == stub_note::kUtcTimesFeature;
     features.ownOptionsOnly = features.ownOptionsOnly || feature == stub_note::kOwnOptionsFeature;
+    features.segmentTables = features.segmentTables || feature == stub_note::kSegmentsFeature;
     start = end + 1;
   }
   return features;

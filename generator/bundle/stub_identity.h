@@ -40,5 +40,6 @@ struct StubFeatures {
   bool links = false;           // makes an archive's symbolic links as links
   bool utcTimes = false;        // gives files the UTC times of their extended-timestamp fields
   bool ownOptionsOnly = false;  // takes --stub-options sfx-only
+  bool segmentTables = false;   // inflates a large file's segments at once
 };
 StubFeatures stubFeatures(const StubIdentity& identity);

@@ -234,8 +234,8 @@ int writeContents(const BundleOptions& options, const StubFeatures& features,
   uint64_t archiveSize = 0;
   if (!options.zipFile.empty()) {
     if (appendFile(options.zipFile, out, archiveSize) != 0) return 1;
-  } else if (writeZipArchive(entries, out, options.level, jobsFor(options), features.utcTimes,
-                             archiveSize) != 0) {
+  } else if (writeZipArchive(entries, out, options.level, jobsFor(options),
+                             {features.utcTimes, features.segmentTables}, archiveSize) != 0) {
     return 1;
   }
   if (archiveSize > layout::kMaxArchiveSize) {

@@ -24,13 +24,17 @@ struct Piece {
   bool done = false;
 };
 
-// Piece `index`: its bytes read with the dictionary before them, deflated,
+// Piece `index`: its bytes read with the dictionary before them (none at a
+// restart), deflated,
 // and for all but the last ended with an empty stored block on a byte
 // boundary (Z_SYNC_FLUSH), so that the next piece's bytes may follow.
-void deflatePiece(int fd, uint64_t size, int level, uint64_t index, Piece& piece) {
+void deflatePiece(int fd, uint64_t size, int level, uint64_t restartEvery, uint64_t index,
+                  Piece& piece) {
   const uint64_t start = index * kPieceSize;
   const uint64_t length = std::min(kPieceSize, size - start);
-  const uint64_t before = std::min(start, kDictionarySize);
+  // A segment's first piece owes nothing to the bytes before it.
+  const bool restart = restartEvery > 0 && index % restartEvery == 0;
+  const uint64_t before = restart ? 0 : std::min(start, kDictionarySize);
   std::vector<unsigned char> input(before + length);
   const int64_t got =
       readAt(fd, reinterpret_cast<char*>(input.data()), static_cast<int64_t>(input.size()),
@@ -57,7 +61,8 @@ void deflatePiece(int fd, uint64_t size, int level, uint64_t index, Piece& piece
 
 }  // namespace
 
-PieceDeflate deflateInPieces(int fd, uint64_t size, int level, int threads, const PieceSink& sink) {
+PieceDeflate deflateInPieces(int fd, uint64_t size, int level, int threads, const PieceSink& sink,
+                             uint64_t restartEvery) {
   const uint64_t count = std::max<uint64_t>(1, (size + kPieceSize - 1) / kPieceSize);
   // The pieces may run this far ahead of the one being written.
   const uint64_t window = static_cast<uint64_t>(std::max(threads, 1)) * 2 + 2;
@@ -75,7 +80,7 @@ PieceDeflate deflateInPieces(int fd, uint64_t size, int level, int threads, cons
         if (stop || next >= count) return;
         index = next++;
       }
-      deflatePiece(fd, size, level, index, pieces[index]);
+      deflatePiece(fd, size, level, restartEvery, index, pieces[index]);
       {
         std::lock_guard<std::mutex> hold(lock);
         pieces[index].done = true;
@@ -90,10 +95,13 @@ PieceDeflate deflateInPieces(int fd, uint64_t size, int level, int threads, cons
   for (uint64_t i = 0; i < count && result.readErrno == 0 && !result.sinkFailed; ++i) {
     Piece& piece = pieces[i];
     if (workers.empty()) {
-      deflatePiece(fd, size, level, i, piece);
+      deflatePiece(fd, size, level, restartEvery, i, piece);
     } else {
       std::unique_lock<std::mutex> hold(lock);
       changed.wait(hold, [&] { return piece.done; });
+    }
+    if (i > 0 && restartEvery > 0 && i % restartEvery == 0) {
+      result.restarts.push_back(result.deflatedSize);
     }
     if (piece.readErrno != 0) {
       result.readErrno = piece.readErrno;
@@ -104,6 +112,7 @@ PieceDeflate deflateInPieces(int fd, uint64_t size, int level, int threads, cons
                           : static_cast<uint32_t>(crc32_combine(
                                 result.crc, piece.crc, static_cast<z_off_t>(piece.length)));
       result.size += piece.length;
+      result.deflatedSize += piece.data.size();
     }
     {
       std::lock_guard<std::mutex> hold(lock);

@@ -97,3 +97,39 @@ TEST(PieceDeflate, AShorterFileOrARefusingSinkStops) {
   EXPECT_EQ(calls, 2);
   close(fd);
 }
+
+// With restarts, the stream from each restart inflates alone, with nothing
+// before it, to its own bytes; the whole is still one stream of the file.
+TEST(PieceDeflate, EachRestartBeginsAStreamOfItsOwn) {
+  ScopedTempDir temp;
+  const size_t size = 5 * kPieceSize + 777;
+  const std::string data = sample(size);
+  writeFile(temp / "f", data);
+  std::string first;
+  for (const int threads : {1, 4}) {
+    const int fd = open((temp / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string out;
+    const PieceDeflate result = deflateInPieces(
+        fd, size, 9, threads,
+        [&](const unsigned char* bytes, size_t n) {
+          out.append(reinterpret_cast<const char*>(bytes), n);
+          return true;
+        },
+        2);
+    close(fd);
+    ASSERT_EQ(result.restarts.size(), 2u) << threads;
+    EXPECT_EQ(result.deflatedSize, out.size());
+    EXPECT_TRUE(inflated(out) == data) << threads << " threads";
+    std::vector<uint64_t> bounds = {0, result.restarts[0], result.restarts[1], out.size()};
+    for (size_t k = 0; k + 1 < bounds.size(); ++k) {
+      // A segment but the last has no end of its own: an empty final block
+      // of fixed codes gives it one.
+      std::string segment = out.substr(bounds[k], bounds[k + 1] - bounds[k]);
+      if (k + 2 < bounds.size()) segment += std::string("\x03\x00", 2);
+      const std::string expected = data.substr(k * 2 * kPieceSize, 2 * kPieceSize);
+      EXPECT_TRUE(inflated(segment) == expected) << "segment " << k << ", " << threads;
+    }
+    if (threads == 1) first = out;
+    EXPECT_TRUE(out == first) << threads << " threads give other bytes";
+  }
+}

@@ -16,6 +16,7 @@
 #include "generator/pack/deflate_jobs.h"
 #include "generator/pack/piece_deflate.h"
 #include "generator/pack/zip_end_records.h"
+#include "zip/segment_table.h"
 #include "zip/window.h"
 
 namespace {
@@ -127,18 +128,41 @@ bool writeToEntry(void* context, const char* data, size_t size) {
   return true;
 }
 
+// Segments of 4 MiB: the application's 117 MB program in 28 of them for
+// 8 workers, at 0.05% more bytes than one stream; more than this many
+// (a file over 16 GiB) and they grow, so that the field stays small.
+constexpr uint8_t kSegmentShift = 22;
+constexpr uint64_t kMostSegments = 4096;
+
+// A segment table to be filled in once the entry's stream is written: the
+// central record's field is reserved at its full size, as minizip takes it
+// when the entry is opened, and written over after the archive is closed.
+struct PendingTable {
+  uint64_t entryIndex;
+  SegmentTable table;
+};
+
 // A file too large to be held whole, deflated in pieces on every job and
-// written raw as they come, its size and CRC-32 given at the end.
-int addInPieces(zipFile zip, const FileWindow& window, const PackEntry& entry, int level,
-                int threads, bool utcTimes, Progress& progress) {
+// written raw as they come, its size and CRC-32 given at the end. With
+// `tables`, in segments that inflate apart, their table noted there.
+int addInPieces(zipFile zip, const FileWindow& window, const PackEntry& entry, uint64_t index,
+                int level, int threads, bool utcTimes, std::vector<PendingTable>* tables,
+                Progress& progress) {
   zip_fileinfo info = entryInfo(entry);
   const std::string times = utcTimes ? utcTimeField(entry.mtime) : "";
+  SegmentTable table;
+  if (tables != nullptr) {
+    table.shift = kSegmentShift;
+    while (segmentCount(entry.size, table.shift) > kMostSegments) ++table.shift;
+    table.starts.assign(segmentCount(entry.size, table.shift) - 1, 0);
+  }
+  const std::string central = times + (tables != nullptr ? segmentTableField(table) : "");
   const uInt timesSize = static_cast<uInt>(times.size());
   const int zip64 = entry.size >= 0xFFFFFFFFull ? 1 : 0;
-  int result =
-      zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, times.data(), timesSize, times.data(),
-                              timesSize, nullptr, Z_DEFLATED, level, 1, -MAX_WBITS, DEF_MEM_LEVEL,
-                              Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
+  int result = zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, times.data(), timesSize,
+                                       central.data(), static_cast<uInt>(central.size()), nullptr,
+                                       Z_DEFLATED, level, 1, -MAX_WBITS, DEF_MEM_LEVEL,
+                                       Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64);
   if (result != ZIP_OK) {
     printError("cannot add '%s' to the archive (zip error %d)\n", entry.name.c_str(), result);
     return 1;
@@ -149,13 +173,19 @@ int addInPieces(zipFile zip, const FileWindow& window, const PackEntry& entry, i
     zipCloseFileInZipRaw64(zip, 0, 0);
     return 1;
   }
-  const PieceDeflate deflated =
-      deflateInPieces(fd, entry.size, level, threads, [&](const unsigned char* data, size_t size) {
+  const PieceDeflate deflated = deflateInPieces(
+      fd, entry.size, level, threads,
+      [&](const unsigned char* data, size_t size) {
         if (zipWriteInFileInZip(zip, data, static_cast<unsigned>(size)) != ZIP_OK) return false;
         progress.add(std::min<uint64_t>(kPieceSize, entry.size), false);
         return true;
-      });
+      },
+      tables != nullptr ? (uint64_t{1} << table.shift) / kPieceSize : 0);
   close(fd);
+  if (tables != nullptr) {
+    table.starts = deflated.restarts;
+    tables->push_back({index, std::move(table)});
+  }
   const bool closed = zipCloseFileInZipRaw64(zip, deflated.size, deflated.crc) == ZIP_OK;
   if (deflated.readErrno == kShrank) {
     printError("'%s' became shorter while it was packed\n", entry.sourcePath.c_str());
@@ -278,10 +308,60 @@ namespace {
 // the default gives them zip -9's.
 int streamLevel(int level) { return level < 0 ? 9 : std::min(level, 9); }
 
+// Writes each table over its reserved field in the central directory that
+// starts at `start` in the window: false when a record or field is not
+// where it was left.
+bool fillSegmentTables(FileWindow& target, uint64_t start,
+                       const std::vector<PendingTable>& tables) {
+  if (tables.empty()) return true;
+  std::string directory(static_cast<size_t>(target.end) - start, '\0');
+  if (readAt(target.fd, directory.data(), static_cast<int64_t>(directory.size()),
+             target.base + static_cast<int64_t>(start)) != static_cast<int64_t>(directory.size())) {
+    return false;
+  }
+  auto word = [&](size_t at, int bytes) {
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+      value = value << 8 | static_cast<unsigned char>(directory[at + i]);
+    return value;
+  };
+  size_t at = 0, pending = 0;
+  for (uint64_t index = 0; pending < tables.size(); ++index) {
+    if (at + 46 > directory.size() || word(at, 4) != 0x02014b50) return false;
+    const size_t nameLength = word(at + 28, 2), extraLength = word(at + 30, 2);
+    const size_t commentLength = word(at + 32, 2);
+    if (index == tables[pending].entryIndex) {
+      const std::string field = segmentTableField(tables[pending].table);
+      size_t fieldAt = at + 46 + nameLength;
+      const size_t extraEnd = fieldAt + extraLength;
+      while (fieldAt + 4 <= extraEnd && word(fieldAt, 2) != kSegmentTableId) {
+        fieldAt += 4 + word(fieldAt + 2, 2);
+      }
+      if (fieldAt + field.size() > extraEnd || word(fieldAt + 2, 2) + 4 != field.size()) {
+        return false;
+      }
+      for (size_t done = 0; done < field.size();) {
+        const ssize_t n = pwrite(target.fd, field.data() + done, field.size() - done,
+                                 target.base + static_cast<off_t>(start + fieldAt + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          target.savedErrno = n < 0 ? errno : EIO;
+          return false;
+        }
+        done += static_cast<size_t>(n);
+      }
+      ++pending;
+    }
+    at += 46 + nameLength + extraLength + commentLength;
+  }
+  return true;
+}
+
 }  // namespace
 
 int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, int threads,
-                    bool utcTimes, uint64_t& archiveSize) {
+                    const ZipForm& form, uint64_t& archiveSize) {
+  const bool utcTimes = form.utcTimes;
   // Offsets in the archive count from its own start, as the stub's copy has it.
   FileWindow target;
   target.fd = out;
@@ -302,6 +382,7 @@ int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, i
   std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
   Progress progress(entries);
   LevelCompressors own(level);
+  std::vector<PendingTable> tables;
   int result = 0;
   {
     Compressors compressors(jobs, level, threads > 1 ? threads : 0);
@@ -311,8 +392,8 @@ int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, i
       if (job.whole) {
         result = addCompressed(zip, target, job, level, utcTimes, progress);
       } else if (level != 0 && !entry.directory && !entry.link) {
-        result = addInPieces(zip, target, entry, streamLevel(level), std::max(threads, 1), utcTimes,
-                             progress);
+        result = addInPieces(zip, target, entry, i, streamLevel(level), std::max(threads, 1),
+                             utcTimes, form.segmentTables ? &tables : nullptr, progress);
       } else {
         result = addEntry(zip, target, entry, streamLevel(level), buffer.get(), utcTimes, progress);
       }
@@ -323,7 +404,10 @@ int writeZipArchive(const std::vector<PackEntry>& entries, int out, int level, i
     zipClose(zip, nullptr);
     return 1;
   }
+  // minizip writes the central directory where the last entry ends.
+  const uint64_t directoryStart = static_cast<uint64_t>(target.end);
   if (zipClose(zip, nullptr) != ZIP_OK || target.savedErrno != 0 ||
+      !fillSegmentTables(target, directoryStart, tables) ||
       !addZip64EndRecords(target, entries.size())) {
     if (target.savedErrno != 0) {
       printSystemError(target.savedErrno, "cannot write the archive: ");

@@ -1,0 +1,104 @@
+#include "payload/unpack_entry.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace {
+
+constexpr uint8_t kShift = 20;  // segments of a MiB
+constexpr size_t kSegment = size_t{1} << kShift;
+
+// Text that repeats within a segment and across them.
+std::string sample(size_t size) {
+  std::string text;
+  for (uint32_t i = 0; text.size() < size; ++i) {
+    text +=
+        "row " + std::to_string(i % 3000) + " " + std::to_string((i * 2654435761u) >> 22) + "\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+struct Deflated {
+  std::string bytes;
+  SegmentTable table;
+};
+
+// The way the generator deflates: each segment a raw stream of its own, all
+// but the last ended on a byte boundary. `primed` gives segment `primed` the
+// 32 KiB before it as its dictionary, so that it inflates only after them;
+// `finishedEarly` ends the whole stream with that segment.
+Deflated deflateSegments(const std::string& data, int primed = -1, int finishedEarly = -1) {
+  Deflated out;
+  out.table.shift = kShift;
+  const int count = static_cast<int>((data.size() + kSegment - 1) / kSegment);
+  for (int k = 0; k < count; ++k) {
+    if (k > 0) out.table.starts.push_back(out.bytes.size());
+    const size_t at = static_cast<size_t>(k) * kSegment;
+    const size_t length = std::min(kSegment, data.size() - at);
+    z_stream stream = {};
+    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    if (k == primed) {
+      deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(data.data() + at - 32768),
+                           32768);
+    }
+    std::string piece(deflateBound(&stream, length) + 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
+    stream.avail_in = static_cast<uInt>(length);
+    stream.next_out = reinterpret_cast<Bytef*>(piece.data());
+    stream.avail_out = static_cast<uInt>(piece.size());
+    deflate(&stream, k + 1 == count || k == finishedEarly ? Z_FINISH : Z_SYNC_FLUSH);
+    piece.resize(stream.total_out);
+    deflateEnd(&stream);
+    out.bytes += piece;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Each segment inflates on a worker of its own into its place; a table or
+// stream that does not hold is refused, never a file of other bytes.
+TEST(InflateSegments, EachInItsPlaceOrRefused) {
+  ScopedTempDir temp;
+  const std::string data = sample(5 * kSegment + 12345);
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  const Deflated sound = deflateSegments(data);
+  Deflated shifted = sound, damaged = sound;
+  shifted.table.starts[2] += 1;
+  damaged.bytes[sound.table.starts[3] + 1000] ^= 0x40;
+  const struct {
+    const char* what;
+    Deflated deflated;
+    bool holds;
+  } kCases[] = {
+      {"sound", sound, true},
+      {"a start a byte off", shifted, false},
+      {"a segment that needs the bytes before it", deflateSegments(data, 3), false},
+      {"the stream ended in the third segment", deflateSegments(data, -1, 2), false},
+      {"a damaged byte", damaged, false},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = temp / "out";
+    const int out = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    UnpackContext context(-1);
+    uint32_t got = 0;
+    const bool inflated = inflateSegments(
+        c.deflated.table, reinterpret_cast<const unsigned char*>(c.deflated.bytes.data()),
+        c.deflated.bytes.size(), out, data.size(), context, got);
+    close(out);
+    EXPECT_EQ(inflated && got == crc, c.holds) << c.what;
+    if (c.holds) {
+      EXPECT_TRUE(readFile(path) == data) << c.what;
+    }
+  }
+}
