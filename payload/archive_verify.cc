@@ -40,8 +40,8 @@ std::string entryProblem(const Plan& plan, const PlannedEntry& entry, UnpackCont
   const std::string name = plan.nameOf(entry);
   std::string log;
   if (openEntry(name, entry, context, log) != UNZ_OK) return log;
-  std::optional<ContentHasher> hasher;
-  if (entry.signedEntry != nullptr) hasher.emplace();
+  std::optional<StoredDataHasher> hasher;
+  if (entry.signedEntry != nullptr) hasher.emplace(entry.signedEntry->leafShift);
   std::string target;
   const EntryDataResult read = readEntryData(
       context.handle, context.fd, context.base, entry.data, context.buffer, kScratchSize,

@@ -34,8 +34,9 @@
 // symbolic links an archive holds made as links; "utc-times", the times of
 // extended-timestamp fields given to files; "sfx-only", the version field's
 // mark that only the "--sfx-" options are the stub's; "segments", a large
-// file's segments (zip/segment_table.h) inflated at once.
-#define SFX_STUB_FEATURES "links,utc-times,sfx-only,segments"
+// file's segments (zip/segment_table.h) inflated at once; "leaf-hashes",
+// manifest hashes of large stored data in leaves (signing/manifest.h).
+#define SFX_STUB_FEATURES "links,utc-times,sfx-only,segments,leaf-hashes"
 
 // The note's description, as assembler text ("\\0" ends each field).
 #define SFX_NOTE_TEXT(package, revision, built)                                                \
@@ -58,6 +59,7 @@ inline constexpr char kLinksFeature[] = "links";
 inline constexpr char kUtcTimesFeature[] = "utc-times";
 inline constexpr char kOwnOptionsFeature[] = "sfx-only";
 inline constexpr char kSegmentsFeature[] = "segments";
+inline constexpr char kLeafHashesFeature[] = "leaf-hashes";
 
 // The fields of a note's description; a text without "=" is passed over.
 std::map<std::string, std::string> parseFields(const char* text, size_t size);

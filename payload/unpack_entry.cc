@@ -70,10 +70,10 @@ int openOutput(UnpackContext& context, const std::string& name, size_t tail, std
 
 // An entry's whole stored data against its signed hash; true when unsigned
 // (`storedHash`, fresh, is given for signed entries only).
-bool isSignedData(const ContentHasher* storedHash, const PlannedEntry& entry, const void* data,
+bool isSignedData(const StoredDataHasher* storedHash, const PlannedEntry& entry, const void* data,
                   size_t size) {
   if (storedHash == nullptr) return true;
-  ContentHasher hasher = *storedHash;
+  StoredDataHasher hasher = *storedHash;
   hasher.add(data, size);
   return hasher.finish() == entry.signedEntry->hash;
 }
@@ -84,7 +84,7 @@ bool isSignedData(const ContentHasher* storedHash, const PlannedEntry& entry, co
 // finds the fault and names it as the walk always has (zlib's codes,
 // minizip's call names).
 bool unpackWhole(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& context,
-                 const unsigned char*& data, ContentHasher* storedHash) {
+                 const unsigned char*& data, StoredDataHasher* storedHash) {
   const uint64_t size = entry.data.size;
   const uint64_t compressed = entry.data.compressedSize;
   if (size > kWholeLimit || compressed > kWholeLimit) return false;
@@ -134,6 +134,8 @@ void onBusError(int sig) {
 // Segments on at most this many processes, as entries (payload/extract.cc),
 // each writing through a buffer of this size.
 constexpr int kMostSegmentWorkers = 8;
+// Leaves of a signed entry's stored data, hashed beside the segments.
+constexpr int kMostHashWorkers = 8;
 constexpr size_t kSegmentChunk = 256 * 1024;
 
 struct SegmentResult {
@@ -219,15 +221,22 @@ namespace {
 
 // A signed entry's mapped stored bytes, hashed by a process of its own
 // (which shares the mapping) while they are inflated: the run then costs
-// the larger of the two, not their sum. A thread would pull the C library's
-// thread machinery into the static stub, some 100 KB.
+// the larger of the two, not their sum. A hash in leaves is shared out
+// among several, each leaf's hash left in shared memory for the root. A
+// thread would pull the C library's thread machinery into the static stub,
+// some 100 KB.
 struct MappedHash {
-  const ContentHasher* start;
+  const StoredDataHasher* start;
   const PlannedEntry* entry;
   const unsigned char* data;
   size_t size;
   bool matches = false;
   WorkerProcesses hasher;
+  // A hash in leaves: each leaf's hash, and whether it was made.
+  uint64_t leaves = 0;
+  ContentHash* leafHashes = nullptr;
+  uint8_t* leafMade = nullptr;
+  size_t sharedBytes = 0;
 
   bool hashHere() {
     bool holds = false;
@@ -238,8 +247,40 @@ struct MappedHash {
     mappedActive = 0;
     return holds;
   }
+  void hashLeaves(std::atomic<uint64_t>& next) {
+    const uint8_t shift = start->leafShift;
+    for (uint64_t k; (k = next++) < leaves && stopSignal() == 0;) {
+      const uint64_t at = k << shift;
+      const size_t length =
+          static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << shift, size - at));
+      if (sigsetjmp(mappedJump, 1) != 0) break;
+      mappedActive = 1;
+      ContentHasher leaf;
+      leaf.add(data + at, length);
+      leafHashes[k] = leaf.finish();
+      mappedActive = 0;
+      leafMade[k] = 1;
+    }
+    mappedActive = 0;
+  }
   // Begins the hash; here and now when no process can be had.
   void begin() {
+    if (start->leafShift != 0) leaves = leafCount(size, start->leafShift);
+    if (leaves > 1) {
+      sharedBytes = leaves * (sizeof(ContentHash) + 1);
+      void* shared = mapSharedMemory(sharedBytes);
+      if (shared != nullptr) {
+        leafHashes = static_cast<ContentHash*>(shared);
+        leafMade = reinterpret_cast<uint8_t*>(leafHashes + leaves);
+        const int workers =
+            static_cast<int>(std::min<uint64_t>(leaves, static_cast<uint64_t>(kMostHashWorkers)));
+        hasher = startWorkers(workers, false,
+                              [this](std::atomic<uint64_t>& next, int) { hashLeaves(next); });
+        if (!hasher.pids.empty()) return;
+        unmapSharedMemory(shared, sharedBytes);
+        leafHashes = nullptr;
+      }
+    }
     hasher = startWorkers(1, true, [this](std::atomic<uint64_t>&, int report) {
       const char verdict = hashHere() ? 'y' : 'n';
       writeAll(report, &verdict, 1);
@@ -247,6 +288,15 @@ struct MappedHash {
     if (hasher.pids.empty()) matches = hashHere();
   }
   bool finish() {
+    if (leafHashes != nullptr) {
+      matches = waitForWorkers(hasher, false);
+      for (uint64_t k = 0; matches && k < leaves; ++k) matches = leafMade[k] != 0;
+      matches = matches && rootOfLeaves(leafHashes, leaves) == entry->signedEntry->hash;
+      unmapSharedMemory(leafHashes, sharedBytes);
+      leafHashes = nullptr;
+      hasher = {};
+      return matches;
+    }
     if (hasher.pids.empty()) return matches;
     char verdict = 'n';
     ssize_t got;
@@ -267,7 +317,8 @@ struct MappedHash {
 // failed allocation, `savedErrno` set; 0 when it is not for this way or
 // failed, the output emptied again, for the streaming way to take it.
 int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& context, int out,
-                 const ContentHasher* storedHash, const SegmentTable* segments, int& savedErrno) {
+                 const StoredDataHasher* storedHash, const SegmentTable* segments,
+                 int& savedErrno) {
   const uint64_t size = entry.data.size;
   const uint64_t compressed = entry.data.compressedSize;
   const bool stored = entry.data.method == 0;
@@ -343,7 +394,7 @@ int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
 // complete entry, which counts once the file is closed.
 // `dataBad` is set when the archive's data is at fault (not the output).
 int streamEntry(const std::string& name, const PlannedEntry& entry, UnpackContext& context, int out,
-                std::string& log, int& closeResult, ContentHasher* hasher, bool& dataBad) {
+                std::string& log, int& closeResult, StoredDataHasher* hasher, bool& dataBad) {
   int savedErrno = 0;
   const EntryDataResult read = readEntryData(
       context.handle, context.fd, context.base, entry.data, context.buffer, kBufferSize,
@@ -486,8 +537,8 @@ int unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext& co
   const unsigned char* whole = nullptr;
   // A signed entry's stored data is hashed as it is read to be inflated,
   // whichever way.
-  std::optional<ContentHasher> hasher;
-  if (entry.signedEntry != nullptr) hasher.emplace();
+  std::optional<StoredDataHasher> hasher;
+  if (entry.signedEntry != nullptr) hasher.emplace(entry.signedEntry->leafShift);
   bool dataBad = false;
   bool unpackedWhole = unpackWhole(entry, dataOffset, context, whole, hasher ? &*hasher : nullptr);
   int mapErrno = 0;

@@ -25,8 +25,8 @@ int readLinkTarget(const Plan& plan, const PlannedEntry& entry, const std::strin
                    UnpackContext& context, std::string& target, std::string& log) {
   int result = openEntry(name, entry, context, log);
   if (result != UNZ_OK) return result;
-  std::optional<ContentHasher> hasher;
-  if (entry.signedEntry != nullptr) hasher.emplace();
+  std::optional<StoredDataHasher> hasher;
+  if (entry.signedEntry != nullptr) hasher.emplace(entry.signedEntry->leafShift);
   const EntryDataResult read = readEntryData(
       context.handle, context.fd, context.base, entry.data, context.buffer, kScratchSize,
       [&](const char* data, size_t size) {

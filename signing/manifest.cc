@@ -134,10 +134,16 @@ std::string manifestText(const Manifest& manifest) {
     snprintf(facts, sizeof facts, " %u %" PRIu64 " ", static_cast<unsigned>(entry.method),
              entry.compressedSize);
     text += facts;
-    text += entry.directory ? "-" : hexText(entry.hash.data(), entry.hash.size());
+    text += hashText(entry);
     text += " " + escaped(entry.name) + "\n";
   }
   return text;
+}
+
+std::string hashText(const ManifestEntry& entry) {
+  if (entry.directory) return "-";
+  const std::string hex = hexText(entry.hash.data(), entry.hash.size());
+  return entry.leafShift == 0 ? hex : "tree" + std::to_string(entry.leafShift) + ":" + hex;
 }
 
 std::string parseManifest(std::string_view text, Manifest& manifest, uint64_t maxEntries) {
@@ -235,8 +241,18 @@ std::string parseManifest(std::string_view text, Manifest& manifest, uint64_t ma
     entry.dosTime = static_cast<uint32_t>(time);
     if (utcGiven) entry.utcTime = static_cast<int32_t>(static_cast<uint32_t>(utc));
     entry.method = static_cast<uint16_t>(method);
-    if (entry.directory ? parts[6] != "-"
-                        : !hexBytes(parts[6], entry.hash.data(), entry.hash.size())) {
+    std::string_view hash = parts[6];
+    if (!entry.directory && hash.substr(0, 4) == "tree") {
+      const size_t colon = hash.find(':');
+      uint64_t shift = 0;
+      if (colon == std::string_view::npos || !number(hash.substr(4, colon - 4), 10, shift) ||
+          shift < kSmallestLeafShift || shift > kLargestLeafShift) {
+        return lineError(next, "not an entry line");
+      }
+      entry.leafShift = static_cast<uint8_t>(shift);
+      hash = hash.substr(colon + 1);
+    }
+    if (entry.directory ? hash != "-" : !hexBytes(hash, entry.hash.data(), entry.hash.size())) {
       return lineError(next, "not an entry line");
     }
     manifest.entries.push_back(std::move(entry));

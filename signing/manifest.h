@@ -11,7 +11,7 @@
 //   stub-options sfx-only                 (only for a stub that takes its own options alone)
 //   entries <count>
 //   <f|d|l> <mode, octal> <size> <MS-DOS time, hex>[/<UTC time, hex>] <method>
-//         <compressed size> <blake2b-256 hex | -> <name>
+//         <compressed size> <[tree<N>:]blake2b-256 hex | -> <name>
 //
 // one entry line per central directory record, in the archive's order
 // (the two lines above are one); "l" is a symbolic link, whose stored data
@@ -19,7 +19,9 @@
 // extended-timestamp field, for a stub that gives files that time. A file's or link's hash is of
 // its stored data: the compressed size's bytes as the archive holds them, which, with the method
 // and the sizes, fix the content that inflates from them; the stub hashes
-// them as it reads them to inflate, and never reads them twice.
+// them as it reads them to inflate, and never reads them twice. "tree22:"
+// before the hash says it is of the stored data's leaves of 2^22 bytes
+// (base/content_hash.h), which the stub hashes on several processes.
 // A text or name is the rest of its line; control bytes, DEL and "\" in it
 // are escaped as "\XX" (uppercase hexadecimal).
 #pragma once
@@ -45,7 +47,14 @@ struct ManifestEntry {
   uint16_t method = 0;
   uint64_t compressedSize = 0;
   ContentHash hash = {};  // of a file's stored data
+  uint8_t leafShift = 0;  // the hash is of its leaves of 1 << leafShift bytes
 };
+
+// Leaves for a manifest's hashes: 4 MiB, for stored data of 16 MiB or more
+// (smaller data gains nothing from being hashed on several processes).
+inline constexpr uint8_t kLeafShift = 22;
+inline constexpr uint64_t kLeafHashedSize = uint64_t{16} << 20;
+inline constexpr uint8_t kSmallestLeafShift = 20, kLargestLeafShift = 40;
 
 struct Manifest {
   std::string layoutVersion;
@@ -60,6 +69,9 @@ struct Manifest {
 };
 
 std::string manifestText(const Manifest& manifest);
+// An entry's hash as its line gives it ("tree22:" and hex, or hex; "-" for
+// a directory).
+std::string hashText(const ManifestEntry& entry);
 // Empty, or what is wrong, naming the line. A manifest of more entries than
 // `maxEntries` is refused before they are read.
 std::string parseManifest(std::string_view text, Manifest& manifest,

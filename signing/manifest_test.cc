@@ -42,7 +42,8 @@ bool sameManifest(const Manifest& a, const Manifest& b) {
   for (size_t i = 0; i < a.entries.size(); ++i) {
     const ManifestEntry &x = a.entries[i], &y = b.entries[i];
     if (x.name != y.name || x.directory != y.directory || x.link != y.link || x.mode != y.mode ||
-        x.size != y.size || x.dosTime != y.dosTime || (!x.directory && x.hash != y.hash)) {
+        x.size != y.size || x.dosTime != y.dosTime ||
+        (!x.directory && (x.hash != y.hash || x.leafShift != y.leafShift))) {
       return false;
     }
   }
@@ -82,6 +83,14 @@ TEST(Manifest, WhatIsWrittenIsReadBack) {
   EXPECT_NE(linkText.find("\nl 120777 "), std::string::npos) << linkText;
   ASSERT_EQ(parseManifest(linkText, read), "");
   EXPECT_TRUE(sameManifest(linked, read));
+  // A hash of leaves says their size.
+  Manifest leaves = sample();
+  leaves.entries[1].leafShift = 22;
+  const std::string leafText = manifestText(leaves);
+  EXPECT_NE(leafText.find(" tree22:"), std::string::npos) << leafText;
+  ASSERT_EQ(parseManifest(leafText, read), "");
+  EXPECT_EQ(read.entries[1].leafShift, 22);
+  EXPECT_EQ(manifestText(read), leafText);
   // The reused tree's name is signed too.
   Manifest cached = sample();
   cached.cacheKey.emplace();
@@ -151,6 +160,17 @@ TEST(Manifest, AnythingButTheWrittenFormIsRefused) {
          std::string t = good;
          return t.insert(t.find("entries "), "cache blake2b-256 " + std::string(64, 'A') + "\n");
        }()},
+      {"leaves below a MiB",
+       withFileLine("f 100755 26 0 8 20 tree19:" + std::string(64, '0') + " x\n")},
+      {"leaves past a TiB",
+       withFileLine("f 100755 26 0 8 20 tree41:" + std::string(64, '0') + " x\n")},
+      {"a leaf size with a leading zero",
+       withFileLine("f 100755 26 0 8 20 tree022:" + std::string(64, '0') + " x\n")},
+      {"leaves without their size",
+       withFileLine("f 100755 26 0 8 20 tree:" + std::string(64, '0') + " x\n")},
+      {"leaves without a colon",
+       withFileLine("f 100755 26 0 8 20 tree22" + std::string(64, '0') + " x\n")},
+      {"a directory of leaves", withFileLine("d 40755 0 0 0 0 tree22:- x/\n")},
       {"a method past 16 bits",
        withFileLine("f 100755 26 0 65536 20 " + std::string(64, '0') + " x\n")},
   };

@@ -637,6 +637,56 @@ TEST_F(SignedBundles, ALargeEntryChangedWithItsCrcPutRightIsRefused) {
   expectRefused(run(temp_ / "tampered.run"), "Entry 'data.bin' differs");
 }
 
+// Stored data of 16 MiB and more is signed as the hash of its 4 MiB leaves,
+// hashed on several processes: the manifest says so, and a byte changed in
+// any leaf, the first or the short last one, its CRC-32 put right, is
+// refused; --verify holds the bundle to the same hash.
+TEST_F(SignedBundles, ALargeEntryIsHeldToTheHashOfItsLeaves) {
+  std::string text;
+  for (int i = 0; text.size() < (17u << 20) + 5000; ++i) {
+    text += "row " + std::to_string(i * 7919) + "\n";
+  }
+  writeFile(temp_ / "tree/data.bin", text);
+  const std::string bundle = temp_ / "leaves.run";
+  ProcessResult made =
+      runProcess({generatorPath(), "--stub", stub_, "--dir", temp_ / "tree", "--cmd",
+                  "bin/run.sh %argv%", "--level", "0", "--sign", release_ + ".key", "-o", bundle});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string genuine = readFile(bundle);
+  EXPECT_NE(genuine.find(" tree22:"), std::string::npos) << "the manifest's form";
+  ProcessResult verified =
+      runProcess({generatorPath(), "--verify", bundle, "--trusted-key", release_ + ".pub"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(run(bundle).status, 0);
+  unlink(marker_.c_str());
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  const std::string crcBytes(reinterpret_cast<const char*>(&crc), 4);
+  const size_t data = genuine.find(text.substr(0, 64), locate(bundle).archiveStart);
+  ASSERT_NE(data, std::string::npos);
+  for (const size_t at : {size_t{100}, text.size() - 100}) {
+    SCOPED_TRACE(at);
+    std::string changed = text;
+    changed[at] = changed[at] == 'x' ? 'y' : 'x';
+    const uint32_t newCrc = static_cast<uint32_t>(crc32(
+        0, reinterpret_cast<const Bytef*>(changed.data()), static_cast<uInt>(changed.size())));
+    std::string tampered = genuine;
+    tampered[data + at] = changed[at];
+    int fixed = 0;
+    for (size_t p = tampered.find(crcBytes); p != std::string::npos;
+         p = tampered.find(crcBytes, p + 4)) {
+      memcpy(&tampered[p], &newCrc, 4);
+      ++fixed;
+    }
+    ASSERT_EQ(fixed, 2) << "the CRC-32 of the local and the central header";
+    writeFile(temp_ / "tampered.run", tampered, 0755);
+    expectRefused(run(temp_ / "tampered.run"), "Entry 'data.bin' differs");
+    ProcessResult found = runProcess(
+        {generatorPath(), "--verify", temp_ / "tampered.run", "--trusted-key", release_ + ".pub"});
+    EXPECT_NE(found.status, 0) << found.out;
+  }
+}
+
 // A link's target is signed: one retargeted, its CRC-32 put right, is
 // refused before it is made; --signed-data names it a link.
 TEST_F(SignedBundles, ALinkRetargetedWithItsCrcPutRightIsRefused) {

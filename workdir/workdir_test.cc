@@ -228,9 +228,9 @@ TEST(RemoveTree, ABindMountOfTheSameFileSystemIsNeverEntered) {
   EXPECT_FALSE(exists(temp / "tree"));
 }
 
-TEST(RemoveTree, FewFoldersAtTheTopAreEnteredAndAMountBelowIsNotRemoved) {
+TEST(RemoveTree, FewFoldersAtTheTopAreEnteredAndAMountAmongThePackagesIsNotRemoved) {
   // A tool's shape: lib/ and node_modules/ at the top, many packages below
-  // (handed out to removers), one package holding a bind mount.
+  // (each handed to a remover), one of them a bind mount.
   if (geteuid() != 0 || !privateTmpProblem().empty())
     GTEST_SKIP() << "needs root in a private /tmp";
   ScopedTempDir temp;
@@ -242,20 +242,19 @@ TEST(RemoveTree, FewFoldersAtTheTopAreEnteredAndAMountBelowIsNotRemoved) {
   for (int i = 0; i < 12; ++i) {
     const std::string package = temp / ("tree/node_modules/pkg" + std::to_string(i));
     makeDirs(package + "/lib/deep");
+    if (i == 7) continue;
     writeFile(package + "/index.js", "x");
     writeFile(package + "/lib/deep/file.js", "x");
   }
-  makeDirs(temp / "tree/node_modules/pkg7/mnt");
-  ASSERT_EQ(mount((temp / "elsewhere").c_str(), (temp / "tree/node_modules/pkg7/mnt").c_str(),
-                  nullptr, MS_BIND, nullptr),
-            0);
+  const std::string mounted = temp / "tree/node_modules/pkg7";
+  ASSERT_EQ(mount((temp / "elsewhere").c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0);
   removeTree(temp / "tree");
   EXPECT_EQ(readFile(temp / "elsewhere/keep"), "not the run's");
   EXPECT_FALSE(exists(temp / "tree/lib"));
   EXPECT_FALSE(exists(temp / "tree/node_modules/pkg0"));
-  EXPECT_FALSE(exists(temp / "tree/node_modules/pkg7/index.js"));
-  EXPECT_TRUE(exists(temp / "tree/node_modules/pkg7/mnt"));
-  umount((temp / "tree/node_modules/pkg7/mnt").c_str());
+  EXPECT_FALSE(exists(temp / "tree/node_modules/pkg11"));
+  EXPECT_TRUE(exists(mounted + "/keep"));
+  umount(mounted.c_str());
   removeTree(temp / "tree");
   EXPECT_FALSE(exists(temp / "tree"));
 }

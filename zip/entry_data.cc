@@ -52,7 +52,7 @@ namespace {
 // inflate to. Sets `crc`; the result as readEntryData's.
 EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& recorded, char* buffer,
                               size_t bufferSize, const EntryDataSink& sink, uLong& crc,
-                              ContentHasher* storedHash) {
+                              StoredDataHasher* storedHash) {
   EntryDataResult result;
   const size_t half = bufferSize / 2;
   char* in = buffer;
@@ -140,7 +140,7 @@ EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& record
 
 EntryDataResult readEntryData(unzFile handle, int fd, int64_t base, const RecordedData& recorded,
                               char* buffer, size_t bufferSize, const EntryDataSink& sink,
-                              ContentHasher* storedHash) {
+                              StoredDataHasher* storedHash) {
   uLong crc = 0;
   const int64_t dataAt = base + static_cast<int64_t>(unzGetCurrentFileZStreamPos64(handle));
   EntryDataResult result =

@@ -54,7 +54,7 @@ using EntryDataSink = std::function<bool(const char* data, size_t size)>;
 // them) go into it as they are read, on their way to inflation.
 EntryDataResult readEntryData(unzFile handle, int fd, int64_t base, const RecordedData& recorded,
                               char* buffer, size_t bufferSize, const EntryDataSink& sink,
-                              ContentHasher* storedHash = nullptr);
+                              StoredDataHasher* storedHash = nullptr);
 
 // A small entry's whole data (a link's target), read by its central record
 // from our own parser, apart from minizip: its local header, then its data,

@@ -26,7 +26,7 @@ struct WalkedRecord {
 // Reads one entry as the stub unpacks it and notes what is wrong with it.
 // `aliasOf` is the earlier file entry of its path, or nullptr.
 void checkEntry(unzFile zip, int fd, int64_t base, const WalkedRecord& walked,
-                const std::string* aliasOf, char* buffer, ArchiveCheck& check) {
+                const std::string* aliasOf, char* buffer, bool leafHashes, ArchiveCheck& check) {
   const CentralRecord& entry = walked.record;
   const std::string which = "entry '" + escapedName(entry.name) + "': ";
   ManifestEntry& record = check.records.emplace_back(manifestEntryOf(entry));
@@ -56,7 +56,7 @@ void checkEntry(unzFile zip, int fd, int64_t base, const WalkedRecord& walked,
                                           : "cannot be opened (local header or method)"));
     return;
   }
-  ContentHasher hasher;
+  StoredDataHasher hasher(leafHashes && entry.compressedSize >= kLeafHashedSize ? kLeafShift : 0);
   const RecordedData recorded = {entry.size, entry.compressedSize, entry.crc, entry.method};
   std::string& target = check.targets.back();
   const bool link = record.link;
@@ -69,6 +69,7 @@ void checkEntry(unzFile zip, int fd, int64_t base, const WalkedRecord& walked,
       &hasher);
   check.bytes += read.bytes;
   record.hash = hasher.finish();
+  record.leafShift = hasher.leafShift;
   switch (read.status) {
     case EntryDataStatus::kOk:
       if (const char* problem = link ? linkTargetProblem(target) : nullptr) {
@@ -157,7 +158,7 @@ std::string uncreatableName(const std::string& name) {
 }
 
 ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length,
-                          const char* progressVerb) {
+                          const char* progressVerb, bool leafHashes) {
   ArchiveCheck check;
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   // Entries that share their bytes are refused before any is read: their
@@ -196,7 +197,7 @@ ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length,
   uint64_t bytesRead = 0;
   for (size_t i = 0; i < walked.size(); ++i) {
     ++check.entries;
-    checkEntry(zip, fd, base, walked[i], aliasOf[i], buffer.get(), check);
+    checkEntry(zip, fd, base, walked[i], aliasOf[i], buffer.get(), leafHashes, check);
     bytesRead += walked[i].record.compressedSize;
     showProgress(line, bytesRead, check.entries);
   }

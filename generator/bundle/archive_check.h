@@ -31,9 +31,11 @@ struct ArchiveCheck {
 
 // Walks the open archive `zip`, which minizip reads through descriptor `fd`
 // where the archive of `length` bytes begins at offset `base`. With
-// `progressVerb` a progress line follows the walk on a terminal.
+// `progressVerb` a progress line follows the walk on a terminal. With
+// `leafHashes` (a stub that hashes leaves), stored data of kLeafHashedSize
+// or more is hashed in leaves of kLeafShift (signing/manifest.h).
 ArchiveCheck checkArchive(unzFile zip, int fd, int64_t base, uint64_t length,
-                          const char* progressVerb = nullptr);
+                          const char* progressVerb = nullptr, bool leafHashes = false);
 
 // An entry name with control characters and backslashes escaped, as ls -b shows them.
 std::string escapedName(const std::string& name);

@@ -54,8 +54,9 @@ int loadPublicKey(const std::string& path, PublicKey& key) {
 int bundleManifest(const std::string& path, BundleFile& bundle, Manifest& manifest) {
   if (bundle.zip == nullptr && openBundleArchive(path, bundle) != 0) return 1;
   const PayloadLocation& at = bundle.location;
-  ArchiveCheck check = checkArchive(bundle.zip, bundle.fd, at.archiveStart,
-                                    static_cast<uint64_t>(bundle.window.limit));
+  ArchiveCheck check = checkArchive(
+      bundle.zip, bundle.fd, at.archiveStart, static_cast<uint64_t>(bundle.window.limit), nullptr,
+      stubFeatures(readStubIdentity(bundle.fd, stubEnd(at))).leafHashes);
   bool damaged = false;
   for (const ArchiveProblem& problem : check.problems) {
     if (problem.notDamage) continue;
@@ -144,7 +145,8 @@ std::vector<std::string> manifestDifferences(const Manifest& signedManifest, con
     const ManifestEntry& have = actual.entries[i];
     const std::string which = "entry '" + escapedName(have.name) + "': ";
     std::string difference = entryDifference(want, have, isSigned);
-    if (difference.empty() && !have.directory && want.hash != have.hash) {
+    if (difference.empty() && !have.directory &&
+        (want.hash != have.hash || want.leafShift != have.leafShift)) {
       difference = isSigned ? "its content is not the signed content"
                             : "its content is not the content it records";
     }

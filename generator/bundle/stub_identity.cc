@@ -141,6 +141,7 @@ StubFeatures stubFeatures(const StubIdentity& identity) {
     features.utcTimes = features.utcTimes || feature == stub_note::kUtcTimesFeature;
     features.ownOptionsOnly = features.ownOptionsOnly || feature == stub_note::kOwnOptionsFeature;
     features.segmentTables = features.segmentTables || feature == stub_note::kSegmentsFeature;
+    features.leafHashes = features.leafHashes || feature == stub_note::kLeafHashesFeature;
     start = end + 1;
   }
   return features;

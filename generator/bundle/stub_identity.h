@@ -41,5 +41,6 @@ struct StubFeatures {
   bool utcTimes = false;        // gives files the UTC times of their extended-timestamp fields
   bool ownOptionsOnly = false;  // takes --stub-options sfx-only
   bool segmentTables = false;   // inflates a large file's segments at once
+  bool leafHashes = false;      // hashes large stored data in leaves (signing/manifest.h)
 };
 StubFeatures stubFeatures(const StubIdentity& identity);

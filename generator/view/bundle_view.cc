@@ -96,8 +96,7 @@ int readBundleFacts(const std::string& path, BundleFacts& facts) {
     Manifest manifest;
     if (parseManifest(stored.manifest, manifest).empty()) {
       for (const ManifestEntry& entry : manifest.entries) {
-        facts.signedHashes.push_back(
-            entry.directory ? "" : hexText(entry.hash.data(), entry.hash.size()));
+        facts.signedHashes.push_back(entry.directory ? "" : hashText(entry));
       }
     }
   }
@@ -251,9 +250,7 @@ int listBundle(const std::string& path, OutputForm form) {
       Json entry = factsObject(entryFacts(entries[i]));
       if (signedList) {
         const bool lined = i < manifest.entries.size() && !manifest.entries[i].directory;
-        entry["signed-blake2b"] =
-            lined ? Json(hexText(manifest.entries[i].hash.data(), manifest.entries[i].hash.size()))
-                  : Json(nullptr);
+        entry["signed-blake2b"] = lined ? Json(hashText(manifest.entries[i])) : Json(nullptr);
       }
       std::string text = "\n    " + entry.dump(2);
       for (size_t at = text.find('\n', 1); at != std::string::npos; at = text.find('\n', at + 1)) {

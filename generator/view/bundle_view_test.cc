@@ -155,7 +155,7 @@ TEST_F(BundleView, InfoReadsTheStubsIdentity) {
   EXPECT_EQ(info["stub-version"], SFX_PACKAGE_VERSION);
   EXPECT_EQ(info["stub-revision"], SFX_GIT_REVISION);
   EXPECT_EQ(info["stub-layout-version"], "2.0");
-  EXPECT_EQ(info["stub-features"], "links,utc-times,sfx-only,segments");
+  EXPECT_EQ(info["stub-features"], "links,utc-times,sfx-only,segments,leaf-hashes");
   ASSERT_TRUE(info["stub-built"].is_string());
   EXPECT_TRUE(
       std::regex_match(info["stub-built"].get<std::string>(),
