@@ -1,5 +1,7 @@
 #include "payload/extract_plan.h"
 
+#include <algorithm>
+
 #include "base/report.h"
 #include "base/signals.h"
 #include "zip/entry_names.h"
@@ -69,6 +71,10 @@ Plan planEntries(unzFile handle, int fd, int64_t base, uint64_t length, bool& gl
       return stop(UNZ_BADZIPFILE);
     }
   }
+  // Room for every entry at once: a plan grown by doubling holds up to twice
+  // its size, and both copies while it moves. A central record takes at
+  // least 46 bytes, which bounds what a hostile count can ask for.
+  plan.entries.reserve(static_cast<size_t>(std::min<uint64_t>(global.number_entry, length / 46)));
   for (ZPOS64_T index = 0; index < global.number_entry;) {
     if (stopSignal() != 0) {
       plan.interrupted = true;

@@ -16,9 +16,9 @@ class PathIndex {
   // The value stored for `path`, storing `value` first when there is none.
   uint32_t emplace(std::string_view path, uint32_t value) {
     Slot& slot = slotFor(path);
-    if (!slot.used) {
-      slot = {path, value, true};
-      if (++size_ * 2 > slots_.size()) grow(size_);
+    if (!slot.used()) {
+      slot = {keyOf(path), static_cast<uint32_t>(path.size()), value};
+      if (++size_ * 3 > slots_.size() * 2) grow(size_);
       return value;
     }
     return slot.value;
@@ -26,34 +26,41 @@ class PathIndex {
   // Stores `value` for `path` when none is stored: whether it was.
   bool insert(std::string_view path, uint32_t value) {
     Slot& slot = slotFor(path);
-    if (slot.used) return false;
-    slot = {path, value, true};
-    if (++size_ * 2 > slots_.size()) grow(size_);
+    if (slot.used()) return false;
+    slot = {keyOf(path), static_cast<uint32_t>(path.size()), value};
+    if (++size_ * 3 > slots_.size() * 2) grow(size_);
     return true;
   }
   // Stores `value` for `path`, over any earlier one.
   void assign(std::string_view path, uint32_t value) {
     Slot& slot = slotFor(path);
-    if (slot.used) {
+    if (slot.used()) {
       slot.value = value;
       return;
     }
-    slot = {path, value, true};
-    if (++size_ * 2 > slots_.size()) grow(size_);
+    slot = {keyOf(path), static_cast<uint32_t>(path.size()), value};
+    if (++size_ * 3 > slots_.size() * 2) grow(size_);
   }
   // The value stored for `path`, or `none`.
   uint32_t find(std::string_view path, uint32_t none) const {
     const Slot& slot = const_cast<PathIndex*>(this)->slotFor(path);
-    return slot.used ? slot.value : none;
+    return slot.used() ? slot.value : none;
   }
 
  private:
+  // 16 bytes: with 20,000 entries the tables are the walk's largest memory
+  // after the plan. An empty path is stored with a non-null pointer too.
   struct Slot {
-    std::string_view key;
+    const char* key = nullptr;
+    uint32_t length = 0;
     uint32_t value = 0;
-    bool used = false;
+    bool used() const { return key != nullptr; }
+    std::string_view path() const { return {key, length}; }
   };
 
+  static const char* keyOf(std::string_view path) {
+    return path.data() != nullptr ? path.data() : "";
+  }
   static uint64_t hashOf(std::string_view text) {
     uint64_t hash = 14695981039346656037ull;  // FNV-1a
     for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
@@ -63,17 +70,17 @@ class PathIndex {
     const size_t mask = slots_.size() - 1;
     for (size_t at = hashOf(path) & mask;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
-      if (!slot.used || slot.key == path) return slot;
+      if (!slot.used() || slot.path() == path) return slot;
     }
   }
   void grow(size_t count) {
     size_t capacity = 16;
-    while (capacity < count * 2 + 2) capacity *= 2;
+    while (capacity * 2 < count * 3 + 2) capacity *= 2;
     if (capacity <= slots_.size()) return;
     std::vector<Slot> old(capacity);
     old.swap(slots_);
     for (const Slot& slot : old) {
-      if (slot.used) slotFor(slot.key) = slot;
+      if (slot.used()) slotFor(slot.path()) = slot;
     }
   }
 
