@@ -180,7 +180,9 @@ bool inflateSegments(const SegmentTable& table, const unsigned char* in, uint64_
         do {
           stream.next_out = chunk;
           stream.avail_out = kSegmentChunk;
-          status = inflate(&stream, Z_NO_FLUSH);
+          // Z_BLOCK stops between blocks, where data_type says so; the last
+          // segment reads on to the stream's end.
+          status = inflate(&stream, last ? Z_NO_FLUSH : Z_BLOCK);
           const size_t produced = kSegmentChunk - stream.avail_out;
           if (produced > length - written ||
               pwrite(out, chunk, produced, static_cast<off_t>(at + written)) !=
@@ -195,10 +197,16 @@ bool inflateSegments(const SegmentTable& table, const unsigned char* in, uint64_
         status = Z_ERRNO;
       }
       mappedActive = 0;
-      // A segment but the last ends where its input does, the stream not
-      // ended yet; the last ends the stream.
-      const bool whole = written == length && stream.avail_in == 0 &&
-                         (last ? status == Z_STREAM_END : status == Z_OK || status == Z_BUF_ERROR);
+      // A segment but the last ends where its input does, between two
+      // blocks on a byte boundary, the last block not begun (zlib's
+      // data_type: 128 and no bits left); the last ends the stream. The
+      // table is not signed: so held, each segment starts where the one
+      // before it left a reader of the whole stream, and inflates to the
+      // bytes that reader gives (a reference before its start fails).
+      const bool whole =
+          written == length && stream.avail_in == 0 &&
+          (last ? status == Z_STREAM_END
+                : (status == Z_OK || status == Z_BUF_ERROR) && stream.data_type == 128);
       if (!whole) break;
       results[k] = {segmentCrc, 1};
       countWork(context, length, false);

@@ -62,7 +62,50 @@ Deflated deflateSegments(const std::string& data, int primed = -1, int finishedE
   return out;
 }
 
+// Raw deflate of `data`, ended as `flush` ends it.
+std::string rawDeflate(const std::string& data, int flush) {
+  z_stream stream = {};
+  deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()) + 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, flush);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
 }  // namespace
+
+// A start inside a block: the first segment's bytes end within a stored
+// block (its first 30,000 bytes make up the segment's MiB), and the rest of
+// that block's data is a stream of its own, the second segment's bytes. A
+// reader of the whole stream gives the stored bytes; the segments would
+// give others. Refused, though each segment gives its length.
+TEST(InflateSegments, AStartInsideABlockIsRefused) {
+  const std::string head = sample(kSegment - 30000), tail = sample(12345);
+  const std::string tailStream = rawDeflate(tail, Z_FINISH);
+  std::string bytes = rawDeflate(head, Z_SYNC_FLUSH);
+  const uint16_t stored = static_cast<uint16_t>(30000 + tailStream.size());
+  bytes += '\0';  // a stored block, not the last
+  bytes += static_cast<char>(stored & 0xff);
+  bytes += static_cast<char>(stored >> 8);
+  bytes += static_cast<char>(~stored & 0xff);
+  bytes += static_cast<char>((~stored >> 8) & 0xff);
+  bytes += std::string(30000, 'f');
+  const SegmentTable table = {kShift, {bytes.size()}};
+  bytes += tailStream;
+  ScopedTempDir temp;
+  const int out = open((temp / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  UnpackContext context(-1);
+  uint32_t crc = 0;
+  EXPECT_FALSE(inflateSegments(table, reinterpret_cast<const unsigned char*>(bytes.data()),
+                               bytes.size(), out, kSegment + tail.size(), context, crc));
+  close(out);
+}
 
 // Each segment inflates on a worker of its own into its place; a table or
 // stream that does not hold is refused, never a file of other bytes.

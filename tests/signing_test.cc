@@ -643,7 +643,7 @@ TEST_F(SignedBundles, ALargeEntryChangedWithItsCrcPutRightIsRefused) {
 // refused; --verify holds the bundle to the same hash.
 TEST_F(SignedBundles, ALargeEntryIsHeldToTheHashOfItsLeaves) {
   std::string text;
-  for (int i = 0; text.size() < (17u << 20) + 5000; ++i) {
+  for (uint64_t i = 0; text.size() < (17u << 20) + 5000; ++i) {
     text += "row " + std::to_string(i * 7919) + "\n";
   }
   writeFile(temp_ / "tree/data.bin", text);
