@@ -177,22 +177,30 @@ bool inflateSegments(const SegmentTable& table, const unsigned char* in, uint64_
       volatile int status = Z_OK;
       if (sigsetjmp(mappedJump, 1) == 0) {
         mappedActive = 1;
-        do {
-          stream.next_out = chunk;
-          stream.avail_out = kSegmentChunk;
+        stream.next_out = chunk;
+        stream.avail_out = kSegmentChunk;
+        for (;;) {
           // Z_BLOCK stops between blocks, where data_type says so; the last
           // segment reads on to the stream's end.
           status = inflate(&stream, last ? Z_NO_FLUSH : Z_BLOCK);
+          const bool more = status == Z_OK && (stream.avail_in > 0 || stream.avail_out == 0);
+          // Written a whole chunk at a time: the workers' writes to the one
+          // file wait for its lock, the more the smaller they are.
           const size_t produced = kSegmentChunk - stream.avail_out;
-          if (produced > length - written ||
-              pwrite(out, chunk, produced, static_cast<off_t>(at + written)) !=
-                  static_cast<ssize_t>(produced)) {
-            status = Z_ERRNO;
-            break;
+          if (stream.avail_out == 0 || !more) {
+            if (produced > length - written ||
+                pwrite(out, chunk, produced, static_cast<off_t>(at + written)) !=
+                    static_cast<ssize_t>(produced)) {
+              status = Z_ERRNO;
+              break;
+            }
+            segmentCrc = libdeflate_crc32(segmentCrc, chunk, produced);
+            written += produced;
+            stream.next_out = chunk;
+            stream.avail_out = kSegmentChunk;
           }
-          segmentCrc = libdeflate_crc32(segmentCrc, chunk, produced);
-          written += produced;
-        } while (status == Z_OK && (stream.avail_in > 0 || stream.avail_out == 0));
+          if (!more) break;
+        }
       } else {
         status = Z_ERRNO;
       }
