@@ -13,9 +13,12 @@
 //                               run.sh through sh -c, then all removed;
 //                               METHOD write, mmap (fallocate, then copy
 //                               into a mapping) or copy (copy_file_range)
-//   floor tiny SIZE SCRIPT      what a run of one small script must do: a
-//                               fresh folder, an archive copy of SIZE
-//                               bytes, the script written, sh -c, removal
+//   floor tiny SIZE SCRIPT      what a run of one small script must do: its
+//                               payload's trailer read from the end of its
+//                               own file, a fresh folder, an archive copy
+//                               of SIZE bytes, the extraction folder
+//                               (NAME-dir) in it, the script written there,
+//                               sh -c in that folder, removal
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -256,18 +259,31 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "tiny") == 0) {
     const size_t size = (size_t)atoll(argv[2]);
     char* archive = calloc(1, size + 1);
+    // A run finds its payload at the end of its own file.
+    char tail[4096];
+    int self = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (self < 0 || fstat(self, &st) != 0) die("/proc/self/exe");
+    const off_t from = st.st_size > (off_t)sizeof tail ? st.st_size - (off_t)sizeof tail : 0;
+    if (pread(self, tail, sizeof tail, from) < 0) die("pread");
+    close(self);
     makeRoot();
-    char path[128], script[128];
+    char path[128], folder[128], script[160];
     snprintf(path, sizeof path, "%s/archive.zip", root);
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || write(fd, archive, size) != (ssize_t)size) die(path);
     close(fd);
-    snprintf(script, sizeof script, "%s/run.sh", root);
+    snprintf(folder, sizeof folder, "%s/tiny-dir", root);
+    if (mkdir(folder, 0755) != 0) die(folder);
+    snprintf(script, sizeof script, "%s/run.sh", folder);
     fd = open(script, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (fd < 0 || write(fd, argv[3], strlen(argv[3])) < 0) die(script);
     close(fd);
+    if (chdir(folder) != 0) die(folder);
     runScript(script);
+    if (chdir("/") != 0) die("/");
     unlink(script);
+    rmdir(folder);
     unlink(path);
     return rmdir(root) == 0 ? 0 : 1;
   }
