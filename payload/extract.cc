@@ -27,11 +27,6 @@
 
 namespace {
 
-// Measured on 15 CPUs (ext4): 12 or 15 workers unpack the big corpus no
-// faster than 8 (100-117 ms each) and the many-files one slower (417-474
-// against 371-463 ms), their system time up from 2.3 to 3.8 s: the file
-// system serialises the creating of files, so more workers only wait.
-constexpr int kMaxWorkers = 8;
 // Below this the worker processes cost more than they give.
 constexpr uint64_t kParallelBytes = 4 << 20;
 constexpr size_t kParallelEntries = 8;

@@ -9,6 +9,14 @@
 #include "base/dir_path.h"
 #include "payload/reader.h"
 
+// The most worker processes an extraction starts for entries, and a large
+// entry for its segments or leaves. Measured on 15 CPUs (ext4): 12 or 15
+// workers unpack the big corpus no faster than 8 (100-117 ms each) and the
+// many-files one slower (417-474 against 371-463 ms), their system time up
+// from 2.3 to 3.8 s: the file system serialises the creating of files, so
+// more workers only wait.
+inline constexpr int kMaxWorkers = 8;
+
 enum class ExtractResult {
   kOk = 0,
   kCannotOpen = 1,     // not a readable zip archive

@@ -131,11 +131,7 @@ void onBusError(int sig) {
   raise(sig);
 }
 
-// Segments on at most this many processes, as entries (payload/extract.cc),
-// each writing through a buffer of this size.
-constexpr int kMostSegmentWorkers = 8;
-// Leaves of a signed entry's stored data, hashed beside the segments.
-constexpr int kMostHashWorkers = 8;
+// Each segment's worker writes through a buffer of this size.
 constexpr size_t kSegmentChunk = 256 * 1024;
 
 struct SegmentResult {
@@ -155,8 +151,8 @@ bool inflateSegments(const SegmentTable& table, const unsigned char* in, uint64_
   const size_t bytes = count * sizeof(SegmentResult);
   auto* results = static_cast<SegmentResult*>(mapSharedMemory(bytes));
   if (results == nullptr) return false;
-  const int workers = static_cast<int>(std::min<uint64_t>(
-      count, static_cast<uint64_t>(std::min(usableCpus(), kMostSegmentWorkers))));
+  const int workers = static_cast<int>(
+      std::min<uint64_t>(count, static_cast<uint64_t>(std::min(usableCpus(), kMaxWorkers))));
   WorkerProcesses processes = startWorkers(workers, false, [&](std::atomic<uint64_t>& next, int) {
     context.line = nullptr;  // the walking process draws it
     auto* chunk = static_cast<unsigned char*>(malloc(kSegmentChunk));
@@ -167,7 +163,7 @@ bool inflateSegments(const SegmentTable& table, const unsigned char* in, uint64_
       const bool last = k + 1 == count;
       const uint64_t end = last ? compressed : table.starts[k];
       const uint64_t at = k << table.shift;
-      const uint64_t length = std::min(uint64_t{1} << table.shift, size - at);
+      const uint64_t length = segmentLength(table.shift, k, size);
       if (end - from > UINT32_MAX) break;
       inflateReset(&stream);
       stream.next_in = const_cast<unsigned char*>(in + from);
@@ -225,9 +221,9 @@ bool inflateSegments(const SegmentTable& table, const unsigned char* in, uint64_
   const bool started = !processes.pids.empty();
   bool whole = waitForWorkers(processes, true) && started;
   for (uint64_t k = 0; whole && k < count; ++k) {
-    const uint64_t length = std::min(uint64_t{1} << table.shift, size - (k << table.shift));
     whole = results[k].inflated != 0;
-    crc = k == 0 ? results[k].crc : combineCrc32(crc, results[k].crc, length);
+    crc = k == 0 ? results[k].crc
+                 : combineCrc32(crc, results[k].crc, segmentLength(table.shift, k, size));
   }
   unmapSharedMemory(results, bytes);
   return whole;
@@ -266,13 +262,11 @@ struct MappedHash {
   void hashLeaves(std::atomic<uint64_t>& next) {
     const uint8_t shift = start->leafShift;
     for (uint64_t k; (k = next++) < leaves && stopSignal() == 0;) {
-      const uint64_t at = k << shift;
-      const size_t length =
-          static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << shift, size - at));
       if (sigsetjmp(mappedJump, 1) != 0) break;
       mappedActive = 1;
       ContentHasher leaf;
-      leaf.add(data + at, length);
+      const uint64_t at = k << shift;
+      leaf.add(data + at, static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << shift, size - at)));
       leafHashes[k] = leaf.finish();
       mappedActive = 0;
       leafMade[k] = 1;
@@ -289,7 +283,7 @@ struct MappedHash {
         leafHashes = static_cast<ContentHash*>(shared);
         leafMade = reinterpret_cast<uint8_t*>(leafHashes + leaves);
         const int workers =
-            static_cast<int>(std::min<uint64_t>(leaves, static_cast<uint64_t>(kMostHashWorkers)));
+            static_cast<int>(std::min<uint64_t>(leaves, static_cast<uint64_t>(kMaxWorkers)));
         hasher = startWorkers(workers, false,
                               [this](std::atomic<uint64_t>& next, int) { hashLeaves(next); });
         if (!hasher.pids.empty()) return;

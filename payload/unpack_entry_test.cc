@@ -26,6 +26,25 @@ std::string sample(size_t size) {
   return text;
 }
 
+// Raw deflate of `data`, ended as `flush` ends it; with `dictionary`, the
+// 32 KiB before it as its dictionary.
+std::string rawDeflate(const std::string& data, int flush, const char* dictionary = nullptr) {
+  z_stream stream = {};
+  deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  if (dictionary != nullptr) {
+    deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary), 32768);
+  }
+  std::string out(deflateBound(&stream, data.size()) + 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, flush);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
 struct Deflated {
   std::string bytes;
   SegmentTable table;
@@ -42,38 +61,10 @@ Deflated deflateSegments(const std::string& data, int primed = -1, int finishedE
   for (int k = 0; k < count; ++k) {
     if (k > 0) out.table.starts.push_back(out.bytes.size());
     const size_t at = static_cast<size_t>(k) * kSegment;
-    const size_t length = std::min(kSegment, data.size() - at);
-    z_stream stream = {};
-    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    if (k == primed) {
-      deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(data.data() + at - 32768),
-                           32768);
-    }
-    std::string piece(deflateBound(&stream, length) + 16, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
-    stream.avail_in = static_cast<uInt>(length);
-    stream.next_out = reinterpret_cast<Bytef*>(piece.data());
-    stream.avail_out = static_cast<uInt>(piece.size());
-    deflate(&stream, k + 1 == count || k == finishedEarly ? Z_FINISH : Z_SYNC_FLUSH);
-    piece.resize(stream.total_out);
-    deflateEnd(&stream);
-    out.bytes += piece;
+    out.bytes += rawDeflate(data.substr(at, kSegment),
+                            k + 1 == count || k == finishedEarly ? Z_FINISH : Z_SYNC_FLUSH,
+                            k == primed ? data.data() + at - 32768 : nullptr);
   }
-  return out;
-}
-
-// Raw deflate of `data`, ended as `flush` ends it.
-std::string rawDeflate(const std::string& data, int flush) {
-  z_stream stream = {};
-  deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()) + 16, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, flush);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
   return out;
 }
 

@@ -20,6 +20,18 @@ uint64_t littleEndian(const unsigned char* bytes, int count) {
   return value;
 }
 
+bool findExtraField(const unsigned char* extra, size_t length, uint16_t id, size_t& data,
+                    size_t& size) {
+  for (size_t at = 0; at + 4 <= length;) {
+    size = static_cast<size_t>(littleEndian(extra + at + 2, 2));
+    data = at + 4;
+    if (data + size > length) return false;
+    if (littleEndian(extra + at, 2) == id) return true;
+    at = data + size;
+  }
+  return false;
+}
+
 namespace {
 
 // The zip64 extra field (id 1) holds, in this order, the uncompressed size,
@@ -27,39 +39,26 @@ namespace {
 // record's field says 0xFFFFFFFF: those of the three that do are replaced.
 void readZip64Field(const unsigned char* extra, size_t length, uint64_t& uncompressed,
                     uint64_t& compressed, uint64_t& local) {
-  for (size_t at = 0; at + 4 <= length;) {
-    const size_t size = static_cast<size_t>(littleEndian(extra + at + 2, 2));
-    const size_t data = at + 4, end = data + size;
-    if (end > length) return;
-    if (littleEndian(extra + at, 2) == 1) {
-      size_t field = data;
-      for (uint64_t* value : {&uncompressed, &compressed, &local}) {
-        if (*value != kZip64Marker) continue;
-        if (field + 8 > end) return;
-        *value = littleEndian(extra + field, 8);
-        field += 8;
-      }
-      return;
-    }
-    at = end;
+  size_t field = 0, size = 0;
+  if (!findExtraField(extra, length, 1, field, size)) return;
+  const size_t end = field + size;
+  for (uint64_t* value : {&uncompressed, &compressed, &local}) {
+    if (*value != kZip64Marker) continue;
+    if (field + 8 > end) return;
+    *value = littleEndian(extra + field, 8);
+    field += 8;
   }
 }
 
 }  // namespace
 
 std::optional<int32_t> utcModificationTime(const unsigned char* extra, size_t length) {
-  for (size_t at = 0; at + 4 <= length;) {
-    const size_t size = static_cast<size_t>(littleEndian(extra + at + 2, 2));
-    const size_t data = at + 4, end = data + size;
-    if (end > length) return std::nullopt;
-    // Flags, then the times they name, the modification time first.
-    if (littleEndian(extra + at, 2) == 0x5455) {
-      if (size < 5 || (extra[data] & 1) == 0) return std::nullopt;
-      return static_cast<int32_t>(static_cast<uint32_t>(littleEndian(extra + data + 1, 4)));
-    }
-    at = end;
+  size_t data = 0, size = 0;
+  // Flags, then the times they name, the modification time first.
+  if (!findExtraField(extra, length, 0x5455, data, size) || size < 5 || (extra[data] & 1) == 0) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return static_cast<int32_t>(static_cast<uint32_t>(littleEndian(extra + data + 1, 4)));
 }
 
 void applyZip64Sizes(const std::vector<unsigned char>& extra, unz_file_info64& info) {
@@ -204,25 +203,6 @@ bool readDirectoryBytes(int fd, int64_t base, uint64_t length, CentralDirectory&
   bytes.assign(directory.size, '\0');
   return readAt(fd, bytes.data(), static_cast<int64_t>(bytes.size()),
                 base + static_cast<int64_t>(start)) == static_cast<int64_t>(bytes.size());
-}
-
-// Calls visit(record, nameLength, extraLength) for each record in `bytes`,
-// in order, up to the first that is none; false when a record runs past the
-// end.
-template <typename Visit>
-bool forEachRecord(const std::string& bytes, Visit visit) {
-  const auto* all = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (size_t at = 0; at + 46 <= bytes.size() && littleEndian(all + at, 4) == 0x02014b50;) {
-    const unsigned char* record = all + at;
-    const size_t nameLength = static_cast<size_t>(littleEndian(record + 28, 2));
-    const size_t extraLength = static_cast<size_t>(littleEndian(record + 30, 2));
-    const size_t commentLength = static_cast<size_t>(littleEndian(record + 32, 2));
-    const size_t next = at + 46 + nameLength + extraLength + commentLength;
-    if (next > bytes.size()) return false;
-    visit(record, nameLength, extraLength);
-    at = next;
-  }
-  return true;
 }
 
 }  // namespace

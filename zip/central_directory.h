@@ -76,6 +76,32 @@ std::optional<int32_t> utcModificationTime(const unsigned char* extra, size_t le
 // Zip's little-endian numbers of `count` bytes (at most 8).
 uint64_t littleEndian(const unsigned char* bytes, int count);
 
+// Calls visit(record, nameLength, extraLength) for each central directory
+// record in `bytes`,
+// in order, up to the first that is none; false when a record runs past the
+// end.
+template <typename Visit>
+bool forEachRecord(const std::string& bytes, Visit visit) {
+  const auto* all = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t at = 0; at + 46 <= bytes.size() && littleEndian(all + at, 4) == 0x02014b50;) {
+    const unsigned char* record = all + at;
+    const size_t nameLength = static_cast<size_t>(littleEndian(record + 28, 2));
+    const size_t extraLength = static_cast<size_t>(littleEndian(record + 30, 2));
+    const size_t commentLength = static_cast<size_t>(littleEndian(record + 32, 2));
+    const size_t next = at + 46 + nameLength + extraLength + commentLength;
+    if (next > bytes.size()) return false;
+    visit(record, nameLength, extraLength);
+    at = next;
+  }
+  return true;
+}
+
+// Where the data of the first extra field `id` lies among a record's
+// `length` bytes of extra fields: its offset and size. False when none
+// comes before the fields end, or one before it runs past them.
+bool findExtraField(const unsigned char* extra, size_t length, uint16_t id, size_t& data,
+                    size_t& size);
+
 // The sizes a record gives as 0xFFFFFFFF, taken from its zip64 extra field.
 void applyZip64Sizes(const std::vector<unsigned char>& extra, unz_file_info64& info);
 

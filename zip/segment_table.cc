@@ -1,16 +1,12 @@
 #include "zip/segment_table.h"
 
+#include "zip/central_directory.h"
+
 namespace {
 
 constexpr uint8_t kForm = 1;
 // Segments smaller than a MiB gain nothing; larger than a TiB, no file has.
 constexpr uint8_t kSmallestShift = 20, kLargestShift = 40;
-
-uint64_t littleEndian(const unsigned char* p, int bytes) {
-  uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
-  return value;
-}
 
 // Polynomials over GF(2) in CRC-32's reflected form (x^0 the top bit):
 // a times b modulo the CRC's polynomial.
@@ -53,29 +49,22 @@ std::string segmentTableField(const SegmentTable& table) {
 
 bool readSegmentTable(const unsigned char* extra, size_t length, uint64_t size,
                       uint64_t compressedSize, SegmentTable& table) {
-  for (size_t at = 0; at + 4 <= length;) {
-    const size_t fieldSize = static_cast<size_t>(littleEndian(extra + at + 2, 2));
-    const unsigned char* data = extra + at + 4;
-    if (at + 4 + fieldSize > length) return false;
-    if (littleEndian(extra + at, 2) != kSegmentTableId) {
-      at += 4 + fieldSize;
-      continue;
-    }
-    if (fieldSize < 2 || data[0] != kForm || data[1] < kSmallestShift || data[1] > kLargestShift) {
-      return false;
-    }
-    const uint8_t shift = data[1];
-    const uint64_t count = segmentCount(size, shift);
-    if (fieldSize != 2 + 8 * (count - 1)) return false;
-    table.shift = shift;
-    table.starts.resize(static_cast<size_t>(count - 1));
-    uint64_t previous = 0;
-    for (size_t i = 0; i < table.starts.size(); ++i) {
-      const uint64_t start = littleEndian(data + 2 + 8 * i, 8);
-      if (start <= previous || start >= compressedSize) return false;
-      table.starts[i] = previous = start;
-    }
-    return true;
+  size_t at = 0, fieldSize = 0;
+  if (!findExtraField(extra, length, kSegmentTableId, at, fieldSize)) return false;
+  const unsigned char* data = extra + at;
+  if (fieldSize < 2 || data[0] != kForm || data[1] < kSmallestShift || data[1] > kLargestShift) {
+    return false;
   }
-  return false;
+  const uint8_t shift = data[1];
+  const uint64_t count = segmentCount(size, shift);
+  if (fieldSize != 2 + 8 * (count - 1)) return false;
+  table.shift = shift;
+  table.starts.resize(static_cast<size_t>(count - 1));
+  uint64_t previous = 0;
+  for (size_t i = 0; i < table.starts.size(); ++i) {
+    const uint64_t start = littleEndian(data + 2 + 8 * i, 8);
+    if (start <= previous || start >= compressedSize) return false;
+    table.starts[i] = previous = start;
+  }
+  return true;
 }

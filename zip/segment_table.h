@@ -27,6 +27,12 @@ inline uint64_t segmentCount(uint64_t size, uint8_t shift) {
   return size == 0 ? 1 : ((size - 1) >> shift) + 1;
 }
 
+// How many bytes of a file of `size` bytes segment `k` holds.
+inline uint64_t segmentLength(uint8_t shift, uint64_t k, uint64_t size) {
+  const uint64_t at = k << shift;
+  return size - at < (uint64_t{1} << shift) ? size - at : uint64_t{1} << shift;
+}
+
 // The whole field, its ID and size first.
 std::string segmentTableField(const SegmentTable& table);
 

@@ -51,12 +51,16 @@ int loadPublicKey(const std::string& path, PublicKey& key) {
   return 0;
 }
 
+StubFeatures bundleStubFeatures(const BundleFile& bundle) {
+  return stubFeatures(readStubIdentity(bundle.fd, stubEnd(bundle.location)));
+}
+
 int bundleManifest(const std::string& path, BundleFile& bundle, Manifest& manifest) {
   if (bundle.zip == nullptr && openBundleArchive(path, bundle) != 0) return 1;
   const PayloadLocation& at = bundle.location;
-  ArchiveCheck check = checkArchive(
-      bundle.zip, bundle.fd, at.archiveStart, static_cast<uint64_t>(bundle.window.limit), nullptr,
-      stubFeatures(readStubIdentity(bundle.fd, stubEnd(at))).leafHashes);
+  ArchiveCheck check = checkArchive(bundle.zip, bundle.fd, at.archiveStart,
+                                    static_cast<uint64_t>(bundle.window.limit), nullptr,
+                                    bundleStubFeatures(bundle).leafHashes);
   bool damaged = false;
   for (const ArchiveProblem& problem : check.problems) {
     if (problem.notDamage) continue;
@@ -89,7 +93,7 @@ bool manifestOf(const BundleFile& bundle, ArchiveCheck& check, Manifest& manifes
   manifest.entries = std::move(check.records);
   // A stub that gives files no UTC times is not held to them, and reads
   // manifests from before they were recorded.
-  if (!stubFeatures(readStubIdentity(bundle.fd, stubEnd(at))).utcTimes) {
+  if (!bundleStubFeatures(bundle).utcTimes) {
     for (ManifestEntry& entry : manifest.entries) entry.utcTime.reset();
   }
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);

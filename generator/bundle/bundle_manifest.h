@@ -8,6 +8,7 @@
 
 #include "generator/bundle/archive_check.h"
 #include "generator/bundle/bundle_file.h"
+#include "generator/bundle/stub_identity.h"
 #include "signing/manifest.h"
 #include "signing/signature.h"
 
@@ -17,6 +18,10 @@ bool readSmallFile(const std::string& path, std::string& text);
 
 // A minisign public key file. 0, or 1 after a message.
 int loadPublicKey(const std::string& path, PublicKey& key);
+
+// What the bundle's stub reads beyond the layout's first form, from its
+// identity note: it decides the manifest's form (its times, its hashes).
+StubFeatures bundleStubFeatures(const BundleFile& bundle);
 
 // The manifest that the bundle's bytes call for: its stub, command, extra
 // tool and every entry, each entry read and hashed. 0, or 1 after messages

@@ -16,6 +16,10 @@ namespace {
 
 constexpr uint64_t kDictionarySize = 32 * 1024;
 
+bool isRestart(uint64_t index, uint64_t restartEvery) {
+  return restartEvery > 0 && index % restartEvery == 0;
+}
+
 struct Piece {
   std::vector<unsigned char> data;
   uint32_t crc = 0;
@@ -33,8 +37,7 @@ void deflatePiece(int fd, uint64_t size, int level, uint64_t restartEvery, uint6
   const uint64_t start = index * kPieceSize;
   const uint64_t length = std::min(kPieceSize, size - start);
   // A segment's first piece owes nothing to the bytes before it.
-  const bool restart = restartEvery > 0 && index % restartEvery == 0;
-  const uint64_t before = restart ? 0 : std::min(start, kDictionarySize);
+  const uint64_t before = isRestart(index, restartEvery) ? 0 : std::min(start, kDictionarySize);
   std::vector<unsigned char> input(before + length);
   const int64_t got =
       readAt(fd, reinterpret_cast<char*>(input.data()), static_cast<int64_t>(input.size()),
@@ -100,7 +103,7 @@ PieceDeflate deflateInPieces(int fd, uint64_t size, int level, int threads, cons
       std::unique_lock<std::mutex> hold(lock);
       changed.wait(hold, [&] { return piece.done; });
     }
-    if (i > 0 && restartEvery > 0 && i % restartEvery == 0) {
+    if (i > 0 && isRestart(i, restartEvery)) {
       result.restarts.push_back(result.deflatedSize);
     }
     if (piece.readErrno != 0) {

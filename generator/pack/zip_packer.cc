@@ -16,6 +16,7 @@
 #include "generator/pack/deflate_jobs.h"
 #include "generator/pack/piece_deflate.h"
 #include "generator/pack/zip_end_records.h"
+#include "zip/central_directory.h"
 #include "zip/segment_table.h"
 #include "zip/window.h"
 
@@ -319,42 +320,28 @@ bool fillSegmentTables(FileWindow& target, uint64_t start,
              target.base + static_cast<int64_t>(start)) != static_cast<int64_t>(directory.size())) {
     return false;
   }
-  auto word = [&](size_t at, int bytes) {
-    uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-      value = value << 8 | static_cast<unsigned char>(directory[at + i]);
-    return value;
-  };
-  size_t at = 0, pending = 0;
-  for (uint64_t index = 0; pending < tables.size(); ++index) {
-    if (at + 46 > directory.size() || word(at, 4) != 0x02014b50) return false;
-    const size_t nameLength = word(at + 28, 2), extraLength = word(at + 30, 2);
-    const size_t commentLength = word(at + 32, 2);
-    if (index == tables[pending].entryIndex) {
-      const std::string field = segmentTableField(tables[pending].table);
-      size_t fieldAt = at + 46 + nameLength;
-      const size_t extraEnd = fieldAt + extraLength;
-      while (fieldAt + 4 <= extraEnd && word(fieldAt, 2) != kSegmentTableId) {
-        fieldAt += 4 + word(fieldAt + 2, 2);
+  const auto* all = reinterpret_cast<const unsigned char*>(directory.data());
+  uint64_t index = 0;
+  size_t filled = 0;
+  bool written = true;
+  forEachRecord(directory, [&](const unsigned char* record, size_t nameLength, size_t extraLength) {
+    if (written && filled < tables.size() && index == tables[filled].entryIndex) {
+      const std::string field = segmentTableField(tables[filled].table);
+      const unsigned char* extra = record + 46 + nameLength;
+      size_t data = 0, size = 0;
+      written = findExtraField(extra, extraLength, kSegmentTableId, data, size) &&
+                size + 4 == field.size();
+      const off_t at = target.base + static_cast<off_t>(start) + (extra + data - 4 - all);
+      if (written && (lseek(target.fd, at, SEEK_SET) < 0 ||
+                      !writeAll(target.fd, field.data(), field.size()))) {
+        target.savedErrno = errno;
+        written = false;
       }
-      if (fieldAt + field.size() > extraEnd || word(fieldAt + 2, 2) + 4 != field.size()) {
-        return false;
-      }
-      for (size_t done = 0; done < field.size();) {
-        const ssize_t n = pwrite(target.fd, field.data() + done, field.size() - done,
-                                 target.base + static_cast<off_t>(start + fieldAt + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          target.savedErrno = n < 0 ? errno : EIO;
-          return false;
-        }
-        done += static_cast<size_t>(n);
-      }
-      ++pending;
+      ++filled;
     }
-    at += 46 + nameLength + extraLength + commentLength;
-  }
-  return true;
+    ++index;
+  });
+  return written && filled == tables.size();
 }
 
 }  // namespace

@@ -111,11 +111,9 @@ int verifyBundle(const std::string& path, OutputForm form, const std::string& ex
     if (problems.empty() && openBundleArchive(path, bundle) != 0) {
       problems.push_back("the archive cannot be opened");
     } else if (problems.empty()) {
-      const bool leafHashes =
-          stubFeatures(readStubIdentity(bundle.fd, stubEnd(bundle.location))).leafHashes;
-      ArchiveCheck check =
-          checkArchive(bundle.zip, bundle.fd, bundle.location.archiveStart,
-                       static_cast<uint64_t>(bundle.window.limit), "Verifying", leafHashes);
+      ArchiveCheck check = checkArchive(bundle.zip, bundle.fd, bundle.location.archiveStart,
+                                        static_cast<uint64_t>(bundle.window.limit), "Verifying",
+                                        bundleStubFeatures(bundle).leafHashes);
       entries = check.entries;
       bytes = check.bytes;
       for (const ArchiveProblem& problem : check.problems) problems.push_back(problem.text);
