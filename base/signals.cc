@@ -12,6 +12,7 @@ volatile sig_atomic_t arrived[NSIG] = {};
 sigset_t startMask;
 sigset_t toDefault;
 sigset_t ignoredMask;
+sigset_t caughtMask;
 
 void onSignal(int sig) {
   arrived[sig] = 1;
@@ -25,6 +26,7 @@ void installStopHandlers() {
   sigprocmask(SIG_SETMASK, nullptr, &startMask);
   sigemptyset(&toDefault);
   sigemptyset(&ignoredMask);
+  sigemptyset(&caughtMask);
 
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -41,6 +43,7 @@ void installStopHandlers() {
       continue;
     }
     sigaction(sig, &action, nullptr);
+    sigaddset(&caughtMask, sig);
   }
 
   // A failed write is then an error like any other: EPIPE for a reader that
@@ -73,6 +76,8 @@ bool takeArrival(int sig) {
 const sigset_t& startupSignalMask() { return startMask; }
 bool ignoredAtStart(int sig) { return sigismember(&ignoredMask, sig) == 1; }
 const sigset_t& signalsToDefault() { return toDefault; }
+const sigset_t& caughtSignals() { return caughtMask; }
+void noteCaught(int sig) { sigaddset(&caughtMask, sig); }
 
 sigset_t waitSignals() {
   sigset_t set;

@@ -30,6 +30,13 @@ bool takeArrival(int sig);
 const sigset_t& startupSignalMask();
 const sigset_t& signalsToDefault();
 
+// Every signal the stub has given a handler of its own (the stopping
+// signals not ignored at start, and those noted): a child puts them back
+// to the default before anything can reach them.
+const sigset_t& caughtSignals();
+// Notes a handler installed outside installStopHandlers.
+void noteCaught(int sig);
+
 // The signal was ignored when the stub started (and so stays ignored).
 bool ignoredAtStart(int sig);
 

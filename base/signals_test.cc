@@ -62,6 +62,11 @@ void ignoredSignalsStayIgnored() {
   raise(SIGXFSZ);
   CHECK_OR_EXIT(sigismember(&signalsToDefault(), SIGPIPE) == 1);
   CHECK_OR_EXIT(sigismember(&signalsToDefault(), SIGXFSZ) == 1);
+  // What a child must put back: the stub's handlers, not what it ignores.
+  CHECK_OR_EXIT(sigismember(&caughtSignals(), SIGTERM) == 1);
+  CHECK_OR_EXIT(sigismember(&caughtSignals(), SIGHUP) == 0);
+  noteCaught(SIGBUS);
+  CHECK_OR_EXIT(sigismember(&caughtSignals(), SIGBUS) == 1);
   exit(0);
 }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include "base/report.h"
 #include "base/shell_quote.h"
 #include "base/signals.h"
+#include "base/spawn.h"
 
 extern char** environ;
 
@@ -190,23 +190,17 @@ int spawnShell(const std::string& commandLine, int& spawnError,
   // for job control.
   const bool ownGroup = !hasControllingTerminal();
   if (stopSignal() == 0) {
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &startupSignalMask());
-    posix_spawnattr_setsigdefault(&attributes, &signalsToDefault());
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (ownGroup) {
-      flags |= POSIX_SPAWN_SETPGROUP;
-      posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    posix_spawnattr_setflags(&attributes, flags);
+    SpawnSettings settings;
+    settings.mask = startupSignalMask();
+    sigorset(&settings.toDefault, &signalsToDefault(), &caughtSignals());
+    sigaddset(&settings.toDefault, SIGCHLD);
+    settings.newGroup = ownGroup;
     const std::vector<std::string> arguments = shellArguments(commandLine);
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
       argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    spawnError = posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
+    spawnError = spawnProgram("/bin/sh", argv.data(), environ, settings, child);
   }
 
   if (child > 0 && spawnError == 0 && whileRunning) {

@@ -345,7 +345,9 @@ int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
     struct sigaction action = {};
     action.sa_handler = onBusError;
     sigemptyset(&action.sa_mask);
-    return sigaction(SIGBUS, &action, nullptr) == 0;
+    if (sigaction(SIGBUS, &action, nullptr) != 0) return false;
+    noteCaught(SIGBUS);
+    return true;
   }();
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uint64_t skip = dataOffset % page;
