@@ -86,25 +86,6 @@ int createFreshDirectoryAt(int dirFd, const char* name) {
 
 namespace {
 
-// Opens the directory `name` below `parent` for emptying. O_NOFOLLOW: a link
-// planted in the tree is removed, never entered. A directory left without
-// write or search permission (read-only caches do that) is given them back.
-int openDirectoryForRemoval(int parent, const char* name) {
-  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES && fchmodat(parent, name, S_IRWXU, 0) == 0) {
-    fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) {
-    fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-  }
-  return fd;
-}
-
-bool isDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // Which mount a directory is on, so that removal never enters another.
 struct Where {
   dev_t device = 0;
@@ -112,17 +93,49 @@ struct Where {
   uint64_t mount = 0;  // 0 where the kernel does not tell
 };
 
-bool whereIs(int fd, Where& where) {
-  struct statx stx;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &stx) != 0) return false;
+void fillWhere(const struct statx& stx, Where& where) {
   where.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
   where.inode = stx.stx_ino;
   where.mount = (stx.stx_mask & STATX_MNT_ID) ? stx.stx_mnt_id : 0;
+}
+
+bool whereIs(int fd, Where& where) {
+  struct statx stx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &stx) != 0) return false;
+  fillWhere(stx, where);
   return true;
 }
 
 bool sameMount(const Where& a, const Where& b) {
   return a.device == b.device && a.mount == b.mount;
+}
+
+// Opens the directory `name` below `parent` for emptying and tells where it
+// is; -1 when it cannot be. O_NOFOLLOW: a link planted in the tree is
+// removed, never entered. A directory left without write or search
+// permission (read-only caches do that) is given them back.
+int openDirectoryForRemoval(int parent, const char* name, Where& where) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && fchmodat(parent, name, S_IRWXU, 0) == 0) {
+    fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return -1;
+  struct statx stx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_INO | STATX_MNT_ID, &stx) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  fillWhere(stx, where);
+  if ((stx.stx_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) {
+    fchmod(fd, (stx.stx_mode & 07777) | S_IRWXU);
+  }
+  return fd;
+}
+
+bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 // Names to visit. Plain malloc: removal runs in the end steps, also after
@@ -178,24 +191,26 @@ Level* freeLevel(Level* level) {
 
 // Reads every name the directory holds, then removes what is not a
 // directory and returns the directories, to visit. Reading all first means
-// the removals cannot hide an entry from the read.
+// the removals cannot hide an entry from the read. The read is the
+// descriptor's own (its offset is never used again): no copy to open.
 Pending* emptyOfFiles(int fd) {
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
-  if (dir == nullptr) {
-    if (copy >= 0) close(copy);
-    return nullptr;
-  }
+  // Each process removes one directory at a time; workers have their own.
+  alignas(dirent64) static char buffer[32 * 1024];
   Pending *files = nullptr, *directories = nullptr;
-  while (dirent* entry = readdir(dir)) {
-    if (isDotOrDotDot(entry->d_name)) continue;
-    if (entry->d_type == DT_DIR) {
-      directories = pushName(directories, entry->d_name);
-    } else {
-      files = pushName(files, entry->d_name);
+  for (;;) {
+    const ssize_t got = getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (isDotOrDotDot(entry->d_name)) continue;
+      if (entry->d_type == DT_DIR) {
+        directories = pushName(directories, entry->d_name);
+      } else {
+        files = pushName(files, entry->d_name);
+      }
     }
   }
-  closedir(dir);
   for (Pending* file = files; file != nullptr; file = file->next) {
     // A name whose type the file system did not tell may be a directory.
     if (unlinkat(fd, file->name, 0) != 0 && errno == EISDIR) {
@@ -206,17 +221,18 @@ Pending* emptyOfFiles(int fd) {
   return directories;
 }
 
-// Depth first below `name` in `parent`, one directory open at a time (and a
-// copy of it while it is read), each directory read once: the work is
+// Depth first below `name` in `parent`, one directory open at a time, each
+// directory read once: the work is
 // linear in the tree's size and the descriptors bounded, however deep it is.
 // The way back up is "..", checked against the directory that was entered.
 // Only what lies on the mount of `mountOf` is entered (where given).
 void removeDirectoryTree(int parent, const char* name, const Where* mountOf) {
-  int fd = openDirectoryForRemoval(parent, name);
+  Where where;
+  int fd = openDirectoryForRemoval(parent, name, where);
   if (fd < 0) return;
   Level* top = newLevel(nullptr, "");
-  if (top == nullptr || !whereIs(fd, top->where) ||
-      (mountOf != nullptr && !sameMount(top->where, *mountOf))) {
+  if (top != nullptr) top->where = where;
+  if (top == nullptr || (mountOf != nullptr && !sameMount(where, *mountOf))) {
     free(top);
     close(fd);
     return;
@@ -227,10 +243,11 @@ void removeDirectoryTree(int parent, const char* name, const Where* mountOf) {
   for (;;) {
     if (Pending* next = top->pending) {
       top->pending = next->next;
-      int child = openDirectoryForRemoval(fd, next->name);
+      int child = openDirectoryForRemoval(fd, next->name, where);
       Level* level = child < 0 ? nullptr : newLevel(top, next->name);
       free(next);
-      if (level == nullptr || !whereIs(child, level->where) || !sameMount(level->where, root)) {
+      if (level != nullptr) level->where = where;
+      if (level == nullptr || !sameMount(where, root)) {
         free(level);
         if (child >= 0) close(child);
         continue;
@@ -275,14 +292,23 @@ struct Subtree {
   char name[NAME_MAX + 1];
 };
 
+// What the way down from a tree's top found: the subtrees to hand out, and
+// the directories it entered (each still open, parents before children).
+struct Descent {
+  std::vector<Subtree> subtrees;
+  std::vector<Subtree> entered;
+  std::vector<int> opened;  // entered[i]'s descriptor
+};
+
 // Goes down from `fd` a level at a time, emptying each directory of files,
 // until a level holds several directories: those are the subtrees to hand
 // out. A level of fewer is entered whole (a tool's lib/ and node_modules/),
 // so the descriptors open at once stay below kParallelDirectories a level.
-// Their parents' descriptors stay open in `opened`.
-std::vector<Subtree> findSubtrees(int fd, const Where& root, std::vector<int>& opened) {
+// A small tree is so emptied of files all the way down.
+Descent descend(int fd, const Where& root) {
+  Descent descent;
   std::vector<int> levels = {fd};
-  for (int depth = 0; depth < kSearchDepth; ++depth) {
+  for (int depth = 0; depth < kSearchDepth && !levels.empty(); ++depth) {
     std::vector<Subtree> found;
     for (int level : levels) {
       Pending* directories = emptyOfFiles(level);
@@ -295,21 +321,25 @@ std::vector<Subtree> findSubtrees(int fd, const Where& root, std::vector<int>& o
       }
       freeNames(directories);
     }
-    if (found.size() >= kParallelDirectories) return found;
+    if (found.size() >= kParallelDirectories) {
+      descent.subtrees = std::move(found);
+      break;
+    }
     levels.clear();
     for (const Subtree& subtree : found) {
-      int next = openDirectoryForRemoval(subtree.parent, subtree.name);
       Where where;
-      if (next < 0 || !whereIs(next, where) || !sameMount(where, root)) {
-        if (next >= 0) close(next);
-        return {};
+      int next = openDirectoryForRemoval(subtree.parent, subtree.name, where);
+      if (next >= 0 && !sameMount(where, root)) {
+        close(next);
+        next = -1;
       }
-      opened.push_back(next);
+      if (next < 0) return descent;  // the walk in order takes it from here
+      descent.entered.push_back(subtree);
+      descent.opened.push_back(next);
       levels.push_back(next);
     }
-    if (levels.empty()) return {};
   }
-  return {};
+  return descent;
 }
 
 void removeSubtreesInParallel(const std::vector<Subtree>& subtrees, const Where& root) {
@@ -334,17 +364,24 @@ void removeTree(const std::string& path) {
 
 void removeTreeAt(int dirFd, const char* name) {
   if (*name == '\0') return;
-  if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return;
-  int fd = openDirectoryForRemoval(dirFd, name);
   Where root;
-  if (fd >= 0 && whereIs(fd, root)) {
-    std::vector<int> opened;
-    std::vector<Subtree> subtrees = findSubtrees(fd, root, opened);
-    if (!subtrees.empty()) removeSubtreesInParallel(subtrees, root);
-    for (int level : opened) close(level);
+  int fd = openDirectoryForRemoval(dirFd, name, root);
+  if (fd < 0) {
+    if (errno != ENOENT) unlinkat(dirFd, name, 0);  // not a directory, or a link to one
+    return;
   }
-  if (fd >= 0) close(fd);
-  // What is left (all of it, when no removers ran) goes in order.
+  Descent descent = descend(fd, root);
+  if (!descent.subtrees.empty()) removeSubtreesInParallel(descent.subtrees, root);
+  // Each directory entered on the way down is empty now, unless something
+  // in it could not go or no removers ran: then it stays, and so does the
+  // top, for the walk in order below.
+  for (size_t i = descent.entered.size(); i-- > 0;) {
+    unlinkat(descent.entered[i].parent, descent.entered[i].name, AT_REMOVEDIR);
+  }
+  for (int level : descent.opened) close(level);
+  close(fd);
+  if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0) return;
+  // What is left goes in order.
   removeDirectoryTree(dirFd, name, nullptr);
 }
 

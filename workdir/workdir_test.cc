@@ -154,6 +154,23 @@ TEST(RemoveTree, RemovesReadOnlyDirectoriesAndIgnoresMissingPaths) {
   removeTree(temp / "missing");
 }
 
+TEST(RemoveTree, ADirectoryOfMoreNamesThanOneReadHoldsGoesWhole) {
+  // Some 200 KiB of directory entries, read in several pieces: in the top
+  // directory and in one below it.
+  ScopedTempDir temp;
+  for (const char* folder : {"tree", "tree/sub"}) {
+    makeDirs(temp / folder);
+    int fd = open((temp / folder).c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 3000; ++i) {
+      const std::string name = "a-file-name-long-enough-to-fill-a-read-" + std::to_string(i);
+      close(openat(fd, name.c_str(), O_WRONLY | O_CREAT, 0644));
+    }
+    close(fd);
+  }
+  removeTree(temp / "tree");
+  EXPECT_FALSE(exists(temp / "tree"));
+}
+
 TEST(RemoveTree, RefusesRootAndTheEmptyPath) {
   EXPECT_TRUE(removalIsRefused("/"));
   EXPECT_TRUE(removalIsRefused(""));
