@@ -99,8 +99,10 @@ unpack() {  # TOOL ARCHIVE: the peer's command line
 for c in "${corpora[@]}"; do
   runs=1
   [ "$c" = tiny ] && runs=20
-  # The 1-CPU runs of big are the noisiest, and a signed bundle is compared with them.
+  # The 1-CPU runs of big are the noisiest, and a signed bundle is compared with
+  # them; one 1 GiB run in five here takes a quarter longer, whatever runs it.
   [ "$c" = big ] && runs=3
+  [ "$c" = huge ] && runs=3
   [ $smoke = 1 ] && runs=3
   # A reused tree: hyperfine's warm-up run leaves it in the cache.
   commands=("$work/$c.run" "$work/$c.signed.run" "$work/$c.cached.run --sfx-cache-dir $work/cache")
