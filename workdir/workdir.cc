@@ -189,14 +189,13 @@ Level* freeLevel(Level* level) {
   return up;
 }
 
-// Reads every name the directory holds, then removes what is not a
-// directory and returns the directories, to visit. Reading all first means
-// the removals cannot hide an entry from the read. The read is the
-// descriptor's own (its offset is never used again): no copy to open.
-Pending* emptyOfFiles(int fd) {
-  // Each process removes one directory at a time; workers have their own.
+// Reads every name the directory holds: its directories, and the rest (to
+// be removed). Reading all first means the removals cannot hide an entry
+// from the read. The read is the descriptor's own (its offset is never
+// used again): no copy to open.
+void readNames(int fd, Pending*& files, Pending*& directories) {
+  // Each process reads one directory at a time; workers have their own.
   alignas(dirent64) static char buffer[32 * 1024];
-  Pending *files = nullptr, *directories = nullptr;
   for (;;) {
     const ssize_t got = getdents64(fd, buffer, sizeof buffer);
     if (got <= 0) break;
@@ -211,11 +210,20 @@ Pending* emptyOfFiles(int fd) {
       }
     }
   }
+}
+
+// Removes `name` in `fd`, which is not a directory unless the file system
+// did not tell its type: then it is one to visit, and true.
+bool removeFileIsDirectory(int fd, const char* name) {
+  return unlinkat(fd, name, 0) != 0 && errno == EISDIR;
+}
+
+// Removes what is not a directory and returns the directories, to visit.
+Pending* emptyOfFiles(int fd) {
+  Pending *files = nullptr, *directories = nullptr;
+  readNames(fd, files, directories);
   for (Pending* file = files; file != nullptr; file = file->next) {
-    // A name whose type the file system did not tell may be a directory.
-    if (unlinkat(fd, file->name, 0) != 0 && errno == EISDIR) {
-      directories = pushName(directories, file->name);
-    }
+    if (removeFileIsDirectory(fd, file->name)) directories = pushName(directories, file->name);
   }
   freeNames(files);
   return directories;
@@ -292,26 +300,45 @@ struct Subtree {
   char name[NAME_MAX + 1];
 };
 
-// What the way down from a tree's top found: the subtrees to hand out, and
-// the directories it entered (each still open, parents before children).
+// A file found on the way down, removed by the removers beside the
+// subtrees: the archive copy at the top takes its file system some
+// milliseconds to free.
+struct TopFile {
+  int parent;
+  const char* name;  // in `names` of the Descent
+};
+
+// What the way down from a tree's top found: the subtrees to hand out, the
+// files above them, and the directories it entered (each still open,
+// parents before children).
 struct Descent {
   std::vector<Subtree> subtrees;
+  std::vector<TopFile> files;
+  std::vector<Pending*> names;  // the files' names, a list a directory
   std::vector<Subtree> entered;
   std::vector<int> opened;  // entered[i]'s descriptor
 };
 
-// Goes down from `fd` a level at a time, emptying each directory of files,
-// until a level holds several directories: those are the subtrees to hand
-// out. A level of fewer is entered whole (a tool's lib/ and node_modules/),
-// so the descriptors open at once stay below kParallelDirectories a level.
-// A small tree is so emptied of files all the way down.
+void freeDescent(Descent& descent) {
+  for (Pending* list : descent.names) freeNames(list);
+  for (int fd : descent.opened) close(fd);
+}
+
+// Goes down from `fd` a level at a time, until a level holds several
+// directories: those are the subtrees to hand out. A level of fewer is
+// entered whole (a tool's lib/ and node_modules/), so the descriptors open
+// at once stay below kParallelDirectories a level. The files on the way
+// are only listed; a small tree is so read all the way down.
 Descent descend(int fd, const Where& root) {
   Descent descent;
   std::vector<int> levels = {fd};
   for (int depth = 0; depth < kSearchDepth && !levels.empty(); ++depth) {
     std::vector<Subtree> found;
     for (int level : levels) {
-      Pending* directories = emptyOfFiles(level);
+      Pending *files = nullptr, *directories = nullptr;
+      readNames(level, files, directories);
+      if (files != nullptr) descent.names.push_back(files);
+      for (Pending* f = files; f != nullptr; f = f->next) descent.files.push_back({level, f->name});
       for (Pending* d = directories; d != nullptr; d = d->next) {
         Subtree subtree = {level, {}};
         const size_t length = strlen(d->name);
@@ -342,15 +369,29 @@ Descent descend(int fd, const Where& root) {
   return descent;
 }
 
-void removeSubtreesInParallel(const std::vector<Subtree>& subtrees, const Where& root) {
-  const int removers = std::min({usableCpus(), kMaxRemovers, static_cast<int>(subtrees.size())});
-  if (removers < 2) return;
+// The files, then the subtrees, each taken by the next free remover; false
+// when there are too few CPUs or subtrees for removers, and nothing went.
+bool removeInParallel(const Descent& descent, const Where& root) {
+  const size_t files = descent.files.size();
+  const size_t items = files + descent.subtrees.size();
+  const int removers =
+      std::min({usableCpus(), kMaxRemovers, static_cast<int>(descent.subtrees.size())});
+  if (removers < 2) return false;
   WorkerProcesses workers = startWorkers(removers, false, [&](std::atomic<uint64_t>& next, int) {
-    for (uint64_t s; (s = next++) < subtrees.size();) {
-      removeDirectoryTree(subtrees[s].parent, subtrees[s].name, &root);
+    for (uint64_t i; (i = next++) < items;) {
+      if (i < files) {
+        const TopFile& file = descent.files[i];
+        if (removeFileIsDirectory(file.parent, file.name)) {
+          removeDirectoryTree(file.parent, file.name, &root);
+        }
+        continue;
+      }
+      const Subtree& subtree = descent.subtrees[i - files];
+      removeDirectoryTree(subtree.parent, subtree.name, &root);
     }
   });
   waitForWorkers(workers, false);
+  return true;
 }
 
 }  // namespace
@@ -371,14 +412,16 @@ void removeTreeAt(int dirFd, const char* name) {
     return;
   }
   Descent descent = descend(fd, root);
-  if (!descent.subtrees.empty()) removeSubtreesInParallel(descent.subtrees, root);
+  if (!removeInParallel(descent, root)) {
+    for (const TopFile& file : descent.files) removeFileIsDirectory(file.parent, file.name);
+  }
   // Each directory entered on the way down is empty now, unless something
-  // in it could not go or no removers ran: then it stays, and so does the
-  // top, for the walk in order below.
+  // in it could not go or was not yet visited: then it stays, and so does
+  // the top, for the walk in order below.
   for (size_t i = descent.entered.size(); i-- > 0;) {
     unlinkat(descent.entered[i].parent, descent.entered[i].name, AT_REMOVEDIR);
   }
-  for (int level : descent.opened) close(level);
+  freeDescent(descent);
   close(fd);
   if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0) return;
   // What is left goes in order.

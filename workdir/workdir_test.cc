@@ -267,6 +267,7 @@ TEST(RemoveTree, FewFoldersAtTheTopAreEnteredAndAMountAmongThePackagesIsNotRemov
   ASSERT_EQ(mount((temp / "elsewhere").c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0);
   removeTree(temp / "tree");
   EXPECT_EQ(readFile(temp / "elsewhere/keep"), "not the run's");
+  EXPECT_FALSE(exists(temp / "tree/run.sh"));  // the files above the packages too
   EXPECT_FALSE(exists(temp / "tree/lib"));
   EXPECT_FALSE(exists(temp / "tree/node_modules/pkg0"));
   EXPECT_FALSE(exists(temp / "tree/node_modules/pkg11"));
