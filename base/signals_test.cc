@@ -5,19 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/test_support.h"
+
 // Each case installs the handlers and raises signals, which changes the
 // process for good: it runs in a child of its own (a death test) and ends
 // with 0 only when every check held.
 
 namespace {
-
-#define CHECK_OR_EXIT(condition)                   \
-  do {                                             \
-    if (!(condition)) {                            \
-      fprintf(stderr, "failed: %s\n", #condition); \
-      exit(1);                                     \
-    }                                              \
-  } while (0)
 
 void arrivalsAreTakenOnce() {
   installStopHandlers();

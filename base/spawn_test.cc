@@ -11,20 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include "tests/test_support.h"
+
 extern char** environ;
 
 // The cases change the process's own signal dispositions: each runs in a
 // child of its own (a death test) and ends with 0 only when every check held.
 
 namespace {
-
-#define CHECK_OR_EXIT(condition)                   \
-  do {                                             \
-    if (!(condition)) {                            \
-      fprintf(stderr, "failed: %s\n", #condition); \
-      exit(1);                                     \
-    }                                              \
-  } while (0)
 
 void onSignal(int) {}
 
@@ -40,10 +34,8 @@ unsigned long long bit(int sig) { return 1ull << (sig - 1); }
 // The program starts with the mask it was given, the named signals at
 // their default and the others as they were, in a group of its own.
 void childStartsAsSettingsSay() {
-  char path[] = "/tmp/sfx_spawn_XXXXXX";
-  const int out = mkstemp(path);
-  CHECK_OR_EXIT(out >= 0);
-  unlink(path);
+  int out[2];
+  CHECK_OR_EXIT(pipe(out) == 0);
   signal(SIGUSR1, SIG_IGN);  // stays ignored
   signal(SIGUSR2, SIG_IGN);  // goes back to the default
   signal(SIGTERM, onSignal);
@@ -59,9 +51,11 @@ void childStartsAsSettingsSay() {
   sigaddset(&settings.toDefault, SIGTERM);
   sigaddset(&settings.toDefault, SIGUSR2);
   settings.newGroup = true;
-  // The program writes where the test reads: the test's stdout for its time.
+  // The program writes where the test reads (less than a pipe holds): the
+  // test's stdout for its time.
   const int savedOut = dup(STDOUT_FILENO);
-  dup2(out, STDOUT_FILENO);
+  dup2(out[1], STDOUT_FILENO);
+  close(out[1]);
   const char* argv[] = {"cat", "/proc/self/status", "/proc/self/stat", nullptr};
   pid_t child = -1;
   const int error = spawnProgram("/bin/cat", const_cast<char**>(argv), environ, settings, child);
@@ -71,10 +65,10 @@ void childStartsAsSettingsSay() {
   CHECK_OR_EXIT(waitpid(child, &status, 0) == child && WIFEXITED(status) &&
                 WEXITSTATUS(status) == 0);
 
-  std::string text(65536, '\0');
-  const ssize_t got = pread(out, text.data(), text.size(), 0);
-  CHECK_OR_EXIT(got > 0);
-  text.resize(static_cast<size_t>(got));
+  std::string text;
+  char piece[4096];
+  for (ssize_t got; (got = read(out[0], piece, sizeof piece)) > 0;) text.append(piece, got);
+  CHECK_OR_EXIT(!text.empty());
   const unsigned long long blocked = statusMask(text, "SigBlk");
   CHECK_OR_EXIT((blocked & bit(SIGWINCH)) != 0);
   CHECK_OR_EXIT((blocked & bit(SIGALRM)) == 0);

@@ -6,11 +6,23 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+// For a check in a death test's child, which ends it with 1 and says which
+// check failed; it ends with 0 only when every check held.
+#define CHECK_OR_EXIT(condition)                   \
+  do {                                             \
+    if (!(condition)) {                            \
+      fprintf(stderr, "failed: %s\n", #condition); \
+      exit(1);                                     \
+    }                                              \
+  } while (0)
 
 // A fresh directory under /tmp, removed with everything in it.
 class ScopedTempDir {

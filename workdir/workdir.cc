@@ -171,13 +171,14 @@ struct Level {
   char name[];  // in the directory above
 };
 
-Level* newLevel(Level* up, const char* name) {
+Level* newLevel(Level* up, const char* name, const Where& where) {
   size_t length = strlen(name);
   auto* level = static_cast<Level*>(malloc(sizeof(Level) + length + 1));
   if (level == nullptr) return nullptr;
   memcpy(level->name, name, length + 1);
   level->up = up;
   level->pending = nullptr;
+  level->where = where;
   return level;
 }
 
@@ -230,16 +231,15 @@ Pending* emptyOfFiles(int fd) {
 }
 
 // Depth first below `name` in `parent`, one directory open at a time, each
-// directory read once: the work is
-// linear in the tree's size and the descriptors bounded, however deep it is.
+// directory read once: the work is linear in the tree's size and the
+// descriptors bounded, however deep it is.
 // The way back up is "..", checked against the directory that was entered.
 // Only what lies on the mount of `mountOf` is entered (where given).
 void removeDirectoryTree(int parent, const char* name, const Where* mountOf) {
   Where where;
   int fd = openDirectoryForRemoval(parent, name, where);
   if (fd < 0) return;
-  Level* top = newLevel(nullptr, "");
-  if (top != nullptr) top->where = where;
+  Level* top = newLevel(nullptr, "", where);
   if (top == nullptr || (mountOf != nullptr && !sameMount(where, *mountOf))) {
     free(top);
     close(fd);
@@ -252,9 +252,8 @@ void removeDirectoryTree(int parent, const char* name, const Where* mountOf) {
     if (Pending* next = top->pending) {
       top->pending = next->next;
       int child = openDirectoryForRemoval(fd, next->name, where);
-      Level* level = child < 0 ? nullptr : newLevel(top, next->name);
+      Level* level = child < 0 ? nullptr : newLevel(top, next->name, where);
       free(next);
-      if (level != nullptr) level->where = where;
       if (level == nullptr || !sameMount(where, root)) {
         free(level);
         if (child >= 0) close(child);
