@@ -215,6 +215,20 @@ std::string shownText(std::string_view text, bool escapeBackslash) {
   return shown;
 }
 
+std::string shownName(std::string_view name, bool escapeBackslash) {
+  std::string shown = shownText(name, escapeBackslash);
+  // Characters begin at every byte but a UTF-8 continuation byte.
+  size_t characters = 0;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if ((static_cast<unsigned char>(shown[i]) & 0xC0) == 0x80) continue;
+    if (++characters > kShownNameCharacters) {
+      shown.resize(i);
+      return shown + "\u2026 (" + std::to_string(name.size()) + " bytes)";
+    }
+  }
+  return shown;
+}
+
 std::string progressText(const char* verb, uint64_t bytes, uint64_t totalBytes, uint64_t entries,
                          uint64_t totalEntries) {
   const uint64_t done = totalBytes > 0 ? bytes : entries;

@@ -21,6 +21,11 @@ void printLines(const std::string& text);
 // With `escapeBackslash` a backslash is doubled too, and the text reads
 // back unambiguously (the generator's listings).
 std::string shownText(std::string_view text, bool escapeBackslash = false);
+// An entry's name as a message shows it: as shownText, and cut after its
+// first kShownNameCharacters characters, with "…" and its whole length, so
+// that a name of 64 KiB does not bury the line it is in.
+inline constexpr size_t kShownNameCharacters = 200;
+std::string shownName(std::string_view name, bool escapeBackslash = false);
 
 // Formats as printf does, onto the end of `text`: lines kept to be printed later.
 void appendFormatted(std::string& text, const char* format, ...)

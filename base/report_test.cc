@@ -196,3 +196,28 @@ TEST(Report, AProgressLineIsErasedBeforeEveryMessage) {
             "");
   if (term != nullptr) setenv("TERM", savedTerm.c_str(), 1);
 }
+
+// Texts from a bundle as messages show them: control characters escaped
+// as ls -b shows them, and a name cut after its first 200 characters.
+TEST(Report, ShownTextAndNames) {
+  const struct {
+    std::string text, shown;
+  } kCases[] = {
+      {"plain.txt", "plain.txt"},
+      {"back\\slash", "back\\\\slash"},
+      {"new\nline\ttab", "new\\nline\\ttab"},
+      {std::string("bell\a\x01\x7f\0", 8), "bell\\a\\001\\177\\000"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes above 0x7F are shown as they are
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(shownText(c.text, true), c.shown) << c.shown;
+    EXPECT_EQ(shownName(c.text, true), c.shown) << c.shown;
+  }
+  EXPECT_EQ(shownText("back\\slash"), "back\\slash");
+  EXPECT_EQ(shownName(std::string(200, 'n')), std::string(200, 'n'));
+  EXPECT_EQ(shownName(std::string(32767, 'n')), std::string(200, 'n') + "\u2026 (32767 bytes)");
+  // Characters, not bytes: a cut never splits one.
+  std::string wide;
+  for (int i = 0; i < 201; ++i) wide += "\xe4\xb8\x83";
+  EXPECT_EQ(shownName(wide), wide.substr(0, 600) + "\u2026 (603 bytes)");
+}

@@ -5,10 +5,11 @@
 #include "base/exit_status.h"
 #include "base/report.h"
 #include "cmdline/banners.h"
-#include "payload/archive_verify.h"
+#include "payload/archive_check.h"
 #include "signing/bundle_check.h"
 #include "signing/signature.h"
 #include "signing/trust.h"
+#include "zip/entry_listing.h"
 
 namespace {
 
@@ -67,7 +68,11 @@ int runSelfCheck(Run& run) {
     case SelfCheck::kList: {
       readInPlace(run);
       std::vector<ListedEntry> entries;
-      if (!listArchive(run.payload, entries)) {
+      std::string problem;
+      if (!listEntries(run.payload.archiveFd, run.payload.archiveBase,
+                       static_cast<uint64_t>(run.payload.archiveLength), entries, problem)) {
+        printError("The archive's entries cannot be read%s%s\n", problem.empty() ? "" : ": ",
+                   problem.c_str());
         status = kExitStubFailure;
         break;
       }
@@ -81,10 +86,22 @@ int runSelfCheck(Run& run) {
         break;
       }
       readInPlace(run);
-      const ArchiveVerdict verdict = verifyArchive(run.payload);
-      if (verdict.problems > 0) {
-        printError("%s: %d problem%s\n", shownText(self).c_str(), verdict.problems,
-                   verdict.problems == 1 ? "" : "s");
+      ArchiveCheckOptions options;
+      if (run.payload.manifest) options.manifest = &*run.payload.manifest;
+      options.signer = run.payload.signer;
+      const ArchiveCheck verdict =
+          checkArchive(run.payload.archiveFd, run.payload.archiveBase,
+                       static_cast<uint64_t>(run.payload.archiveLength), options);
+      // What the run passes over is no problem of the bundle's.
+      size_t problems = 0;
+      for (const ArchiveProblem& problem : verdict.problems) {
+        if (problem.notDamage) continue;
+        printError("%s\n", problem.text.c_str());
+        ++problems;
+      }
+      if (problems > 0) {
+        printError("%s: %zu problem%s\n", shownText(self).c_str(), problems,
+                   problems == 1 ? "" : "s");
         status = kExitStubFailure;
         break;
       }

@@ -15,9 +15,7 @@
 #include "payload/extract_plan.h"
 #include "payload/parallel_unpack.h"
 #include "payload/unpack_entry.h"
-#include "zip/entry_data.h"
 #include "zip/entry_names.h"
-#include "zip/window.h"
 
 // The walk over the archive's entries in two steps. Planning reads the
 // central directory in archive order, as the walk does (extract_plan.h).
@@ -75,24 +73,15 @@ int openDestination(const std::string& destination, int given) {
   return -1;
 }
 
-// Plans and unpacks the open archive in the entered destination.
-ExtractResult unpackArchive(const PayloadInfo& payload, int fd, unzFile handle, int workers,
-                            int rootFd) {
-  bool failed = false;
-  const Manifest* manifest = payload.manifest ? &*payload.manifest : nullptr;
-  struct stat st;
-  uint64_t length = static_cast<uint64_t>(payload.archiveLength);
-  if (payload.archiveLength < 0) {
-    length = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  }
-  Plan plan =
-      planEntries(handle, fd, payload.archiveBase, length, failed, manifest, payload.signer);
+// Unpacks the planned archive in the entered destination.
+ExtractResult unpackArchive(const PayloadInfo& payload, const Plan& plan, int fd, uint64_t length,
+                            int workers, int rootFd) {
   UnpackContext context(rootFd);
   context.fd = fd;
   context.base = payload.archiveBase;
-  context.handle = handle;
+  context.length = length;
   context.buffer = scratchBuffer();
-  return unpackPlan(plan, context, workers, failed);
+  return unpackPlan(plan, context, workers, false);
 }
 
 }  // namespace
@@ -107,9 +96,9 @@ int createDirectoryPath(ParentCursor& cursor, const std::string& path, std::stri
     const std::string prefix = copy.substr(0, i);
     if (makeDirectoryBelow(cursor, prefix, 0775) == ENOENT) {
       if (log != nullptr) {
-        appendFormatted(*log, "couldn't create directory %s\n", shownText(prefix).c_str());
+        appendFormatted(*log, "couldn't create directory %s\n", shownName(prefix).c_str());
       } else {
-        printLine("couldn't create directory %s\n", shownText(prefix).c_str());
+        printLine("couldn't create directory %s\n", shownName(prefix).c_str());
       }
       return -1;
     }
@@ -118,8 +107,8 @@ int createDirectoryPath(ParentCursor& cursor, const std::string& path, std::stri
 }
 
 std::string throughLinkRefusal(const std::string& name, const std::string& link) {
-  return "Entry '" + shownText(name) + "' goes through the symbolic link '" +
-         shownText(link.empty() ? name : link) + "' in the tree: it is not unpacked\n";
+  return "Entry '" + shownName(name) + "' goes through the symbolic link '" +
+         shownName(link.empty() ? name : link) + "' in the tree: it is not unpacked\n";
 }
 
 ExtractResult extractArchive(const PayloadInfo& payload, const std::string& destination,
@@ -128,16 +117,18 @@ ExtractResult extractArchive(const PayloadInfo& payload, const std::string& dest
   if (fd < 0) fd = open(payload.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ExtractResult::kCannotOpen;
   const bool ownDescriptor = fd != payload.archiveFd;
-
-  FileWindow window;
-  window.fd = fd;
-  window.base = static_cast<off_t>(payload.archiveBase);
-  window.limit = static_cast<off_t>(payload.archiveLength);
-  zlib_filefunc64_def functions = windowFunctions(window);
-  unzFile handle = unzOpen2_64(payload.archivePath.c_str(), &functions);
+  uint64_t length = static_cast<uint64_t>(payload.archiveLength);
+  struct stat st;
+  if (payload.archiveLength < 0) {
+    length = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) - payload.archiveBase : 0;
+  }
+  // The whole archive is planned, and held to its manifest, before the
+  // destination is entered.
+  const Manifest* manifest = payload.manifest ? &*payload.manifest : nullptr;
+  const Plan plan = planEntries(fd, payload.archiveBase, length, manifest, payload.signer);
   ExtractResult result;
-  const int root = handle == nullptr ? -1 : openDestination(destination, destinationFd);
-  if (handle == nullptr) {
+  const int root = plan.readable ? openDestination(destination, destinationFd) : -1;
+  if (!plan.readable) {
     result = ExtractResult::kCannotOpen;
   } else if (root < 0 || fchdir(root) != 0) {
     printLine("Error changing into %s, aborting\n", destination.c_str());
@@ -146,10 +137,9 @@ ExtractResult extractArchive(const PayloadInfo& payload, const std::string& dest
     printLine("Error allocating memory\n");
     result = ExtractResult::kEntriesFailed;
   } else {
-    result = unpackArchive(payload, fd, handle, workers, root);
+    result = unpackArchive(payload, plan, fd, length, workers, root);
   }
   if (root >= 0) close(root);
-  if (handle != nullptr) unzClose(handle);
   if (ownDescriptor) close(fd);
   return result;
 }

@@ -1,7 +1,8 @@
 // Unpacks the archive copy into the extraction directory and leaves the
-// process's working directory there. minizip walks the central directory
-// and opens each entry, its local header checked against its central
-// record; the data is read by the records' sizes (zip/entry_data.h).
+// process's working directory there. The central directory is read and
+// the whole archive planned first (payload/extract_plan.h); each entry is
+// then opened by its record, its local header checked against it, and its
+// data read by the record's sizes (zip/entry_data.h).
 #pragma once
 
 #include <string>
@@ -28,9 +29,10 @@ enum class ExtractResult {
 
 // Reads the archive through payload.archiveFd (or opens archivePath when
 // there is no descriptor) and unpacks it into the destination, which becomes
-// the working directory. Only stored and deflated entries are extracted
-// (zip/entry_rule.h), and a file entry must give exactly its recorded size
-// and CRC-32, its local header naming it as its central record does. A
+// the working directory. Only what the rule of zip/entry_rule.h unpacks is
+// extracted, and a file entry must give exactly its recorded size and
+// CRC-32, its local header naming it as its central record does; folders
+// get their entries' times once everything in them is made. A
 // large archive is unpacked by several worker processes, with the same
 // lines and the same tree as the walk in order gives; `workers` forces
 // their number (1: the walk in order), 0 lets the archive's size and the

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/report.h"
 #include "tests/fault_injection.h"
 #include "tests/payload_builder.h"
 #include "tests/test_support.h"
@@ -92,20 +93,24 @@ class Extraction : public testing::Test {
 
 }  // namespace
 
-// Every X.zip in tests/files/zip unpacks to X.tree, printing X.stdout; an
-// archive prints something exactly when an entry fails. Hostile names among
-// them: each extraction runs with a root of its own, so that an escape, were
-// the checks broken, lands there and fails the test with its path, never
-// on the machine.
+// Every X.zip in tests/files/zip unpacks to X.tree, printing X.stdout (and
+// X.stderr, the refusal of an archive unpacked not at all); an archive
+// prints something exactly when an entry fails or it is refused. Hostile
+// names among them: each extraction runs with a root of its own, so that
+// an escape, were the checks broken, lands there and fails the test with
+// its path, never on the machine. SFX_UPDATE_FIXTURES=1 writes what the
+// extraction gives in their place, for review.
 TEST_F(Extraction, CheckedInFixtures) {
   glob_t found = {};
   ASSERT_EQ(glob(sourcePath("tests/files/zip/*.zip").c_str(), 0, nullptr, &found), 0);
   std::vector<std::string> archives(found.gl_pathv, found.gl_pathv + found.gl_pathc);
   globfree(&found);
   ASSERT_GE(archives.size(), 5u);
+  const bool update = getenv("SFX_UPDATE_FIXTURES") != nullptr;
   for (const std::string& archive : archives) {
     const std::string base = archive.substr(0, archive.size() - 4);
     const std::string expected = readFile(base + ".stdout");
+    const std::string refusal = exists(base + ".stderr") ? readFile(base + ".stderr") : "";
     // In order, and by three worker processes: the same lines, the same
     // result, and (where the extraction succeeds) the same tree. A failed
     // extraction's tree is removed by the run either way.
@@ -120,10 +125,18 @@ TEST_F(Extraction, CheckedInFixtures) {
         return static_cast<int>(extractArchive(payload, "/dest", workers));
       });
       ASSERT_NE(r.status, 125) << r.err;
+      if (update && workers == 1) {
+        writeFile(base + ".stdout", r.out);
+        writeFile(base + ".tree", treeOf(root + "/dest"));
+        if (!r.err.empty()) writeFile(base + ".stderr", r.err);
+        continue;
+      }
       EXPECT_EQ(r.out, expected) << archive << ", " << workers << " workers";
-      EXPECT_EQ(r.status, static_cast<int>(expected.empty() ? ExtractResult::kOk
-                                                            : ExtractResult::kEntriesFailed))
-          << archive;
+      EXPECT_EQ(r.err, refusal) << archive << ", " << workers << " workers";
+      const ExtractResult result = !refusal.empty()   ? ExtractResult::kRefused
+                                   : expected.empty() ? ExtractResult::kOk
+                                                      : ExtractResult::kEntriesFailed;
+      EXPECT_EQ(r.status, static_cast<int>(result)) << archive;
       if (workers == 1 || expected.empty()) {
         EXPECT_EQ(treeOf(root + "/dest"), readFile(base + ".tree")) << archive << ", " << workers;
       }
@@ -189,7 +202,9 @@ TEST_F(Extraction, WorkerProcessesGiveTheWalksTreeAndLines) {
   entries.push_back({"twice", "second"});
   entries.push_back({"late/f", "before its directory"});
   entries.push_back({"late/", "", 040700});
-  entries.push_back({"clash", "a file"});
+  // A file where a later entry needs a directory, on a file system that
+  // ignores case (here, two paths): their order decides what stays.
+  entries.push_back({"Clash", "a file"});
   entries.push_back({"clash/inside", "needs a directory"});
   entries.push_back({"deep/a/b/c/d/e/f/g", "deep"});
   // Empty directories inside each other, each made only once its parent is:
@@ -351,8 +366,9 @@ TEST_F(Extraction, WorkerProcessesReportTheFirstFailureInArchiveOrder) {
   writeFile(temp_ / "race.zip", bytes);
   walked.clear();
   EXPECT_EQ(extract(temp_ / "race.zip", &walked, 1), ExtractResult::kEntriesFailed);
-  EXPECT_EQ(walked, "error opening " + longName +
-                        ": File name too long\nerror -105 with zipfile in unzCloseCurrentFile\n");
+  EXPECT_EQ(walked, "error entry '" + shownName(longName) +
+                        "': a name level of 300 bytes, more than the 255 a file system takes\n"
+                        "error -105 with zipfile in unzCloseCurrentFile\n");
   for (int round = 0; round < 3; ++round) {
     std::string printed;
     EXPECT_EQ(extract(temp_ / "race.zip", &printed, 8), ExtractResult::kEntriesFailed);
@@ -411,20 +427,20 @@ TEST_F(Extraction, CrcMismatchKeepsTheCompleteFileWithTimeAndMode) {
 }
 
 TEST_F(Extraction, ArchiveWithNoEntriesEntersTheDestination) {
-  // minizip cannot open an end record that starts at byte 0, so a bare empty
-  // archive is "not a zip" to it; one leading byte lets it find the record.
+  // A bare end record, as every reader takes it, and one behind a byte.
   std::string endRecord = std::string("PK\5\6", 4) + std::string(18, '\0');
   writeFile(temp_ / "bare.zip", endRecord);
   writeFile(temp_ / "empty.zip", "#" + endRecord);
-  PayloadInfo payload;
-  payload.archivePath = temp_ / "bare.zip";
-  EXPECT_EQ(extractArchive(payload, dest()), ExtractResult::kCannotOpen);
-  payload.archivePath = temp_ / "empty.zip";
-  ASSERT_EQ(extractArchive(payload, dest()), ExtractResult::kOk);
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(std::string(cwd), dest());
-  EXPECT_EQ(treeOf(dest()), "");
+  for (const char* archive : {"bare.zip", "empty.zip"}) {
+    PayloadInfo payload;
+    payload.archivePath = temp_ / archive;
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(extractArchive(payload, dest()), ExtractResult::kOk) << archive;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(std::string(cwd), dest()) << archive;
+    EXPECT_EQ(treeOf(dest()), "") << archive;
+  }
 }
 
 TEST_F(Extraction, NotAZipLeavesEverythingAlone) {

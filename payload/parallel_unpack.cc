@@ -120,7 +120,7 @@ void runWorker(const Plan& plan, const std::vector<std::vector<uint32_t>>& share
       log.clear();
       const PlannedEntry& entry = plan.entries[index];
       int result = 0;
-      if (!entry.directory) {
+      if (!entry.directory || entry.nameTooLong) {
         result = unpackEntry(plan, entry, context, log, failed);
       } else {
         const std::string name = plan.nameOf(entry);
@@ -140,7 +140,7 @@ void runWorker(const Plan& plan, const std::vector<std::vector<uint32_t>>& share
         uint32_t header[2] = {index, static_cast<uint32_t>(log.size())};
         if (!writeAll(report, reinterpret_cast<const char*>(header), sizeof header) ||
             !writeAll(report, log.data(), log.size())) {
-          result = UNZ_INTERNALERROR;  // the lines are lost: let the parent redo the walk
+          result = kZipInternalError;  // the lines are lost: let the parent redo the walk
         }
       }
       view.failed[index] = failed ? 1 : 0;

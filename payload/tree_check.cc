@@ -1,7 +1,6 @@
 #include "payload/tree_check.h"
 
 #include <fcntl.h>
-#include <minizip/unzip.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,28 +17,26 @@
 #include "zip/entry_data.h"
 #include "zip/entry_names.h"
 #include "zip/entry_rule.h"
-#include "zip/window.h"
 
 namespace {
 
 // What the unpacking gave the entry, as fstatat sees it: empty when it holds.
 // entryTime, remembered: entries of one archive mostly share their times.
 struct TimeMemo {
-  tm_unz date = {};
+  uint32_t dosDate = 0;
   time_t time = 0;
   bool valid = false;
-  time_t of(const tm_unz& d) {
-    if (!valid || d.tm_sec != date.tm_sec || d.tm_min != date.tm_min || d.tm_hour != date.tm_hour ||
-        d.tm_mday != date.tm_mday || d.tm_mon != date.tm_mon || d.tm_year != date.tm_year) {
-      date = d;
-      time = entryTime(d);
+  // As the unpacking gives it (unpack_entry.h).
+  time_t of(const CentralRecord& record) {
+    if (const std::optional<int64_t> utc = utcSeconds(record.utcTime, record.dosDate)) {
+      return static_cast<time_t>(*utc);
+    }
+    if (!valid || record.dosDate != dosDate) {
+      dosDate = record.dosDate;
+      time = entryTime(dosTimeOf(dosDate));
       valid = true;
     }
     return time;
-  }
-  // As the unpacking gives it (unpack_entry.h).
-  time_t of(const CentralRecord& record) {
-    return record.utcTime ? static_cast<time_t>(*record.utcTime) : of(dosDateToTm(record.dosDate));
   }
 };
 
@@ -220,8 +217,8 @@ std::string manifestRefusal(const std::vector<CentralRecord>& records, const Man
 TreeCheck checkUnpackedTree(const OpenedBundle& bundle, const PayloadInfo& payload, int treeFd,
                             TreeFacts& facts) {
   const PayloadLocation& at = bundle.location;
-  // The records as they stand, read at once: a planning through minizip
-  // would cost a warm run more than its lookups.
+  // The records as they stand, read at once: a whole planning would cost
+  // a warm run more than its lookups.
   std::vector<CentralRecord> records;
   if (!readCentralRecords(bundle.fd, at.archiveStart, at.archiveLength, records)) {
     return TreeCheck::kUnplanned;
@@ -246,8 +243,8 @@ TreeCheck checkUnpackedTree(const OpenedBundle& bundle, const PayloadInfo& paylo
   for (const CentralRecord& record : records) {
     const EntryAction action = entryAction(record);
     if (action == EntryAction::kSkip) continue;
-    // A method a fresh run stops at: it never makes a whole tree.
-    if (action == EntryAction::kStop) return TreeCheck::kUnplanned;
+    // A record a fresh run stops at or fails: it never makes a whole tree.
+    if (action == EntryAction::kStop || action == EntryAction::kFail) return TreeCheck::kUnplanned;
     const bool directory = action == EntryAction::kMakeDirectory;
     const Kind kind = directory                          ? Kind::kDirectory
                       : action == EntryAction::kMakeLink ? Kind::kLink
@@ -280,7 +277,7 @@ TreeCheck checkUnpackedTree(const OpenedBundle& bundle, const PayloadInfo& paylo
   TimeMemo times;
   struct stat st;
   facts.difference =
-      "'" + shownText(bad.record->name) + "' " +
+      "'" + shownName(bad.record->name) + "' " +
       (cursor.stat(bad.path, st) != 0 ? std::string("is missing")
                                       : treeDifference(bad, st, geteuid(), times, cursor, archive));
   return TreeCheck::kChanged;

@@ -400,16 +400,16 @@ int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
   return done ? 1 : 0;
 }
 
-// The streaming way: zlib inflates the open entry into `out`, chunk by
-// chunk (zip/entry_data.h's readEntryData). 0, or
-// the code that ends the walk; `closeResult` takes the close's verdict on a
-// complete entry, which counts once the file is closed.
+// The streaming way: zlib inflates the entry into `out`, chunk by chunk
+// (zip/entry_data.h's readEntryData). 0, or the code that ends the walk;
+// a CRC-32 mismatch is `crcResult`, which counts once the file is closed.
 // `dataBad` is set when the archive's data is at fault (not the output).
-int streamEntry(const std::string& name, const PlannedEntry& entry, UnpackContext& context, int out,
-                std::string& log, int& closeResult, StoredDataHasher* hasher, bool& dataBad) {
+int streamEntry(const std::string& name, const PlannedEntry& entry, int64_t dataAt,
+                UnpackContext& context, int out, std::string& log, int& crcResult,
+                StoredDataHasher* hasher, bool& dataBad) {
   int savedErrno = 0;
   const EntryDataResult read = readEntryData(
-      context.handle, context.fd, context.base, entry.data, context.buffer, kBufferSize,
+      context.fd, dataAt, entry.data, context.buffer, kBufferSize,
       [&](const char* data, size_t size) {
         if (writeAll(out, data, size)) {
           countWork(context, size, false);
@@ -427,30 +427,25 @@ int streamEntry(const std::string& name, const PlannedEntry& entry, UnpackContex
       return 0;
     case EntryDataStatus::kStopped:
       return kEntryInterrupted;
-    case EntryDataStatus::kReadFailed:
-      appendFormatted(log, "error %d with zipfile in unzReadCurrentFile\n", read.code);
-      return read.code;
     case EntryDataStatus::kSinkFailed:
       logWriteFailure(log, savedErrno);
       return -1;
-    case EntryDataStatus::kWrongSize:
-      appendFormatted(log, "error %s has %llu bytes where its record says %llu\n",
-                      shownText(name).c_str(), static_cast<unsigned long long>(read.bytes),
-                      static_cast<unsigned long long>(entry.data.size));
-      return UNZ_BADZIPFILE;
     case EntryDataStatus::kCrcMismatch:
-    case EntryDataStatus::kCloseFailed:
-      closeResult = read.code;
+      crcResult = read.code;
       return 0;
+    case EntryDataStatus::kReadFailed:
+    case EntryDataStatus::kWrongSize:
+      log += dataFailureLine(name, entry, read);
+      return dataFailureCode(read);
   }
-  return UNZ_INTERNALERROR;
+  return kZipInternalError;
 }
 
 // The time and mode go on through the open file; a close that fails (a
 // network file system's late write error) is a failed write.
 bool finishOutput(const PlannedEntry& entry, int out, std::string& log) {
   struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = entryTime(entry.date, entry.utcTime);
+  times[0].tv_sec = times[1].tv_sec = entryTime(entry.dosDate, entry.utcTime);
   times[0].tv_nsec = times[1].tv_nsec = 0;
   futimens(out, times);
   // A mode word of 0 comes from a writer without Unix modes: keep the creation
@@ -474,37 +469,121 @@ void countWork(UnpackContext& context, uint64_t bytes, bool entryDone) {
   if (context.line != nullptr) showProgress(*context.line, total, entries);
 }
 
-int openEntry(const std::string& name, const PlannedEntry& entry, UnpackContext& context,
-              std::string& log) {
-  bool namedOtherwise = false;
-  int result = unzGoToFilePos64(context.handle, &entry.position);
-  // openEntryData closes the entry again on a failure of its own.
-  if (result == UNZ_OK) {
-    result = openEntryData(context.handle, context.fd, context.base, name, namedOtherwise);
-  }
-  if (namedOtherwise) {
+int openEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& context, std::string& log,
+              int64_t& dataAt) {
+  std::string storedName;
+  uint64_t dataOffset = 0;
+  const LocalHeaderStatus status = openLocalEntry(
+      context.fd, context.base, context.length, localEntryOf(plan, entry, storedName), dataOffset);
+  if (status == LocalHeaderStatus::kNamedOtherwise) {
     appendFormatted(log, "error %s is named otherwise in its local header\n",
-                    shownText(name).c_str());
-  } else if (result != UNZ_OK) {
-    appendFormatted(log, "error %d with zipfile in unzOpenCurrentFilePassword\n", result);
+                    shownName(plan.nameOf(entry)).c_str());
+  } else if (status == LocalHeaderStatus::kBad) {
+    appendFormatted(log, "error %d with zipfile in unzOpenCurrentFilePassword\n", kZipBadFile);
   }
-  return result;
+  dataAt = context.base + static_cast<int64_t>(dataOffset);
+  return status == LocalHeaderStatus::kOk ? 0 : kZipBadFile;
 }
 
-time_t entryTime(const tm_unz& date) {
+std::string dataFailureLine(const std::string& name, const PlannedEntry& entry,
+                            const EntryDataResult& read) {
+  std::string line;
+  switch (read.status) {
+    case EntryDataStatus::kReadFailed:
+      appendFormatted(line, "error %d with zipfile in unzReadCurrentFile\n", read.code);
+      break;
+    case EntryDataStatus::kWrongSize:
+      appendFormatted(line, "error %s has %llu bytes where its record says %llu\n",
+                      shownName(name).c_str(), static_cast<unsigned long long>(read.bytes),
+                      static_cast<unsigned long long>(entry.data.size));
+      break;
+    case EntryDataStatus::kCrcMismatch:
+      appendFormatted(line, "error %d with zipfile in unzCloseCurrentFile\n", read.code);
+      break;
+    default:
+      break;
+  }
+  return line;
+}
+
+time_t entryTime(const DosTime& date) {
   // The year as mktime would get it: less 1900 only when greater than 1900.
-  const int year = static_cast<int>(date.tm_year > 1900 ? date.tm_year : date.tm_year + 1900);
-  return localTimeToEpoch({year, static_cast<int>(date.tm_mon) + 1, static_cast<int>(date.tm_mday),
-                           static_cast<int>(date.tm_hour), static_cast<int>(date.tm_min),
-                           static_cast<int>(date.tm_sec)});
+  const int year = static_cast<int>(date.year > 1900 ? date.year : date.year + 1900);
+  return localTimeToEpoch({year, static_cast<int>(date.month) + 1, static_cast<int>(date.day),
+                           static_cast<int>(date.hour), static_cast<int>(date.minute),
+                           static_cast<int>(date.second)});
 }
 
 namespace {
 
+// The entry's output file, made as the walk makes it: -1 when it cannot be
+// made, after its lines (`refused` when a link stands on its path).
+int openEntryOutput(const std::string& name, UnpackContext& context, std::string& log,
+                    bool& refused) {
+  int openErrno = 0;
+  const int out = openOutput(context, name, nameTail(name), log, openErrno);
+  refused = out < 0 && openErrno == ELOOP;
+  if (refused) {
+    log = throughLinkRefusal(name, linkOnTheWay(context.cursor.root, name));
+  } else if (out < 0) {
+    // A name the file system cannot take is the archive's doing: said always.
+    if (openErrno == ENAMETOOLONG) {
+      appendFormatted(log, "error opening %s: %s\n", shownName(name).c_str(),
+                      strerror(ENAMETOOLONG));
+    } else if (getenv("SFX_STUB_DEBUG") != nullptr) {
+      appendFormatted(log, "error opening %s\n", shownName(name).c_str());
+    }
+  }
+  return out;
+}
+
+// The entry's data into `out`, whichever way suits it: whole in memory,
+// mapped, or streamed. 0, or the code that ends the walk after its line;
+// `crcResult` as streamEntry's. `checked` says the whole or mapped way
+// held the data to its CRC-32 and hash; `dataBad` that the archive's data
+// is at fault.
+int writeEntryData(const Plan& plan, const PlannedEntry& entry, int64_t dataAt,
+                   UnpackContext& context, int out, std::string& log, int& crcResult,
+                   StoredDataHasher* hasher, bool& checked, bool& dataBad) {
+  const std::string name = plan.nameOf(entry);
+  const uint64_t dataOffset = static_cast<uint64_t>(dataAt);
+  const unsigned char* whole = nullptr;
+  checked = unpackWhole(entry, dataOffset, context, whole, hasher);
+  if (checked) {
+    if (!writeAll(out, reinterpret_cast<const char*>(whole), entry.data.size)) {
+      logWriteFailure(log, errno);
+      return -1;
+    }
+    countWork(context, entry.data.size, false);
+    return 0;
+  }
+  int mapErrno = 0;
+  const int mapped =
+      unpackMapped(entry, dataOffset, context, out, hasher,
+                   entry.segments >= 0 ? &plan.segmentTables[entry.segments] : nullptr, mapErrno);
+  if (mapped != 0) {
+    if (mapped > 0 && entry.data.method != kMethodStored) {
+      countWork(context, entry.data.size, false);
+    }
+    checked = mapped > 0;
+    if (mapped > 0) return 0;
+    logWriteFailure(log, mapErrno);
+    return -1;
+  }
+  return streamEntry(name, entry, dataAt, context, out, log, crcResult, hasher, dataBad);
+}
+
 int unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext& context,
                   std::string& log, bool& failed) {
-  if (entry.link) return 0;  // made after every other entry (makeLinks)
   const std::string name = plan.nameOf(entry);
+  if (entry.nameTooLong) {
+    CentralRecord record;
+    record.name = name;
+    log = "error " + entryProblemLine(record, EntryProblem::kNameTooLong) + "\n";
+    failed = true;
+    return 0;
+  }
+  if (entry.link) return 0;  // made after every other entry (makeLinks)
   if (entry.directory) {
     // Its failure is silent, as a directory entry's always was; but never
     // through a link.
@@ -513,99 +592,50 @@ int unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext& co
     failed = true;
     return kEntryRefused;
   }
-  int result = openEntry(name, entry, context, log);
-  if (result != UNZ_OK) {
-    failed = true;
-    return result;
-  }
-  const uint64_t dataOffset =
-      static_cast<uint64_t>(context.base) + unzGetCurrentFileZStreamPos64(context.handle);
+  int64_t dataAt = 0;
+  int result = openEntry(plan, entry, context, log, dataAt);
+  failed = result != 0;
+  if (failed) return result;
+  bool refused = false;
+  const int out = openEntryOutput(name, context, log, refused);
+  failed = out < 0;
+  if (failed) return refused ? kEntryRefused : 0;
 
-  int openErrno = 0;
-  int out = openOutput(context, name, nameTail(name), log, openErrno);
-  if (out < 0 && openErrno == ELOOP) {
-    unzCloseCurrentFile(context.handle);
-    log = throughLinkRefusal(name, linkOnTheWay(context.cursor.root, name));
-    failed = true;
-    return kEntryRefused;
-  }
-  if (out < 0) {
-    // A name the file system cannot take is the archive's doing: said always.
-    if (openErrno == ENAMETOOLONG) {
-      appendFormatted(log, "error opening %s: %s\n", shownText(name).c_str(),
-                      strerror(ENAMETOOLONG));
-    } else if (getenv("SFX_STUB_DEBUG") != nullptr) {
-      appendFormatted(log, "error opening %s\n", shownText(name).c_str());
-    }
-    failed = true;
-    int closed = unzCloseCurrentFile(context.handle);
-    if (closed != UNZ_OK) {
-      appendFormatted(log, "error %d with zipfile in unzCloseCurrentFile\n", closed);
-    }
-    return closed;
-  }
-
-  int closeResult = UNZ_OK;
-  const unsigned char* whole = nullptr;
+  int crcResult = 0;
   // A signed entry's stored data is hashed as it is read to be inflated,
   // whichever way.
   std::optional<StoredDataHasher> hasher;
   if (entry.signedEntry != nullptr) hasher.emplace(entry.signedEntry->leafShift);
-  bool dataBad = false;
-  bool unpackedWhole = unpackWhole(entry, dataOffset, context, whole, hasher ? &*hasher : nullptr);
-  int mapErrno = 0;
-  const int mapped =
-      unpackedWhole
-          ? 0
-          : unpackMapped(entry, dataOffset, context, out, hasher ? &*hasher : nullptr,
-                         entry.segments >= 0 ? &plan.segmentTables[entry.segments] : nullptr,
-                         mapErrno);
-  if (unpackedWhole) {
-    // Nothing read through minizip: its CRC-32, and its hash, are checked above.
-    unzCloseCurrentFile(context.handle);
-    if (!writeAll(out, reinterpret_cast<const char*>(whole), entry.data.size)) {
-      logWriteFailure(log, errno);
-      result = -1;
-    } else {
-      countWork(context, entry.data.size, false);
-    }
-  } else if (mapped != 0) {
-    if (mapped > 0 && entry.data.method != 0) countWork(context, entry.data.size, false);
-    unzCloseCurrentFile(context.handle);
-    unpackedWhole = mapped > 0;  // checked as the whole way checks
-    if (mapped < 0) {
-      logWriteFailure(log, mapErrno);
-      result = -1;
-    }
-  } else {
-    result = streamEntry(name, entry, context, out, log, closeResult, hasher ? &*hasher : nullptr,
-                         dataBad);
-  }
+  bool checked = false, dataBad = false;
+  result = writeEntryData(plan, entry, dataAt, context, out, log, crcResult,
+                          hasher ? &*hasher : nullptr, checked, dataBad);
   // Damage or tampering, one clear line either way: whatever CRC-32 or
   // inflation said, the content is not what was signed.
-  if (hasher && !unpackedWhole &&
+  if (hasher && !checked &&
       (dataBad || (result == 0 && hasher->finish() != entry.signedEntry->hash))) {
     close(out);
-    log = "Entry '" + shownText(name) + "' differs from " + manifestNameOf(plan.signer) +
+    log = "Entry '" + shownName(name) + "' differs from " + manifestNameOf(plan.signer) +
           (plan.signer.empty() ? ": its content is not the content it records\n"
                                : ": its content is not the signed content\n");
     failed = true;
     return kEntryRefused;
   }
-  if (result != 0) {
+  failed = result != 0;
+  if (failed) {
     close(out);
-    failed = true;
     return result;
   }
-  if (!finishOutput(entry, out, log)) {
+  failed = !finishOutput(entry, out, log);
+  if (failed) return -1;
+  // A CRC-32 mismatch counts once the file is whole, with its time and mode.
+  if (crcResult != 0) {
+    EntryDataResult read;
+    read.status = EntryDataStatus::kCrcMismatch;
+    read.code = crcResult;
+    log += dataFailureLine(name, entry, read);
     failed = true;
-    return -1;
   }
-  if (closeResult != UNZ_OK) {
-    appendFormatted(log, "error %d with zipfile in unzCloseCurrentFile\n", closeResult);
-    failed = true;
-  }
-  return closeResult;
+  return crcResult;
 }
 
 }  // namespace

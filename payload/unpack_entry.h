@@ -4,7 +4,6 @@
 #pragma once
 
 #include <libdeflate.h>
-#include <minizip/unzip.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,8 +28,8 @@ struct UnpackProgress {
   std::atomic<uint64_t> entries{0};
 };
 
-// What a process unpacks with: the archive through minizip, and read
-// straight through its descriptor for entries unpacked whole; a buffer of
+// What a process unpacks with: the archive, read through its descriptor;
+// a buffer of
 // kScratchSize bytes, and for whole entries one for their compressed bytes
 // (grown to the largest yet, so that little memory still unpacks small
 // ones) and an inflater. A worker process has its own copy of each.
@@ -39,11 +38,11 @@ struct UnpackProgress {
 // under a guard: another process of the user may truncate the copy, and
 // the bus error that follows sends that entry the reading way instead.
 struct UnpackContext {
-  int fd = -1;       // the archive
-  int64_t base = 0;  // where it begins in the file: offsets minizip gives count from here
+  int fd = -1;          // the archive
+  int64_t base = 0;     // where it begins in the file: the records' offsets count from here
+  uint64_t length = 0;  // its bytes
   // The extraction directory's folders, reached from its descriptor.
   ParentCursor cursor;
-  unzFile handle = nullptr;
   char* buffer = nullptr;
   char* input = nullptr;  // inputSize bytes, from malloc
   size_t inputSize = 0;
@@ -81,13 +80,22 @@ int unpackEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& cont
 ExtractResult unpackInOrder(const Plan& plan, UnpackContext& context, bool failed);
 
 // The pieces of the walk that the link step (payload/unpack_link.cc)
-// shares. countWork counts work done for the progress line, and draws it
-// in the walk in order; openEntry opens the entry as the walk does, its
-// local header checked: UNZ_OK, or the code that ends the walk after its
-// line.
+// and the archive check share. countWork counts work done for the
+// progress line, and draws it in the walk in order; openEntry opens the
+// entry as the walk does, its local header checked: 0 and `dataAt` (in
+// the file) where its data begins, or the code that ends the walk after
+// its line.
 void countWork(UnpackContext& context, uint64_t bytes, bool entryDone);
-int openEntry(const std::string& name, const PlannedEntry& entry, UnpackContext& context,
-              std::string& log);
+int openEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& context, std::string& log,
+              int64_t& dataAt);
+// The line of a read that did not give the entry's data ("error -3 with
+// zipfile in unzReadCurrentFile"), worded once for files and links, and
+// the code that ends the walk after it.
+std::string dataFailureLine(const std::string& name, const PlannedEntry& entry,
+                            const EntryDataResult& read);
+inline int dataFailureCode(const EntryDataResult& read) {
+  return read.status == EntryDataStatus::kWrongSize ? kZipBadFile : read.code;
+}
 
 // Makes the plan's standing links, after every other entry, in archive
 // order, in this process (never a worker's): each one's target read and
@@ -98,11 +106,12 @@ int makeLinks(const Plan& plan, UnpackContext& context, std::string& log, bool& 
 // endOfWalk.
 ExtractResult endWithLinks(const Plan& plan, UnpackContext& context, bool failed);
 
-// The entry's recorded time, read as local time (mktime's, tm_isdst -1).
-time_t entryTime(const tm_unz& date);
-// The time its file is given: the UTC time of its extended-timestamp field
-// when it has one (the same in every zone, to the second), else its
-// recorded time read as local time.
-inline time_t entryTime(const tm_unz& date, const std::optional<int32_t>& utcTime) {
-  return utcTime ? static_cast<time_t>(*utcTime) : entryTime(date);
+// The entry's MS-DOS time, read as local time (mktime's, tm_isdst -1).
+time_t entryTime(const DosTime& date);
+// The time its file is given: its UTC time when its record has one (the
+// same in every zone, to the second), else its MS-DOS time read as local
+// time.
+inline time_t entryTime(uint32_t dosDate, const std::optional<int32_t>& utcTime) {
+  const std::optional<int64_t> utc = utcSeconds(utcTime, dosDate);
+  return utc ? static_cast<time_t>(*utc) : entryTime(dosTimeOf(dosDate));
 }

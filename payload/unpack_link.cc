@@ -23,12 +23,13 @@ namespace {
 // code that ends the walk, after its line.
 int readLinkTarget(const Plan& plan, const PlannedEntry& entry, const std::string& name,
                    UnpackContext& context, std::string& target, std::string& log) {
-  int result = openEntry(name, entry, context, log);
-  if (result != UNZ_OK) return result;
+  int64_t dataAt = 0;
+  int result = openEntry(plan, entry, context, log, dataAt);
+  if (result != 0) return result;
   std::optional<StoredDataHasher> hasher;
   if (entry.signedEntry != nullptr) hasher.emplace(entry.signedEntry->leafShift);
   const EntryDataResult read = readEntryData(
-      context.handle, context.fd, context.base, entry.data, context.buffer, kScratchSize,
+      context.fd, dataAt, entry.data, context.buffer, kScratchSize,
       [&](const char* data, size_t size) {
         target.append(data, size);
         return target.size() <= kMaxLinkTarget;
@@ -36,7 +37,7 @@ int readLinkTarget(const Plan& plan, const PlannedEntry& entry, const std::strin
       hasher ? &*hasher : nullptr);
   if (hasher && read.status != EntryDataStatus::kSinkFailed &&
       (read.status != EntryDataStatus::kOk || hasher->finish() != entry.signedEntry->hash)) {
-    log = "Entry '" + shownText(name) + "' differs from " + manifestNameOf(plan.signer) +
+    log = "Entry '" + shownName(name) + "' differs from " + manifestNameOf(plan.signer) +
           (plan.signer.empty() ? ": its content is not the content it records\n"
                                : ": its content is not the signed content\n");
     return kEntryRefused;
@@ -50,23 +51,16 @@ int readLinkTarget(const Plan& plan, const PlannedEntry& entry, const std::strin
       target.clear();  // too long: named below
       break;
     case EntryDataStatus::kReadFailed:
-      appendFormatted(log, "error %d with zipfile in unzReadCurrentFile\n", read.code);
-      return read.code;
     case EntryDataStatus::kWrongSize:
-      appendFormatted(log, "error %s has %llu bytes where its record says %llu\n",
-                      shownText(name).c_str(), static_cast<unsigned long long>(read.bytes),
-                      static_cast<unsigned long long>(entry.data.size));
-      return UNZ_BADZIPFILE;
     case EntryDataStatus::kCrcMismatch:
-    case EntryDataStatus::kCloseFailed:
-      appendFormatted(log, "error %d with zipfile in unzCloseCurrentFile\n", read.code);
-      return read.code;
+      log += dataFailureLine(name, entry, read);
+      return dataFailureCode(read);
   }
   if (const char* problem = read.status == EntryDataStatus::kSinkFailed
                                 ? "a target longer than a path may be"
                                 : linkTargetProblem(target)) {
-    appendFormatted(log, "error the link %s has %s\n", shownText(name).c_str(), problem);
-    return UNZ_BADZIPFILE;
+    appendFormatted(log, "error the link %s has %s\n", shownName(name).c_str(), problem);
+    return kZipBadFile;
   }
   return 0;
 }
@@ -104,13 +98,13 @@ int makeLink(const Plan& plan, const PlannedEntry& entry, UnpackContext& context
     made = symlinkat(target.c_str(), parent, leaf.c_str());
   }
   if (made != 0) {
-    appendFormatted(log, "error making the link %s: %s\n", shownText(name).c_str(),
+    appendFormatted(log, "error making the link %s: %s\n", shownName(name).c_str(),
                     strerror(errno));
     failed = true;
     return -1;
   }
   struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = entryTime(entry.date, entry.utcTime);
+  times[0].tv_sec = times[1].tv_sec = entryTime(entry.dosDate, entry.utcTime);
   times[0].tv_nsec = times[1].tv_nsec = 0;
   utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
   return 0;
@@ -129,6 +123,21 @@ int makeLinks(const Plan& plan, UnpackContext& context, std::string& log, bool& 
   return 0;
 }
 
+void setFolderTimes(const Plan& plan, UnpackContext& context) {
+  for (const PlannedEntry& entry : plan.entries) {
+    if (!entry.directory || entry.nameTooLong) continue;
+    const std::string name = plan.nameOf(entry);
+    std::string leaf;
+    const int parent = openParent(context.cursor, name, leaf);
+    if (parent < 0) continue;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = entryTime(entry.dosDate, entry.utcTime);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    // The folder itself, never what a link in its place points to.
+    utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
 ExtractResult endWithLinks(const Plan& plan, UnpackContext& context, bool failed) {
   if (plan.hasLinks) {
     std::string log;
@@ -143,5 +152,7 @@ ExtractResult endWithLinks(const Plan& plan, UnpackContext& context, bool failed
     if (result != 0) return ExtractResult::kEntriesFailed;
     failed = failed || linkFailed;
   }
+  // Last, when nothing more is made in them.
+  if (plan.hasFolders) setFolderTimes(plan, context);
   return endOfWalk(plan, failed);
 }

@@ -16,12 +16,11 @@
 #include <thread>
 
 #include "base/content_hash.h"
-#include "generator/bundle/archive_check.h"
+#include "payload/archive_check.h"
 #include "payload/layout.h"
 #include "signing/manifest.h"
 #include "tests/payload_builder.h"
 #include "tests/test_support.h"
-#include "zip/window.h"
 
 namespace {
 
@@ -97,12 +96,9 @@ std::string handMadeCachedBundle(const std::string& zip, const std::string& comm
   ScopedTempDir scratch;
   writeFile(scratch / "a.zip", recorded);
   const int fd = open((scratch / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
-  FileWindow window;
-  window.fd = fd;
-  zlib_filefunc64_def functions = windowFunctions(window);
-  unzFile handle = unzOpen2_64("a.zip", &functions);
-  ArchiveCheck check = checkArchive(handle, fd, 0, recorded.size());
-  unzClose(handle);
+  ArchiveCheckOptions options;
+  options.keepRecords = true;
+  ArchiveCheck check = checkArchive(fd, 0, recorded.size(), options);
   close(fd);
   const std::string stub = readFile(stubPath());
   Manifest manifest;

@@ -10,46 +10,100 @@
 #include "base/signals.h"
 #include "zip/entry_names.h"
 
-bool localNameAgrees(unzFile handle, int fd, int64_t base, const std::string& name) {
-  // The data begins right after the local header's name and extra field.
-  ZPOS64_T data = unzGetCurrentFileZStreamPos64(handle);
-  int extra = unzGetLocalExtrafield(handle, nullptr, 0);
-  if (data == 0 || extra < 0 || data < name.size() + static_cast<unsigned>(extra)) return false;
-  std::string local(name.size(), '\0');
-  int64_t at = base + static_cast<int64_t>(data - static_cast<unsigned>(extra) - name.size());
-  if (readAt(fd, local.data(), static_cast<int64_t>(local.size()), at) !=
-      static_cast<int64_t>(local.size())) {
-    return false;
-  }
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (local[i] != name[i] && !(isSeparator(local[i]) && isSeparator(name[i]))) return false;
+namespace {
+
+// Room read past a local header's name at once: its usual extra fields (a
+// time, a zip64 field) fit; more is read only when it must be looked at.
+constexpr size_t kExtraReadAhead = 128;
+
+// A local header's sizes where it holds the zip64 marker, from its zip64
+// field (the uncompressed size first): false when the field lacks one.
+bool localZip64Sizes(const unsigned char* extra, size_t length, uint64_t& size,
+                     uint64_t& compressed) {
+  size_t field = 0, fieldSize = 0;
+  if (!findExtraField(extra, length, kExtraZip64, field, fieldSize)) return false;
+  for (uint64_t* value : {&size, &compressed}) {
+    if (*value != kZip64Marker) continue;
+    if (fieldSize < 8) return false;
+    *value = littleEndian(extra + field, 8);
+    field += 8;
+    fieldSize -= 8;
   }
   return true;
 }
 
-int openEntryData(unzFile handle, int fd, int64_t base, const std::string& name,
-                  bool& namedOtherwise) {
-  namedOtherwise = false;
-  int result = unzOpenCurrentFilePassword(handle, nullptr);
-  if (result != UNZ_OK) {
-    unzCloseCurrentFile(handle);
-    return result;
+// Whether the local header `header` (its fixed part, name and `extra`)
+// says of the data what the central record says. A header whose data
+// descriptor follows the data may leave its CRC-32 and sizes 0; sizes of
+// the zip64 marker are its zip64 field's, when it has one.
+bool localFieldsAgree(const unsigned char* header, const unsigned char* extra, size_t extraLength,
+                      const LocalEntry& entry) {
+  const uint16_t flags = static_cast<uint16_t>(littleEndian(header + 6, 2));
+  if (littleEndian(header + 8, 2) != entry.recorded.method ||
+      ((flags ^ entry.flags) & kFlagEncrypted) != 0) {
+    return false;
   }
-  if (!localNameAgrees(handle, fd, base, name)) {
-    namedOtherwise = true;
-    unzCloseCurrentFile(handle);
-    return UNZ_BADZIPFILE;
+  if ((flags & kFlagDataDescriptor) != 0) return true;
+  uint64_t compressed = littleEndian(header + 18, 4), size = littleEndian(header + 22, 4);
+  if ((compressed == kZip64Marker || size == kZip64Marker) &&
+      !localZip64Sizes(extra, extraLength, size, compressed)) {
+    return true;  // nothing to hold against the record
   }
-  return UNZ_OK;
+  return littleEndian(header + 14, 4) == entry.recorded.crc &&
+         compressed == entry.recorded.compressedSize && size == entry.recorded.size;
+}
+
+}  // namespace
+
+LocalHeaderStatus openLocalEntry(int fd, int64_t base, uint64_t length, const LocalEntry& entry,
+                                 uint64_t& dataOffset) {
+  const std::string& name = *entry.headerName;
+  if (entry.localOffset > length || length - entry.localOffset < kLocalHeaderSize) {
+    return LocalHeaderStatus::kBad;
+  }
+  const uint64_t room = length - entry.localOffset;
+  std::string bytes(static_cast<size_t>(
+                        std::min<uint64_t>(room, kLocalHeaderSize + name.size() + kExtraReadAhead)),
+                    '\0');
+  const int64_t at = base + static_cast<int64_t>(entry.localOffset);
+  if (readAt(fd, bytes.data(), static_cast<int64_t>(bytes.size()), at) !=
+      static_cast<int64_t>(bytes.size())) {
+    return LocalHeaderStatus::kBad;
+  }
+  const auto* header = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (littleEndian(header, 4) != kLocalHeaderSignature) return LocalHeaderStatus::kBad;
+  const size_t nameLength = static_cast<size_t>(littleEndian(header + 26, 2));
+  const size_t extraLength = static_cast<size_t>(littleEndian(header + 28, 2));
+  dataOffset = entry.localOffset + kLocalHeaderSize + nameLength + extraLength;
+  if (dataOffset > length) return LocalHeaderStatus::kBad;
+  if (nameLength != name.size()) return LocalHeaderStatus::kNamedOtherwise;
+  const char* local = bytes.data() + kLocalHeaderSize;
+  for (size_t i = 0; i < nameLength; ++i) {
+    if (local[i] != name[i] && !(isSeparator(local[i]) && isSeparator(name[i]))) {
+      return LocalHeaderStatus::kNamedOtherwise;
+    }
+  }
+  // The extra fields whole, when the read ahead did not take them in.
+  if (kLocalHeaderSize + nameLength + extraLength > bytes.size()) {
+    bytes.resize(kLocalHeaderSize + nameLength + extraLength);
+    const size_t have = kLocalHeaderSize + nameLength;
+    if (readAt(fd, bytes.data() + have, static_cast<int64_t>(extraLength),
+               at + static_cast<int64_t>(have)) != static_cast<int64_t>(extraLength)) {
+      return LocalHeaderStatus::kBad;
+    }
+    header = reinterpret_cast<const unsigned char*>(bytes.data());
+  }
+  return localFieldsAgree(header, header + kLocalHeaderSize + nameLength, extraLength, entry)
+             ? LocalHeaderStatus::kOk
+             : LocalHeaderStatus::kBad;
 }
 
 namespace {
 
-// The entry's data as its record's sizes have them (zip64 ones too, which
-// Debian's minizip cannot read), inflated by zlib straight from the
-// archive, the CRC-32 by libdeflate: a third less time than minizip's
-// reading. Half of `buffer` takes the compressed bytes, half what they
-// inflate to. Sets `crc`; the result as readEntryData's.
+// The entry's data as its record's sizes have them, inflated by zlib
+// straight from the archive, the CRC-32 by libdeflate (several times as
+// fast as zlib's). Half of `buffer` takes the compressed bytes, half what
+// they inflate to. Sets `crc`; the result as readEntryData's.
 EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& recorded, char* buffer,
                               size_t bufferSize, const EntryDataSink& sink, uLong& crc,
                               StoredDataHasher* storedHash) {
@@ -60,7 +114,7 @@ EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& record
   uint64_t compressedLeft = recorded.compressedSize;
   int64_t at = dataAt;
   z_stream stream = {};
-  const bool stored = recorded.method == 0;
+  const bool stored = recorded.method == kMethodStored;
   if (!stored && inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
     result.status = EntryDataStatus::kReadFailed;
     result.code = Z_MEM_ERROR;
@@ -73,7 +127,7 @@ EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& record
     const int64_t got = readAt(fd, in, want, at);
     if (got <= 0) {
       result.status = EntryDataStatus::kReadFailed;
-      result.code = UNZ_ERRNO;
+      result.code = kZipErrno;
       return 0;
     }
     if (storedHash != nullptr) storedHash->add(in, static_cast<size_t>(got));
@@ -138,48 +192,38 @@ EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& record
 
 }  // namespace
 
-EntryDataResult readEntryData(unzFile handle, int fd, int64_t base, const RecordedData& recorded,
-                              char* buffer, size_t bufferSize, const EntryDataSink& sink,
+EntryDataResult readEntryData(int fd, int64_t dataAt, const RecordedData& recorded, char* buffer,
+                              size_t bufferSize, const EntryDataSink& sink,
                               StoredDataHasher* storedHash) {
   uLong crc = 0;
-  const int64_t dataAt = base + static_cast<int64_t>(unzGetCurrentFileZStreamPos64(handle));
   EntryDataResult result =
       readSizedData(fd, dataAt, recorded, buffer, bufferSize, sink, crc, storedHash);
-  unzCloseCurrentFile(handle);  // nothing read through it: it has nothing to say
   if (result.status != EntryDataStatus::kOk) return result;
   if (result.bytes != recorded.size) {
     result.status = EntryDataStatus::kWrongSize;
   } else if (static_cast<uint32_t>(crc) != recorded.crc) {
     result.status = EntryDataStatus::kCrcMismatch;
-    result.code = UNZ_CRCERROR;
+    result.code = kZipCrcError;
   }
   return result;
 }
 
 bool readSmallEntry(int fd, int64_t base, uint64_t length, const CentralRecord& record,
                     size_t maxSize, std::string& data) {
+  uint64_t dataAt = 0;
   if (record.size > maxSize || record.compressedSize > 2 * maxSize + 64 ||
-      record.localOffset + 30 > length) {
+      openLocalEntry(fd, base, length, localEntryOf(record), dataAt) != LocalHeaderStatus::kOk ||
+      record.compressedSize > length - dataAt) {
     return false;
   }
-  unsigned char header[30];
-  if (readAt(fd, reinterpret_cast<char*>(header), sizeof header,
-             base + static_cast<int64_t>(record.localOffset)) !=
-          static_cast<int64_t>(sizeof header) ||
-      littleEndian(header, 4) != 0x04034b50) {
-    return false;
-  }
-  const uint64_t dataAt =
-      record.localOffset + 30 + littleEndian(header + 26, 2) + littleEndian(header + 28, 2);
-  if (dataAt + record.compressedSize > length) return false;
   std::string stored(record.compressedSize, '\0');
   if (readAt(fd, stored.data(), static_cast<int64_t>(stored.size()),
              base + static_cast<int64_t>(dataAt)) != static_cast<int64_t>(stored.size())) {
     return false;
   }
-  if (record.method == 0) {
+  if (record.method == kMethodStored) {
     data = std::move(stored);
-  } else if (record.method == 8) {
+  } else if (record.method == kMethodDeflated) {
     data.assign(record.size, '\0');
     libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
     size_t produced = 0;

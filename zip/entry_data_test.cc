@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "tests/test_support.h"
+#include "tests/zip_builder.h"
 
 namespace {
 
 // An archive's entry, opened and read as the stub reads it.
 struct EntryRead {
   std::string name;
-  int opened = UNZ_OK;
-  bool namedOtherwise = false;
+  LocalHeaderStatus opened = LocalHeaderStatus::kOk;
   EntryDataResult data;
   std::string content;
 };
@@ -24,27 +24,24 @@ struct EntryRead {
 std::vector<EntryRead> readAll(const std::string& path, bool refuseSink = false) {
   std::vector<EntryRead> reads;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  unzFile zip = unzOpen64(path.c_str());
-  EXPECT_NE(zip, nullptr) << path;
-  if (zip == nullptr) return reads;
+  const uint64_t length = static_cast<uint64_t>(lseek(fd, 0, SEEK_END));
+  std::vector<CentralRecord> records;
+  EXPECT_TRUE(readCentralRecords(fd, 0, length, records)) << path;
   std::vector<char> buffer(4096);
-  forEachEntry(zip, [&](uint64_t) {
-    EntryFacts facts;
-    EXPECT_EQ(readEntryInfo(zip, facts), UNZ_OK);
+  for (const CentralRecord& record : records) {
     EntryRead read;
-    read.name = facts.name;
-    read.opened = openEntryData(zip, fd, 0, facts.name, read.namedOtherwise);
-    if (read.opened == UNZ_OK) {
-      read.data = readEntryData(zip, fd, 0, facts.recorded(), buffer.data(), buffer.size(),
-                                [&](const char* data, size_t size) {
+    read.name = record.name;
+    uint64_t dataOffset = 0;
+    read.opened = openLocalEntry(fd, 0, length, localEntryOf(record), dataOffset);
+    if (read.opened == LocalHeaderStatus::kOk) {
+      read.data = readEntryData(fd, static_cast<int64_t>(dataOffset), record.recorded(),
+                                buffer.data(), buffer.size(), [&](const char* data, size_t size) {
                                   read.content.append(data, size);
                                   return !refuseSink;
                                 });
     }
     reads.push_back(read);
-    return true;
-  });
-  unzClose(zip);
+  }
   close(fd);
   return reads;
 }
@@ -73,10 +70,10 @@ TEST(ReadEntryData, EachFaultOfTheFixturesByName) {
     int code;
     uint64_t bytes;
   } kCases[] = {
-      {"crc.zip", "a.txt", EntryDataStatus::kOk, UNZ_OK, 6},
-      {"crc.zip", "bad.txt", EntryDataStatus::kCrcMismatch, UNZ_CRCERROR, 23},
+      {"crc.zip", "a.txt", EntryDataStatus::kOk, 0, 6},
+      {"crc.zip", "bad.txt", EntryDataStatus::kCrcMismatch, kZipCrcError, 23},
       {"corrupt-deflate.zip", "broken.txt", EntryDataStatus::kReadFailed, Z_DATA_ERROR, 0},
-      {"short-deflate.zip", "short.txt", EntryDataStatus::kWrongSize, UNZ_OK, 9},
+      {"short-deflate.zip", "short.txt", EntryDataStatus::kWrongSize, 0, 9},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.zip) + " " + c.entry);
@@ -84,7 +81,7 @@ TEST(ReadEntryData, EachFaultOfTheFixturesByName) {
     for (const EntryRead& read : readAll(zips + c.zip)) {
       if (read.name != c.entry) continue;
       found = true;
-      ASSERT_EQ(read.opened, UNZ_OK);
+      ASSERT_EQ(read.opened, LocalHeaderStatus::kOk);
       EXPECT_EQ(read.data.status, c.status);
       EXPECT_EQ(read.data.code, c.code);
       if (c.status != EntryDataStatus::kReadFailed) {
@@ -97,8 +94,7 @@ TEST(ReadEntryData, EachFaultOfTheFixturesByName) {
   // A local header that names the entry otherwise is never read.
   for (const EntryRead& read : readAll(zips + "name-mismatch.zip")) {
     if (read.name != "bxd.txt") continue;
-    EXPECT_EQ(read.opened, UNZ_BADZIPFILE);
-    EXPECT_TRUE(read.namedOtherwise);
+    EXPECT_EQ(read.opened, LocalHeaderStatus::kNamedOtherwise);
   }
 }
 
@@ -124,7 +120,8 @@ TEST(ReadEntryData, ContentWholeAndSinkRefusals) {
 
 TEST(ReadEntryData, Zip64SizedEntriesGetTheirCrcCheckedToo) {
   // Info-ZIP's -fz records 0xFFFFFFFF and the sizes in the zip64 extra
-  // field; minizip never checks the CRC-32 of such an entry.
+  // field; the zip library the stub once read through never checked the
+  // CRC-32 of such an entry.
   ScopedTempDir temp;
   writeFile(temp / "f", "zip64 content\n");
   ASSERT_EQ(runShell("zip -q -fz z64.zip f", temp.path()).status, 0);
@@ -136,5 +133,61 @@ TEST(ReadEntryData, Zip64SizedEntriesGetTheirCrcCheckedToo) {
   reads = readAll(temp / "z64.zip");
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].data.status, EntryDataStatus::kCrcMismatch);
-  EXPECT_EQ(reads[0].data.code, UNZ_CRCERROR);
+  EXPECT_EQ(reads[0].data.code, kZipCrcError);
+}
+
+// The local header must say of the data what the central record says:
+// another reader that walks the local headers would read other bytes.
+TEST(OpenLocalEntry, TheLocalHeaderAgreesWithTheRecordOrIsRefused) {
+  // A field of the one entry's local header, which starts the archive.
+  auto patched = [](std::string bytes, size_t at, uint64_t value, int size) {
+    bytes.replace(at, static_cast<size_t>(size), littleEndianBytes(value, size));
+    return bytes;
+  };
+  const std::string plain = rawZip({"", {{"dir/a.txt", "some content\n"}}});
+  RawEntry small{"a.txt", "zip64 fields of small values\n"};
+  small.zip64Fields = true;
+  const std::string zip64 = rawZip({"", {small}});
+  RawEntry named{"dir/a.txt", "x"};
+  named.localName = "dir\\a.txt";
+  RawEntry longer{"a.txt", "x"};
+  longer.localName = "a.txtx";
+  const size_t zip64Field = 30 + 5 + 4;  // the local zip64 field's first size
+  const struct {
+    const char* what;
+    std::string archive;
+    LocalHeaderStatus status;
+  } kCases[] = {
+      {"the same facts", plain, LocalHeaderStatus::kOk},
+      {"another method", patched(plain, 8, 0, 2), LocalHeaderStatus::kBad},
+      {"another CRC-32", patched(plain, 14, 1, 4), LocalHeaderStatus::kBad},
+      {"another size", patched(plain, 22, 99, 4), LocalHeaderStatus::kBad},
+      {"the encryption flag", patched(plain, 6, 1, 2), LocalHeaderStatus::kBad},
+      {"no CRC-32 or sizes, a data descriptor following",
+       patched(patched(patched(patched(plain, 6, 8, 2), 14, 0, 4), 18, 0, 4), 22, 0, 4),
+       LocalHeaderStatus::kOk},
+      {"no CRC-32 or sizes, and no data descriptor",
+       patched(patched(patched(plain, 14, 0, 4), 18, 0, 4), 22, 0, 4), LocalHeaderStatus::kBad},
+      {"zip64 fields of small values", zip64, LocalHeaderStatus::kOk},
+      {"a zip64 field of another size", patched(zip64, zip64Field, 3, 8), LocalHeaderStatus::kBad},
+      {"no local header there", patched(plain, 0, 0x04034b51, 4), LocalHeaderStatus::kBad},
+      {"a backslash where the record has a slash", rawZip({"", {named}}), LocalHeaderStatus::kOk},
+      {"a longer name", rawZip({"", {longer}}), LocalHeaderStatus::kNamedOtherwise},
+  };
+  for (const auto& c : kCases) {
+    ScopedTempDir temp;
+    writeFile(temp / "a.zip", c.archive);
+    const int fd = open((temp / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<CentralRecord> records;
+    ASSERT_TRUE(readCentralRecords(fd, 0, c.archive.size(), records)) << c.what;
+    uint64_t dataOffset = 0;
+    EXPECT_EQ(openLocalEntry(fd, 0, c.archive.size(), localEntryOf(records[0]), dataOffset),
+              c.status)
+        << c.what;
+    // A header past the window's end is never read.
+    EXPECT_EQ(openLocalEntry(fd, 0, 20, localEntryOf(records[0]), dataOffset),
+              LocalHeaderStatus::kBad)
+        << c.what;
+    close(fd);
+  }
 }

@@ -13,11 +13,11 @@
 
 namespace {
 
-ListedEntry listedEntry(const EntryFacts& entry) {
+ListedEntry listedEntry(const CentralRecord& record) {
   ListedEntry listed;
-  listed.name = entry.name;
-  listed.mode = recordedMode(static_cast<uint32_t>(entry.info.external_fa));
-  if (isDirectoryName(entry.name)) {
+  listed.name = record.name;
+  listed.mode = recordedMode(record.externalAttributes);
+  if (isDirectoryName(record.name)) {
     listed.type = "directory";
   } else if (isLinkMode(listed.mode)) {
     listed.type = "link";
@@ -26,56 +26,47 @@ ListedEntry listedEntry(const EntryFacts& entry) {
   } else {
     listed.type = "other";
   }
-  listed.size = entry.info.uncompressed_size;
-  listed.compressedSize = entry.info.compressed_size;
-  listed.method = entry.info.compression_method;
-  listed.crc32 = static_cast<uint32_t>(entry.info.crc);
+  listed.size = record.size;
+  listed.compressedSize = record.compressedSize;
+  listed.method = record.method;
+  listed.crc32 = record.crc;
   char when[48];
-  if (entry.utcTime) {
-    const CivilTime t = localCivilTime(static_cast<time_t>(*entry.utcTime));
+  if (const std::optional<int64_t> utc = utcSeconds(record.utcTime, record.dosDate)) {
+    const CivilTime t = localCivilTime(static_cast<time_t>(*utc));
     snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
              t.minute, t.second);
     listed.utcTime = true;
   } else {
-    const tm_unz& t = entry.info.tmu_date;
-    snprintf(when, sizeof when, "%04u-%02u-%02uT%02u:%02u:%02u", t.tm_year, t.tm_mon + 1, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec);
-    listed.mtimeValid = t.tm_mon < 12 && t.tm_mday >= 1 && t.tm_mday <= 31 && t.tm_hour < 24 &&
-                        t.tm_min < 60 && t.tm_sec < 60;
+    const DosTime t = dosTimeOf(record.dosDate);
+    snprintf(when, sizeof when, "%04u-%02u-%02uT%02u:%02u:%02u", t.year, t.month + 1, t.day, t.hour,
+             t.minute, t.second);
+    listed.mtimeValid =
+        t.month < 12 && t.day >= 1 && t.day <= 31 && t.hour < 24 && t.minute < 60 && t.second < 60;
   }
   listed.mtime = when;
-  listed.dosTime = static_cast<uint32_t>(entry.info.dosDate);
-  listed.unsafe = entryAction(entry.name, static_cast<uint32_t>(entry.info.external_fa),
-                              static_cast<uint16_t>(listed.method)) == EntryAction::kSkip;
+  listed.dosTime = record.dosDate;
+  const EntryVerdict verdict = entryVerdict(record);
+  listed.unsafe = verdict.action == EntryAction::kSkip;
+  listed.problem = entryProblemText(record, verdict.problem);
   return listed;
-}
-
-// Each link's target, read from its data through our own records; a target
-// that cannot be read stays empty (a check names the damage).
-void readLinkTargets(int fd, int64_t base, uint64_t length, std::vector<ListedEntry>& entries) {
-  bool links = false;
-  for (const ListedEntry& entry : entries) links = links || entry.type == "link";
-  std::vector<CentralRecord> records;
-  if (!links || !readCentralRecords(fd, base, length, records)) return;
-  for (size_t i = 0; i < entries.size() && i < records.size(); ++i) {
-    if (entries[i].type != "link") continue;
-    readSmallEntry(fd, base, length, records[i], kMaxLinkTarget, entries[i].target);
-  }
 }
 
 }  // namespace
 
-bool listEntries(unzFile zip, int fd, int64_t base, uint64_t length,
-                 std::vector<ListedEntry>& entries) {
-  bool readAll = true;
-  const int walked = forEachEntry(zip, [&](uint64_t) {
-    EntryFacts entry;
-    if (readEntryInfo(zip, entry) != UNZ_OK) return readAll = false;
-    entries.push_back(listedEntry(entry));
-    return true;
-  });
-  if (!readAll || walked != UNZ_OK) return false;
-  readLinkTargets(fd, base, length, entries);
+bool listEntries(int fd, int64_t base, uint64_t length, std::vector<ListedEntry>& entries,
+                 std::string& problem) {
+  ArchiveDirectory directory;
+  if (!readArchiveDirectory(fd, base, length, directory)) return false;
+  problem = directoryProblem(directory, scanDirectory(directory, false));
+  if (!problem.empty()) return false;
+  size_t at = 0;
+  for (CentralRecord record; readRecordAt(directory, at, record);) {
+    entries.push_back(listedEntry(record));
+    // A target that cannot be read stays empty (a check names the damage).
+    if (entries.back().type == "link") {
+      readSmallEntry(fd, base, length, record, kMaxLinkTarget, entries.back().target);
+    }
+  }
   std::vector<std::string> paths;
   std::vector<EntryPath> made;
   std::vector<size_t> index;
@@ -121,5 +112,6 @@ std::string listingLine(const ListedEntry& entry) {
   if (!entry.aliasOf.empty()) {
     line += "  [same path as '" + shownText(entry.aliasOf, true) + "': the last one wins]";
   }
+  if (!entry.problem.empty()) line += "  [the stub refuses it: " + entry.problem + "]";
   return line;
 }

@@ -3,8 +3,6 @@
 // print the same lines.
 #pragma once
 
-#include <minizip/unzip.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,16 +27,20 @@ struct ListedEntry {
   // The earlier file entry whose path this one names too ("big" and
   // "./big"): the stub writes one file, the last entry's. Empty when none.
   std::string aliasOf;
+  // Why the stub refuses the entry, or fails it (zip/entry_rule.h), as a
+  // phrase; empty when it unpacks it.
+  std::string problem;
 };
 
-// Every entry of the archive open in `zip`, which lies at [base, base +
-// length) of `fd` (where links' targets are read from); false when a record
-// cannot be read.
-bool listEntries(unzFile zip, int fd, int64_t base, uint64_t length,
-                 std::vector<ListedEntry>& entries);
+// Every entry of the archive that lies at [base, base + length) of `fd`;
+// false, and `problem` (a phrase) set when there is one, when the archive
+// has no central directory or one whose records the stub would refuse.
+bool listEntries(int fd, int64_t base, uint64_t length, std::vector<ListedEntry>& entries,
+                 std::string& problem);
 
 // "drwxr-xr-x" as ls shows a mode; "?????????" for none recorded.
 std::string modeText(const ListedEntry& entry);
 // One line of a listing, without its line end: mode, size, date, time,
-// name (escaped), a link's target, and the marks of unsafe and second names.
+// name (escaped), a link's target, and the marks of unsafe and second
+// names and of what the stub refuses.
 std::string listingLine(const ListedEntry& entry);

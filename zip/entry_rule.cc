@@ -1,16 +1,92 @@
 #include "zip/entry_rule.h"
 
+#include "base/report.h"
 #include "zip/entry_names.h"
 #include "zip/path_index.h"
 
-EntryAction entryAction(const std::string& name, uint32_t externalAttributes, uint16_t method) {
-  if (escapesDestination(name)) return EntryAction::kSkip;
-  if (isDirectoryName(name)) return EntryAction::kMakeDirectory;
-  // minizip hands other methods (bzip2 among them) back as raw compressed
-  // bytes: only stored and deflated data is extracted.
-  if (!methodSupported(method)) return EntryAction::kStop;
-  if (isLinkMode(recordedMode(externalAttributes))) return EntryAction::kMakeLink;
-  return EntryAction::kWriteFile;
+namespace {
+
+constexpr size_t kLevelMax = 255, kPathMax = 4095;
+
+bool encrypted(const CentralRecord& record) {
+  return (record.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0 ||
+         record.method == kMethodAes;
+}
+
+const char* encryptionName(const CentralRecord& record) {
+  if (record.method == kMethodAes) return "AES";
+  if ((record.flags & kFlagStrongEncryption) != 0) return "strong encryption";
+  return "traditional zip encryption";
+}
+
+}  // namespace
+
+EntryVerdict entryVerdict(const CentralRecord& record) {
+  const std::string& name = record.name;
+  // Every other rule reads the name whole.
+  if (name.find('\0') != std::string::npos) {
+    return {EntryAction::kStop, EntryProblem::kNulInName};
+  }
+  if (escapesDestination(name)) return {EntryAction::kSkip, EntryProblem::kNone};
+  if (name.empty() && record.size > 0) {
+    return {EntryAction::kStop, EntryProblem::kEmptyNameWithData};
+  }
+  if (!uncreatableName(name).empty()) return {EntryAction::kFail, EntryProblem::kNameTooLong};
+  if (isDirectoryName(name)) return {EntryAction::kMakeDirectory, EntryProblem::kNone};
+  // A folder has no data to decrypt or inflate.
+  if (encrypted(record)) return {EntryAction::kStop, EntryProblem::kEncrypted};
+  if (!methodSupported(record.method)) {
+    return {EntryAction::kStop, EntryProblem::kUnsupportedMethod};
+  }
+  if (isLinkMode(recordedMode(record.externalAttributes))) {
+    return {EntryAction::kMakeLink, EntryProblem::kNone};
+  }
+  return {EntryAction::kWriteFile, EntryProblem::kNone};
+}
+
+std::string entryProblemText(const CentralRecord& record, EntryProblem problem) {
+  switch (problem) {
+    case EntryProblem::kNone:
+      break;
+    case EntryProblem::kNulInName:
+      return "its name holds a NUL byte, which no file name may";
+    case EntryProblem::kEmptyNameWithData:
+      return "it has no name, and " + std::to_string(record.size) + " bytes of data";
+    case EntryProblem::kEncrypted:
+      return std::string("it is encrypted (") + encryptionName(record) +
+             "), and encrypted entries are not supported";
+    case EntryProblem::kUnsupportedMethod:
+      return "compression method " + std::to_string(record.method) + " (" +
+             methodName(record.method) + ") is not supported";
+    case EntryProblem::kNameTooLong:
+      return uncreatableName(record.name);
+  }
+  return "";
+}
+
+std::string entryProblemLine(const CentralRecord& record, EntryProblem problem) {
+  return "entry '" + shownName(record.name, true) + "': " + entryProblemText(record, problem);
+}
+
+std::string uncreatableName(std::string_view name) {
+  size_t path = 0;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view level = name.substr(start, end - start);
+    if (level.size() > kLevelMax) {
+      return "a name level of " + std::to_string(level.size()) + " bytes, more than the " +
+             std::to_string(kLevelMax) + " a file system takes";
+    }
+    if (!level.empty() && level != ".") path += (path > 0 ? 1 : 0) + level.size();
+    start = end + 1;
+  }
+  if (path > kPathMax) {
+    return "a path of " + std::to_string(path) + " bytes, more than the " +
+           std::to_string(kPathMax) + " a file system takes";
+  }
+  return "";
 }
 
 const char* linkTargetProblem(const std::string& target) {
@@ -63,4 +139,10 @@ PathMeetings meetPaths(const std::vector<EntryPath>& entries) {
       meetings.folderNeededBy[i] = firstNeeder.find(entries[i].path, kNoEntry);
   }
   return meetings;
+}
+
+std::string folderConflict(const std::string& blocked, bool link, const std::string& needer) {
+  return "the archive makes '" + shownName(blocked, true) +
+         (link ? "' a symbolic link" : "' a file") + ", and its entry '" + shownName(needer, true) +
+         "' needs a folder there";
 }

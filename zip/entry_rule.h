@@ -1,7 +1,8 @@
 // The one rule of what the stub makes of a central record, and of how the
-// paths of several records meet. Planning, the warm-tree check, --verify,
-// --zip, --list and the grouping of work among worker processes all decide
-// by it, so that they agree by construction.
+// paths of several records meet. Planning, the warm-tree check, the
+// archive check (--sfx-verify, --verify, --zip), --list and the grouping
+// of work among worker processes all decide by it, so that they agree by
+// construction, and each problem is worded here once.
 #pragma once
 
 #include <cstdint>
@@ -23,16 +24,42 @@ inline bool isLinkMode(uint32_t mode) { return (mode & 0170000) == 0120000; }
 
 enum class EntryAction {
   kSkip,           // a name that would leave the destination: passed over
-  kMakeDirectory,  // a name that ends in a separator, or is empty
+  kMakeDirectory,  // a name that ends in a separator, or is empty with no data
   kWriteFile,
   kMakeLink,  // its mode says a symbolic link: made after every other entry
-  kStop,      // a file of a method the stub does not unpack: the walk ends there
+  kStop,      // a record the stub refuses (its problem says why): the walk ends there
+  kFail,      // a name no file system takes: the entry fails, the walk goes on
 };
 
-EntryAction entryAction(const std::string& name, uint32_t externalAttributes, uint16_t method);
-inline EntryAction entryAction(const CentralRecord& record) {
-  return entryAction(record.name, record.externalAttributes, record.method);
-}
+// Why a record is refused, or fails.
+enum class EntryProblem {
+  kNone,
+  kNulInName,          // the name would be cut there, its data go elsewhere
+  kEmptyNameWithData,  // a name that makes nothing, and data that would be lost
+  kEncrypted,          // no password is ever used
+  kUnsupportedMethod,  // only stored and deflated data is unpacked
+  kNameTooLong,        // a level past NAME_MAX, or a path past PATH_MAX
+};
+
+struct EntryVerdict {
+  EntryAction action = EntryAction::kSkip;
+  EntryProblem problem = EntryProblem::kNone;
+};
+
+EntryVerdict entryVerdict(const CentralRecord& record);
+inline EntryAction entryAction(const CentralRecord& record) { return entryVerdict(record).action; }
+
+// The problem's one wording, a phrase ("compression method 12 (bzip2) is
+// not supported"; empty for none), and the line every reader of the
+// archive names it in, without a line end: "entry 'data.bz2': compression
+// method 12 (bzip2) is not supported". The run prints it after "error ".
+std::string entryProblemText(const CentralRecord& record, EntryProblem problem);
+std::string entryProblemLine(const CentralRecord& record, EntryProblem problem);
+
+// Why no Linux file system can make the path a name makes (its empty and
+// "." levels dropped), or empty: a level longer than NAME_MAX (255 bytes),
+// a path longer than PATH_MAX less its NUL.
+std::string uncreatableName(std::string_view name);
 
 // The longest target a link may have: what the system takes in one path.
 inline constexpr size_t kMaxLinkTarget = 4095;
@@ -68,3 +95,8 @@ struct PathMeetings {
   std::vector<uint32_t> fileInTheWay;
 };
 PathMeetings meetPaths(const std::vector<EntryPath>& entries);
+
+// The one wording of a file (or link) where another entry needs a folder:
+// "the archive makes 'a' a symbolic link, and its entry 'a/passwd' needs a
+// folder there". No archive with one is unpacked.
+std::string folderConflict(const std::string& blocked, bool link, const std::string& needer);

@@ -1,6 +1,6 @@
 #include "zip/segment_table.h"
 
-#include "zip/central_directory.h"
+#include "zip/zip_format.h"
 
 namespace {
 

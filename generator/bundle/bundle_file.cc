@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/report.h"
+#include "zip/central_directory.h"
 
 int openBundleFile(const std::string& path, BundleFile& bundle, bool nameIt) {
   bundle.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -21,14 +22,11 @@ int openBundleFile(const std::string& path, BundleFile& bundle, bool nameIt) {
 }
 
 int openBundleArchive(const std::string& path, BundleFile& bundle) {
-  uint64_t available = bundle.location.fileSize - bundle.location.archiveStart;
-  uint64_t length = std::min<uint64_t>(bundle.location.archiveLength, available);
-  bundle.window.fd = bundle.fd;
-  bundle.window.base = static_cast<off_t>(bundle.location.archiveStart);
-  bundle.window.limit = static_cast<off_t>(length);
-  zlib_filefunc64_def functions = windowFunctions(bundle.window);
-  bundle.zip = unzOpen2_64(path.c_str(), &functions);
-  if (bundle.zip == nullptr) {
+  bundle.archive = archiveRange(bundle.location);
+  CentralDirectory directory;
+  bundle.archiveFound = findCentralDirectory(bundle.fd, static_cast<int64_t>(bundle.archive.offset),
+                                             bundle.archive.length, directory);
+  if (!bundle.archiveFound) {
     printError("the archive in '%s' cannot be opened as a zip archive\n", path.c_str());
     return 1;
   }

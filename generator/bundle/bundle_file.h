@@ -1,9 +1,7 @@
 // A bundle opened for reading, its payload located as the stub locates it,
-// and its archive opened through minizip over exactly the bytes the stub
-// copies.
+// and its archive found in exactly the bytes the stub copies.
 #pragma once
 
-#include <minizip/unzip.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,7 +9,6 @@
 
 #include "generator/bundle/digest.h"
 #include "payload/reader.h"
-#include "zip/window.h"
 
 // What the generator reads a bundle or an input file through at a time.
 inline constexpr size_t kCopyBufferSize = 1024 * 1024;
@@ -19,14 +16,14 @@ inline constexpr size_t kCopyBufferSize = 1024 * 1024;
 struct BundleFile {
   int fd = -1;
   PayloadLocation location;
-  FileWindow window;
-  unzFile zip = nullptr;
+  // The archive's window of the file, once openBundleArchive found it.
+  ByteRange archive;
+  bool archiveFound = false;
 
   BundleFile() = default;
   BundleFile(const BundleFile&) = delete;
   BundleFile& operator=(const BundleFile&) = delete;
   ~BundleFile() {
-    if (zip != nullptr) unzClose(zip);
     if (fd >= 0) close(fd);
   }
 };
@@ -34,7 +31,7 @@ struct BundleFile {
 // Messages for a file that is no bundle are the stub's own. `nameIt` adds a
 // line that names the file, for views that print no report. 0, or 1.
 int openBundleFile(const std::string& path, BundleFile& bundle, bool nameIt = true);
-// 0, or 1 after its message.
+// Finds the archive's end records in its window: 0, or 1 after its message.
 int openBundleArchive(const std::string& path, BundleFile& bundle);
 
 // The bytes of the archive window that the file holds.

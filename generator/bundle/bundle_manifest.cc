@@ -56,11 +56,8 @@ StubFeatures bundleStubFeatures(const BundleFile& bundle) {
 }
 
 int bundleManifest(const std::string& path, BundleFile& bundle, Manifest& manifest) {
-  if (bundle.zip == nullptr && openBundleArchive(path, bundle) != 0) return 1;
-  const PayloadLocation& at = bundle.location;
-  ArchiveCheck check = checkArchive(bundle.zip, bundle.fd, at.archiveStart,
-                                    static_cast<uint64_t>(bundle.window.limit), nullptr,
-                                    bundleStubFeatures(bundle).leafHashes);
+  if (!bundle.archiveFound && openBundleArchive(path, bundle) != 0) return 1;
+  ArchiveCheck check = checkBundleArchive(bundle, nullptr);
   bool damaged = false;
   for (const ArchiveProblem& problem : check.problems) {
     if (problem.notDamage) continue;
@@ -80,6 +77,15 @@ int bundleManifest(const std::string& path, BundleFile& bundle, Manifest& manife
     return 1;
   }
   return 0;
+}
+
+ArchiveCheck checkBundleArchive(const BundleFile& bundle, const char* progressVerb) {
+  ArchiveCheckOptions options;
+  options.keepRecords = true;
+  options.leafHashes = bundleStubFeatures(bundle).leafHashes;
+  options.progressVerb = progressVerb;
+  return checkArchive(bundle.fd, static_cast<int64_t>(bundle.archive.offset), bundle.archive.length,
+                      options);
 }
 
 bool manifestOf(const BundleFile& bundle, ArchiveCheck& check, Manifest& manifest) {
@@ -147,7 +153,7 @@ std::vector<std::string> manifestDifferences(const Manifest& signedManifest, con
   for (size_t i = 0; i < common; ++i) {
     const ManifestEntry& want = signedManifest.entries[i];
     const ManifestEntry& have = actual.entries[i];
-    const std::string which = "entry '" + escapedName(have.name) + "': ";
+    const std::string which = "entry '" + shownName(have.name, true) + "': ";
     std::string difference = entryDifference(want, have, isSigned);
     if (difference.empty() && !have.directory &&
         (want.hash != have.hash || want.leafShift != have.leafShift)) {
@@ -157,10 +163,10 @@ std::vector<std::string> manifestDifferences(const Manifest& signedManifest, con
     if (!difference.empty()) lines.push_back(which + difference);
   }
   for (size_t i = common; i < actual.entries.size(); ++i) {
-    lines.push_back("entry '" + escapedName(actual.entries[i].name) + "' is not in " + whose);
+    lines.push_back("entry '" + shownName(actual.entries[i].name, true) + "' is not in " + whose);
   }
   for (size_t i = common; i < signedManifest.entries.size(); ++i) {
-    lines.push_back("entry '" + escapedName(signedManifest.entries[i].name) + "' of " + whose +
+    lines.push_back("entry '" + shownName(signedManifest.entries[i].name, true) + "' of " + whose +
                     " is missing from the archive");
   }
   return lines;

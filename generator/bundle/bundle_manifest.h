@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "generator/bundle/archive_check.h"
 #include "generator/bundle/bundle_file.h"
 #include "generator/bundle/stub_identity.h"
+#include "payload/archive_check.h"
 #include "signing/manifest.h"
 #include "signing/signature.h"
 
@@ -32,6 +32,10 @@ int bundleManifest(const std::string& path, BundleFile& bundle, Manifest& manife
 // `check`) and of the bundle's stub; false, errno set, when the stub cannot
 // be read.
 bool manifestOf(const BundleFile& bundle, ArchiveCheck& check, Manifest& manifest);
+
+// The bundle's archive checked as its stub reads it, its records kept and
+// hashed in the form its stub reads (openBundleArchive first).
+ArchiveCheck checkBundleArchive(const BundleFile& bundle, const char* progressVerb);
 
 // The cache record must name the archive it stands in front of: why it
 // does not, or empty (also for a bundle without one).

@@ -1,7 +1,6 @@
 #include "generator/pack/bundle_writer.h"
 
 #include <fcntl.h>
-#include <minizip/unzip.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include "base/fd_io.h"
 #include "base/report.h"
 #include "base/worker_processes.h"
-#include "generator/bundle/archive_check.h"
 #include "generator/bundle/bundle_file.h"
 #include "generator/bundle/bundle_manifest.h"
 #include "generator/bundle/output_file.h"
@@ -26,11 +24,12 @@
 #include "generator/pack/stub_locator.h"
 #include "generator/pack/zip_packer.h"
 #include "generator/sign/signing.h"
+#include "payload/archive_check.h"
 #include "payload/layout.h"
 #include "payload/stub_note.h"
 #include "zip/entry_data.h"
 #include "zip/entry_names.h"
-#include "zip/window.h"
+#include "zip/entry_rule.h"
 
 namespace {
 
@@ -110,31 +109,29 @@ int checkText(const char* option, const std::string& text) {
   return 0;
 }
 
-// The stub reads the archive through minizip, entry by entry: refuse what
-// it could not open or would not unpack in full, and whatever else --verify
-// would call unsound (a bundle of ours always passes it). `tree` gets the
-// entries as they will be unpacked.
+// Refuse what the stub would not unpack in full, and whatever else --verify
+// would call unsound (a bundle of ours always passes it), as the stub's
+// own check reads the archive. `tree` gets the entries as they will be
+// unpacked.
 int checkZipFile(const std::string& path, std::vector<TreeEntry>& tree) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     printSystemError(errno, "cannot open '%s': ", path.c_str());
     return 1;
   }
-  FileWindow window;
-  window.fd = fd;
-  zlib_filefunc64_def functions = windowFunctions(window);
-  unzFile zip = unzOpen2_64(path.c_str(), &functions);
-  if (zip == nullptr) {
-    close(fd);
-    printError("'%s' is not a zip archive the stub can open (an archive with no entries is not)\n",
-               path.c_str());
-    return 1;
-  }
   struct stat st;
   const uint64_t length = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  ArchiveCheck check = checkArchive(zip, fd, 0, length);
-  unzClose(zip);
+  ArchiveCheckOptions options;
+  options.keepRecords = true;
+  ArchiveCheck check = checkArchive(fd, 0, length, options);
   close(fd);
+  if (!check.readable) {
+    printError(
+        "'%s' is not a zip archive the stub can open: it has no end record, or no central "
+        "directory where that says\n",
+        path.c_str());
+    return 1;
+  }
   for (const ArchiveProblem& problem : check.problems) {
     printError("'%s': %s\n", path.c_str(), problem.text.c_str());
   }
@@ -152,7 +149,7 @@ int checkTreeNames(const std::vector<PackEntry>& entries, std::vector<TreeEntry>
   for (const PackEntry& entry : entries) {
     const std::string why = uncreatableName(entry.name);
     if (!why.empty()) {
-      printError("'%s': %s, which the stub cannot unpack\n", escapedName(entry.name).c_str(),
+      printError("'%s': %s, which the stub cannot unpack\n", shownName(entry.name, true).c_str(),
                  why.c_str());
       return 1;
     }

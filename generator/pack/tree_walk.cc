@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "base/report.h"
-#include "generator/bundle/archive_check.h"
 
 namespace {
 
@@ -57,7 +56,7 @@ int linkEntry(const std::string& source, const std::string& prefix, PackEntry& e
     printWarning(
         "'%s' is a link to '%s', outside the packed tree: it will point into the machine that "
         "runs the bundle\n",
-        escapedName(entry.name).c_str(), escapedName(entry.linkTarget).c_str());
+        shownName(entry.name, true).c_str(), shownName(entry.linkTarget, true).c_str());
   }
   return 0;
 }

@@ -18,12 +18,12 @@ void putLittleEndian(std::string& out, uint64_t value, int count) {
 }  // namespace
 
 bool addZip64EndRecords(FileWindow& target, uint64_t entries) {
-  constexpr int kEndSize = 22;
+  constexpr int kEndSize = static_cast<int>(kEndRecordSize);
   if (entries < 0xFFFF || target.end < kEndSize) return true;
   const off_t endAt = target.end - kEndSize;
   unsigned char end[kEndSize];
   if (readAt(target.fd, reinterpret_cast<char*>(end), kEndSize, target.base + endAt) != kEndSize ||
-      littleEndian(end, 4) != 0x06054b50) {
+      littleEndian(end, 4) != kEndRecordSignature) {
     return false;
   }
   if (endAt >= 20) {
@@ -36,7 +36,7 @@ bool addZip64EndRecords(FileWindow& target, uint64_t entries) {
   const uint64_t directorySize = littleEndian(end + 12, 4);
   const uint64_t directoryOffset = littleEndian(end + 16, 4);
   std::string records;
-  putLittleEndian(records, 0x06064b50, 4);
+  putLittleEndian(records, kZip64EndSignature, 4);
   putLittleEndian(records, 44, 8);  // the record's size after this field
   putLittleEndian(records, (3 << 8) | 45, 2);
   putLittleEndian(records, 45, 2);
@@ -46,11 +46,11 @@ bool addZip64EndRecords(FileWindow& target, uint64_t entries) {
   putLittleEndian(records, entries, 8);
   putLittleEndian(records, directorySize, 8);
   putLittleEndian(records, directoryOffset, 8);
-  putLittleEndian(records, 0x07064b50, 4);
+  putLittleEndian(records, kZip64LocatorSignature, 4);
   putLittleEndian(records, 0, 4);
   putLittleEndian(records, static_cast<uint64_t>(endAt), 8);
   putLittleEndian(records, 1, 4);
-  putLittleEndian(records, 0x06054b50, 4);
+  putLittleEndian(records, kEndRecordSignature, 4);
   putLittleEndian(records, 0, 4);
   putLittleEndian(records, 0xFFFF, 2);
   putLittleEndian(records, 0xFFFF, 2);

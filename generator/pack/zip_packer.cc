@@ -324,12 +324,13 @@ bool fillSegmentTables(FileWindow& target, uint64_t start,
   uint64_t index = 0;
   size_t filled = 0;
   bool written = true;
-  forEachRecord(directory, [&](const unsigned char* record, size_t nameLength, size_t extraLength) {
+  size_t at = 0;
+  for (RecordPlace place; recordPlaceAt(directory, at, place); at = place.next) {
     if (written && filled < tables.size() && index == tables[filled].entryIndex) {
       const std::string field = segmentTableField(tables[filled].table);
-      const unsigned char* extra = record + 46 + nameLength;
+      const unsigned char* extra = all + at + kCentralRecordSize + place.nameLength;
       size_t data = 0, size = 0;
-      written = findExtraField(extra, extraLength, kSegmentTableId, data, size) &&
+      written = findExtraField(extra, place.extraLength, kSegmentTableId, data, size) &&
                 size + 4 == field.size();
       const off_t at = target.base + static_cast<off_t>(start) + (extra + data - 4 - all);
       if (written && (lseek(target.fd, at, SEEK_SET) < 0 ||
@@ -340,7 +341,7 @@ bool fillSegmentTables(FileWindow& target, uint64_t start,
       ++filled;
     }
     ++index;
-  });
+  }
   return written && filled == tables.size();
 }
 

@@ -16,7 +16,6 @@
 
 #include "base/fd_io.h"
 #include "base/report.h"
-#include "generator/bundle/archive_check.h"
 #include "generator/bundle/bundle_manifest.h"
 #include "generator/bundle/output_file.h"
 #include "payload/layout.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "generator/bundle/archive_check.h"
+#include "base/report.h"
 #include "generator/view/json_output.h"
 
 namespace {
@@ -148,8 +148,9 @@ DiffResult diffBundles(const std::string& pathA, const std::string& pathB, Outpu
            shown(change.b).c_str());
   }
   for (const EntryRecord* entry : removed)
-    printf("removed: %s\n", escapedName(entry->name).c_str());
-  for (const EntryRecord* entry : added) printf("added: %s\n", escapedName(entry->name).c_str());
+    printf("removed: %s\n", shownText(entry->name, true).c_str());
+  for (const EntryRecord* entry : added)
+    printf("added: %s\n", shownText(entry->name, true).c_str());
   for (const EntryChange& change : changed) {
     std::string details;
     for (const std::string& field : change.fields) {
@@ -158,7 +159,7 @@ DiffResult diffBundles(const std::string& pathA, const std::string& pathB, Outpu
                  shown(*findFact(change.b, field));
     }
     printf("changed %s: %s (%s)\n", change.content ? "content" : "metadata",
-           escapedName(change.name).c_str(), details.c_str());
+           shownText(change.name, true).c_str(), details.c_str());
   }
   return same ? kDiffSame : kDiffDifferent;
 }

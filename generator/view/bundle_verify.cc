@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "base/content_hash.h"
-#include "generator/bundle/archive_check.h"
 #include "generator/bundle/bundle_file.h"
 #include "generator/bundle/bundle_manifest.h"
 #include "generator/bundle/digest.h"
@@ -111,9 +110,7 @@ int verifyBundle(const std::string& path, OutputForm form, const std::string& ex
     if (problems.empty() && openBundleArchive(path, bundle) != 0) {
       problems.push_back("the archive cannot be opened");
     } else if (problems.empty()) {
-      ArchiveCheck check = checkArchive(bundle.zip, bundle.fd, bundle.location.archiveStart,
-                                        static_cast<uint64_t>(bundle.window.limit), "Verifying",
-                                        bundleStubFeatures(bundle).leafHashes);
+      ArchiveCheck check = checkBundleArchive(bundle, "Verifying");
       entries = check.entries;
       bytes = check.bytes;
       for (const ArchiveProblem& problem : check.problems) problems.push_back(problem.text);

@@ -1,7 +1,6 @@
 #include "generator/view/bundle_view.h"
 
 #include <fcntl.h>
-#include <minizip/unzip.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 
 #include "base/fd_io.h"
 #include "base/report.h"
-#include "generator/bundle/archive_check.h"
 #include "generator/bundle/bundle_file.h"
 #include "generator/bundle/bundle_manifest.h"
 #include "generator/bundle/digest.h"
@@ -31,16 +29,17 @@
 #include "zip/entry_listing.h"
 #include "zip/entry_names.h"
 #include "zip/entry_rule.h"
-#include "zip/window.h"
 
 namespace {
 
 // Reads every entry's record; false after the message when one cannot be read.
 bool readEntries(const std::string& path, BundleFile& bundle, std::vector<EntryRecord>& entries) {
   const ByteRange archive = archiveRange(bundle.location);
-  if (!listEntries(bundle.zip, bundle.fd, static_cast<int64_t>(archive.offset), archive.length,
-                   entries)) {
-    printError("cannot read an entry of '%s'\n", path.c_str());
+  std::string problem;
+  if (!listEntries(bundle.fd, static_cast<int64_t>(archive.offset), archive.length, entries,
+                   problem)) {
+    printError("cannot read the entries of '%s'%s%s\n", path.c_str(), problem.empty() ? "" : ": ",
+               problem.c_str());
     return false;
   }
   return true;

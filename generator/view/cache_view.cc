@@ -8,7 +8,6 @@
 
 #include "base/report.h"
 #include "cache/tree_cache.h"
-#include "generator/bundle/archive_check.h"
 #include "generator/view/json_output.h"
 
 namespace {
@@ -62,7 +61,7 @@ int listCache(const std::string& folder, OutputForm form) {
   for (const CacheEntry& entry : entries) {
     printf("%s %12llu %s %-6s %s\n", entry.name.c_str(),
            static_cast<unsigned long long>(entry.bytes), utcText(entry.lastUsed).c_str(),
-           entry.inUse ? "in-use" : "-", escapedName(entry.bundle).c_str());
+           entry.inUse ? "in-use" : "-", shownText(entry.bundle, true).c_str());
   }
   printf("%zu tree%s, %llu bytes in %s\n", entries.size(), entries.size() == 1 ? "" : "s",
          static_cast<unsigned long long>(total), folder.c_str());

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "generator/bundle/archive_check.h"
+#include "base/report.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ std::string factText(const Fact& fact) {
   if (const auto* flag = std::get_if<bool>(&fact.value)) return *flag ? "yes" : "no";
   // Escaped as --list shows names: a newline or an escape sequence in a
   // command would otherwise forge a line of its own or reach the terminal.
-  if (const auto* text = std::get_if<std::string>(&fact.value)) return escapedName(*text);
+  if (const auto* text = std::get_if<std::string>(&fact.value)) return shownText(*text, true);
   return "";
 }
 

@@ -2,12 +2,10 @@
 // land outside it, no set-user-ID or set-group-ID file may appear, a link
 // only where the archive records one, and an extraction that succeeds gives
 // exactly the packed content: each file (and each link's target) as large
-// as its entry records, with the recorded CRC-32. The
-// warm check's own reading of the central directory gives each record as
-// minizip gives it, and the check of the fresh tree ends.
+// as its entry records, with the recorded CRC-32, and the check of the
+// fresh tree ends.
 #include <dirent.h>
 #include <fcntl.h>
-#include <minizip/unzip.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -24,10 +22,10 @@
 #include "payload/extract.h"
 #include "payload/tree_check.h"
 #include "workdir/workdir.h"
+#include "zip/central_directory.h"
 #include "zip/entry_data.h"
 #include "zip/entry_names.h"
 #include "zip/entry_rule.h"
-#include "zip/window.h"
 
 namespace {
 
@@ -53,41 +51,20 @@ void checkTree(const std::string& path, const std::string& below, std::set<std::
 // What the central directory records for each file and link path; a later
 // entry of the same path ("big", "./big") is the one that stays. `links`
 // gets every path any entry makes a link.
-std::map<std::string, unz_file_info64> recordedFiles(int fd, std::set<std::string>& links) {
-  std::map<std::string, unz_file_info64> files;
-  FileWindow window;
-  window.fd = fd;
-  zlib_filefunc64_def functions = windowFunctions(window);
-  unzFile zip = unzOpen2_64("archive", &functions);
-  if (zip == nullptr) return files;
+std::map<std::string, CentralRecord> recordedFiles(int fd, std::set<std::string>& links) {
+  std::map<std::string, CentralRecord> files;
   std::vector<CentralRecord> records;
   struct stat st;
   if (fstat(fd, &st) != 0) abort();
-  const bool read = readCentralRecords(fd, 0, static_cast<uint64_t>(st.st_size), records);
-  // The entries the extraction walks: as many as the end record says.
-  forEachEntry(zip, [&](uint64_t index) {
-    EntryFacts entry;
-    if (readEntryInfo(zip, entry) != UNZ_OK) return false;
-    if (read && index < records.size()) {
-      const CentralRecord& record = records[index];
-      if (record.name != entry.name || record.size != entry.info.uncompressed_size ||
-          record.compressedSize != entry.info.compressed_size ||
-          record.method != entry.info.compression_method || record.dosDate != entry.info.dosDate ||
-          record.externalAttributes != entry.info.external_fa || record.utcTime != entry.utcTime) {
-        abort();
-      }
-    }
-    const std::string& name = entry.name;
+  if (!readCentralRecords(fd, 0, static_cast<uint64_t>(st.st_size), records)) return files;
+  for (const CentralRecord& record : records) {
+    const std::string& name = record.name;
     const std::string path = resolvedEntryPath(name);
     if (!isDirectoryName(name) && !escapesDestination(name) && !path.empty()) {
-      files[path] = entry.info;
-      if (isLinkMode(recordedMode(static_cast<uint32_t>(entry.info.external_fa)))) {
-        links.insert(path);
-      }
+      files[path] = record;
+      if (isLinkMode(recordedMode(record.externalAttributes))) links.insert(path);
     }
-    return true;
-  });
-  unzClose(zip);
+  }
   return files;
 }
 
@@ -125,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   closedir(top);
   std::set<std::string> found, recordedLinks;
   checkTree(dest, "", found);
-  const std::map<std::string, unz_file_info64> recorded = recordedFiles(fd, recordedLinks);
+  const std::map<std::string, CentralRecord> recorded = recordedFiles(fd, recordedLinks);
   for (const std::string& link : found) {
     if (recordedLinks.count(link) == 0) abort();
   }
@@ -140,10 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(tree);
     for (const auto& [name, info] : recorded) {
       const std::string path = dest + "/" + name;
-      if (isLinkMode(recordedMode(static_cast<uint32_t>(info.external_fa)))) {
+      if (isLinkMode(recordedMode(info.externalAttributes))) {
         char target[8192];
         const ssize_t n = readlink(path.c_str(), target, sizeof target);
-        if (n < 0 || static_cast<uint64_t>(n) != info.uncompressed_size ||
+        if (n < 0 || static_cast<uint64_t>(n) != info.size ||
             crc32(0, reinterpret_cast<const Bytef*>(target), static_cast<uInt>(n)) != info.crc) {
           abort();
         }
@@ -167,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         crc = crc32(crc, buffer, static_cast<uInt>(n));
       }
       close(file);
-      if (length != info.uncompressed_size || crc != info.crc) abort();
+      if (length != info.size || crc != info.crc) abort();
     }
   }
   close(fd);

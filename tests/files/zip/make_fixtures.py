@@ -148,3 +148,101 @@ share_local_header("overlap.zip", "a/b/c", ["a\\b/c", "a/b\\c", "a\\b\\c"])
 deep = "/".join(["d" * 200] * 21) + "/f"
 assert len(deep) > 4096
 write("too-long.zip", [("ok.txt", b"kept\n"), ("n" * 4000, b"never\n"), (deep, b"never\n")])
+
+
+def raw_zip(path, entries, prefix=b"", zip64_end=False):
+    """Writes an archive byte by byte: each entry a dict of name (bytes),
+    data, and optionally deflate, flags, mode, central_extra, zip64 (its
+    sizes and offset as 0xFFFFFFFF with their small values in zip64 fields).
+    Offsets count from after `prefix`."""
+    body, directory = b"", b""
+    for e in entries:
+        name, data = e["name"], e["data"]
+        stored = data
+        method = 0
+        if e.get("deflate", True):
+            packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+            stored = packer.compress(data) + packer.flush()
+            method = 8
+        crc = zlib.crc32(data)
+        offset = len(body)
+        zip64 = e.get("zip64", False)
+        marker = 0xFFFFFFFF
+        size, csize = (marker, marker) if zip64 else (len(data), len(stored))
+        local_extra = central_extra = b""
+        if zip64:
+            sizes = struct.pack("<QQ", len(data), len(stored))
+            local_extra = struct.pack("<HH", 1, 16) + sizes
+            central_extra = struct.pack("<HH", 1, 24) + sizes + struct.pack("<Q", offset)
+        central_extra += e.get("central_extra", b"")
+        version = 45 if zip64 else 20
+        common = struct.pack("<HHIIII", e.get("flags", 0), method, 0x50B16B44, crc, csize, size)
+        body += (b"PK\x03\x04" + struct.pack("<H", version) + common +
+                 struct.pack("<HH", len(name), len(local_extra)) + name + local_extra + stored)
+        directory += (b"PK\x01\x02" + struct.pack("<HH", (3 << 8) | 45, version) + common +
+                      struct.pack("<HHHHHII", len(name), len(central_extra), 0, 0, 0,
+                                  e.get("mode", 0o100644) << 16, marker if zip64 else offset) +
+                      name + central_extra)
+    count = len(entries)
+    end = b""
+    if zip64_end:
+        end += (b"PK\x06\x06" + struct.pack("<QHHIIQQQQ", 44, (3 << 8) | 45, 45, 0, 0, count,
+                                              count, len(directory), len(body)))
+        end += b"PK\x06\x07" + struct.pack("<IQI", 0, len(body) + len(directory), 1)
+    end += b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, count, count, len(directory), len(body), 0)
+    open(path, "wb").write(prefix + body + directory + end)
+
+
+# A name that begins with a NUL byte, which a C string would make empty and
+# so a folder: its data would be lost. Refused, as is an empty name with data.
+raw_zip("nul-name.zip", [{"name": b"a.txt", "data": b"kept\n"},
+                         {"name": b"\0hidden.bin", "data": b"x" * 5000},
+                         {"name": b"c.txt", "data": b"never\n"}])
+raw_zip("empty-name.zip", [{"name": b"a.txt", "data": b"kept\n"},
+                           {"name": b"", "data": b"y" * 4096},
+                           {"name": b"c.txt", "data": b"never\n"}])
+
+# The encryption flag on data that happens to inflate: no password is ever
+# used, so the entry is refused before its data is read.
+raw_zip("encrypted.zip", [{"name": b"a.txt", "data": b"kept\n"},
+                          {"name": b"secret.txt", "data": b"plain text\n", "flags": 1},
+                          {"name": b"c.txt", "data": b"never\n"}])
+
+
+def unicode_path(stored, utf8, crc=None):
+    crc = zlib.crc32(stored) if crc is None else crc
+    data = b"\x01" + struct.pack("<I", crc) + utf8
+    return struct.pack("<HH", 0x7075, len(data)) + data
+
+
+# Names in a code page, with their UTF-8 in a Unicode Path field: the field's
+# name when its CRC-32 is of the stored name, the stored bytes when not.
+seven = "七个房间.txt".encode()
+cp936 = "七个房间.txt".encode("gbk")
+raw_zip("unicode-path.zip", [
+    {"name": cp936, "data": b"seven rooms\n", "central_extra": unicode_path(cp936, seven)},
+    {"name": b"caf\x82.txt", "data": b"stale field\n",
+     "central_extra": unicode_path(b"cafe.txt", "café.txt".encode())},
+    {"name": b"d\\" + cp936, "data": b"a backslash in the name used\n",
+     "central_extra": unicode_path(b"d\\" + cp936, b"dir/" + seven)},
+])
+
+# zip64 fields whose values fit in 32 bits, in both headers; and a zip64
+# archive behind bytes in front (a self-extractor's stub, say).
+raw_zip("zip64-small.zip", [{"name": b"a.txt", "data": b"zip64 fields of small values\n",
+                             "zip64": True},
+                            {"name": b"b.txt", "data": b"plain\n"}], zip64_end=True)
+raw_zip("zip64-prefix.zip", [{"name": b"a.txt", "data": b"behind a prefix\n", "zip64": True},
+                             {"name": b"b.txt", "data": b"plain\n"}],
+        prefix=b"#!/bin/sh\nexit 0\n" + b"\0" * 1000, zip64_end=True)
+
+# A file where another entry needs a folder: one of the two would be lost
+# (a file then a folder of its path, as in a duplicated folder; an MS-DOS
+# folder recorded without its slash, then a file in it).
+raw_zip("file-then-folder.zip", [{"name": b"a/", "data": b"", "mode": 0o40755},
+                                 {"name": b"a/b", "data": b"a file\n"},
+                                 {"name": b"a/b/", "data": b"", "mode": 0o40755},
+                                 {"name": b"a/b/c", "data": b"in the folder\n"}])
+raw_zip("dos-folder.zip", [{"name": b"abc", "data": b"a file\n", "mode": 0},
+                           {"name": b"def", "data": b"", "mode": 0},
+                           {"name": b"def/foo", "data": b"in def\n", "mode": 0}])

@@ -1,4 +1,4 @@
-#include "generator/bundle/archive_check.h"
+#include "payload/archive_check.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,13 +21,9 @@ struct Checked {
 Checked check(const std::string& path, int64_t base = 0) {
   Checked checked;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  unzFile zip = unzOpen64(path.c_str());
-  EXPECT_NE(zip, nullptr) << path;
-  if (zip == nullptr) return checked;
   struct stat st;
   fstat(fd, &st);
-  const ArchiveCheck result = checkArchive(zip, fd, base, static_cast<uint64_t>(st.st_size) - base);
-  unzClose(zip);
+  const ArchiveCheck result = checkArchive(fd, base, static_cast<uint64_t>(st.st_size) - base);
   close(fd);
   checked.entries = result.entries;
   for (const ArchiveProblem& problem : result.problems) {
@@ -55,9 +51,7 @@ TEST(ArchiveCheck, NamesEachProblemOfTheFixtures) {
       {"crc.zip", 3, {"entry 'bad.txt': CRC-32 mismatch"}},
       {"corrupt-deflate.zip", 3, {"entry 'broken.txt': data error -3"}},
       {"short-deflate.zip", 3, {"entry 'short.txt': 9 bytes where its record says 100"}},
-      {"bzip2.zip",
-       3,
-       {"entry 'b.txt': compression method 12 (bzip2), which the stub does not unpack"}},
+      {"bzip2.zip", 3, {"entry 'b.txt': compression method 12 (bzip2) is not supported"}},
       {"name-mismatch.zip", 3, {"entry 'bxd.txt': its local header names it otherwise"}},
       {"name-mismatch-last.zip", 3, {"entry 'bad.txz': its local header names it otherwise"}},
       {"zip-slip.zip",
@@ -66,13 +60,15 @@ TEST(ArchiveCheck, NamesEachProblemOfTheFixtures) {
         "!entry '/etc/x': unsafe name, the stub skips it",
         "!entry 'a/../../x': unsafe name, the stub skips it"}},
       // Refused before any entry is read.
-      {"overlap.zip", 0, {"entry 'a\\\\b/c': its data overlaps that of entry 'a/b/c'"}},
+      {"overlap.zip", 0, {"the data of entry 'a\\\\b/c' overlaps that of entry 'a/b/c'"}},
       {"long-names.zip", 2, {}},
       {"too-long.zip",
        3,
-       {"entry '" + std::string(4000, 'n') +
-            "': a name level of 4000 bytes, more than the 255 a file system takes",
-        "entry '" + kDeep + "': a path of 4222 bytes, more than the 4095 a file system takes"}},
+       {"entry '" + std::string(200, 'n') +
+            "\u2026 (4000 bytes)': a name level of 4000 bytes, more than the 255 a file system "
+            "takes",
+        "entry '" + kDeep.substr(0, 200) +
+            "\u2026 (4222 bytes)': a path of 4222 bytes, more than the 4095 a file system takes"}},
       {"backslash.zip", 2, {}},
   };
   for (const auto& c : kCases) {
@@ -80,19 +76,6 @@ TEST(ArchiveCheck, NamesEachProblemOfTheFixtures) {
     EXPECT_EQ(checked.entries, c.entries) << c.zip;
     EXPECT_EQ(checked.problems, c.problems) << c.zip;
   }
-}
-
-TEST(ArchiveCheck, EscapedNamesAsLsBShowsThem) {
-  const struct {
-    std::string name, shown;
-  } kCases[] = {
-      {"plain.txt", "plain.txt"},
-      {"back\\slash", "back\\\\slash"},
-      {"new\nline\ttab", "new\\nline\\ttab"},
-      {std::string("bell\a\x01\x7f", 7), "bell\\a\\001\\177"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes above 0x7F are shown as they are
-  };
-  for (const auto& c : kCases) EXPECT_EQ(escapedName(c.name), c.shown) << c.shown;
 }
 
 // Link entries pass when the stub can make them; a target no link can have,
@@ -120,19 +103,18 @@ TEST(ArchiveCheck, LinkEntries) {
        {std::string(4096, 'a')}},
       {"below a link",
        {{"a", "/etc", kLink}, {"a/passwd", "x"}},
-       {"entry 'a': a link where entry 'a/passwd' needs a folder"},
+       {"the archive makes 'a' a symbolic link, and its entry 'a/passwd' needs a folder there"},
        {"/etc", ""}},
   };
   for (const auto& c : kCases) {
     ScopedTempDir temp;
     ASSERT_TRUE(writeZipFile(temp / "a.zip", c.entries));
     const int fd = open((temp / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
-    unzFile zip = unzOpen64((temp / "a.zip").c_str());
-    ASSERT_NE(zip, nullptr);
     struct stat st;
     fstat(fd, &st);
-    const ArchiveCheck result = checkArchive(zip, fd, 0, static_cast<uint64_t>(st.st_size));
-    unzClose(zip);
+    ArchiveCheckOptions options;
+    options.keepRecords = true;
+    const ArchiveCheck result = checkArchive(fd, 0, static_cast<uint64_t>(st.st_size), options);
     close(fd);
     std::vector<std::string> problems;
     for (const ArchiveProblem& problem : result.problems) problems.push_back(problem.text);
