@@ -21,7 +21,7 @@ packages=(
   clang libclang-rt-14-dev
   # the aarch64 stub (cross build, arm64 libraries through multiarch) and
   # its tests under emulation
-  g++-aarch64-linux-gnu zlib1g-dev:arm64 libminizip-dev:arm64 libdeflate-dev:arm64 libsodium-dev:arm64
+  g++-aarch64-linux-gnu zlib1g-dev:arm64 libdeflate-dev:arm64 libsodium-dev:arm64
   qemu-user-static
 )
 

@@ -70,6 +70,23 @@ TEST(ArchiveCheck, NamesEachProblemOfTheFixtures) {
         "entry '" + kDeep.substr(0, 200) +
             "\u2026 (4222 bytes)': a path of 4222 bytes, more than the 4095 a file system takes"}},
       {"backslash.zip", 2, {}},
+      {"nul-name.zip",
+       3,
+       {"entry '\\000hidden.bin': its name holds a NUL byte, which no file name may"}},
+      {"empty-name.zip", 3, {"entry '': it has no name, and 4096 bytes of data"}},
+      {"encrypted.zip",
+       3,
+       {"entry 'secret.txt': it is encrypted (traditional zip encryption), and encrypted entries "
+        "are not supported"}},
+      {"unicode-path.zip", 3, {}},
+      {"zip64-small.zip", 2, {}},
+      {"zip64-prefix.zip", 2, {}},
+      {"file-then-folder.zip",
+       4,
+       {"the archive makes 'a/b' a file, and its entry 'a/b/' needs a folder there"}},
+      {"dos-folder.zip",
+       3,
+       {"the archive makes 'def' a file, and its entry 'def/foo' needs a folder there"}},
   };
   for (const auto& c : kCases) {
     const Checked checked = check(sourcePath("tests/files/zip/") + c.zip);

@@ -20,6 +20,7 @@
 #include "tests/fault_injection.h"
 #include "tests/payload_builder.h"
 #include "tests/test_support.h"
+#include "tests/zip_builder.h"
 #include "workdir/workdir.h"
 
 namespace {
@@ -548,6 +549,65 @@ TEST_F(Extraction, EntryTimeIsLocalTime) {
   EXPECT_EQ(local.tm_min, 22);
   EXPECT_EQ(local.tm_sec, 8);
   EXPECT_EQ(st.st_atime, st.st_mtime);
+}
+
+// The UTC times other writers record: UT's 32 bits past 2038 (unsigned
+// where the DOS date says so), Info-ZIP's old UX field where there is no
+// UT, a UT field that names no modification time (the DOS time then); and
+// folders get their entries' times once everything in them is made, links
+// included, in order and on worker processes alike.
+TEST_F(Extraction, TimesOfOtherWriters) {
+  const uint32_t kDos2020 = dosStamp(2020, 5, 17, 13, 22, 8);
+  auto entry = [](const std::string& name, uint32_t dosDate, const std::string& extra,
+                  uint32_t mode = 0100644) {
+    RawEntry e{name, name.back() == '/' ? "" : "data of " + name};
+    e.dosDate = dosDate;
+    e.centralExtra = extra;
+    e.mode = mode;
+    return e;
+  };
+  RawEntry link = entry("d/e/link", kDos2020, timestampField(1600000000), 0120777);
+  link.data = "../f";
+  RawArchive archive{
+      "",
+      {
+          entry("d/", kDos2020, timestampField(1000000000), 040755),
+          entry("d/e/", kDos2020, oldUnixField(1, 1100000000), 040755),
+          entry("d/f", kDos2020, timestampField(1500000000)),
+          entry("d/e/2040", dosStamp(2040, 1, 1, 0, 0, 0), timestampField(2208988800u)),
+          entry("d/e/2106", dosStamp(2106, 2, 7, 6, 28, 14), timestampField(4294967295u)),
+          entry("d/e/ux", kDos2020, oldUnixField(1, 1234567890)),
+          entry("d/e/both", kDos2020, oldUnixField(1, 1234567890) + timestampField(1300000000)),
+          entry("d/e/no-mtime", kDos2020,
+                extraField(0x5455, std::string("\2", 1) + littleEndianBytes(7, 4))),
+          link,
+      }};
+  // Enough data for the worker processes too.
+  for (int i = 0; i < 12; ++i) {
+    RawEntry big = entry("d/e/big" + std::to_string(i), kDos2020, timestampField(1400000000));
+    big.data = std::string(600 * 1024, static_cast<char>('a' + i));
+    archive.entries.push_back(big);
+  }
+  writeFile(temp_ / "t.zip", rawZip(archive));
+  PayloadInfo payload;
+  struct tm local2020 = {8, 22, 13, 17, 4, 120, 0, 0, -1, 0, nullptr};
+  const time_t dos2020 = mktime(&local2020);
+  const std::vector<std::pair<std::string, int64_t>> kTimes = {
+      {"d", 1000000000},         {"d/e", 1100000000},       {"d/f", 1500000000},
+      {"d/e/2040", 2208988800},  {"d/e/2106", 4294967295},  {"d/e/ux", 1234567890},
+      {"d/e/both", 1300000000},  {"d/e/no-mtime", dos2020}, {"d/e/link", 1600000000},
+      {"d/e/big11", 1400000000},
+  };
+  for (int workers : {1, 4}) {
+    removeTree(dest());
+    makeDirs(dest());
+    ASSERT_EQ(extract(temp_ / "t.zip", nullptr, workers), ExtractResult::kOk) << workers;
+    for (const auto& [path, seconds] : kTimes) {
+      struct stat st;
+      ASSERT_EQ(lstat((dest() + "/" + path).c_str(), &st), 0) << path;
+      EXPECT_EQ(static_cast<int64_t>(st.st_mtime), seconds) << path << ", " << workers;
+    }
+  }
 }
 
 TEST_F(Extraction, LargeEntryStreamsThroughABoundedBuffer) {

@@ -10,6 +10,8 @@
 
 #include "tests/payload_builder.h"
 #include "tests/test_support.h"
+#include "tests/zip_builder.h"
+#include "workdir/workdir.h"
 
 namespace {
 
@@ -91,6 +93,42 @@ TEST_F(LargeArchives, AnEndRecordThatCountsTooFewFailsTheRun) {
       runProcess({generatorPath(), "--zip", zipPath, "--cmd", "f0", "-o", temp_ / "never.run"});
   EXPECT_EQ(pack.status, 1);
   EXPECT_FALSE(exists(temp_ / "never.run"));
+}
+
+// Writers of the Java 6 era and others count entries past 65,535 modulo
+// 65,536, with no zip64 records: every reader walks such a directory by its
+// size. A count of 0 for 65,536 entries once gave an empty tree and
+// success; now every program of ours reads them all.
+TEST_F(LargeArchives, CountsModulo65536AreReadWhole) {
+  for (const size_t count : {size_t{65536}, size_t{133000}}) {
+    SCOPED_TRACE(count);
+    RawArchive archive;
+    archive.count = count % 65536;
+    for (size_t i = 0; i < count; ++i) {
+      RawEntry& entry = archive.entries.emplace_back();
+      entry.name = "f" + std::to_string(i);
+      entry.data = "x";
+      entry.deflate = false;
+    }
+    archive.entries[0].mode = 0100755;
+    writeFile(temp_ / "old.zip", rawZip(archive));
+    ProcessResult pack = runProcess(
+        {generatorPath(), "--zip", temp_ / "old.zip", "--cmd", "f0", "-o", temp_ / "old.run"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    const std::string entries = std::to_string(count) + " entries";
+    ProcessResult verify = runProcess({generatorPath(), "--verify", temp_ / "old.run"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_NE(verify.out.find("OK, " + entries), std::string::npos) << verify.out;
+    ProcessResult list =
+        runShell("'" + generatorPath() + "' --list '" + (temp_ / "old.run") + "' | wc -l");
+    EXPECT_EQ(list.out, std::to_string(count) + "\n");
+    ProcessResult self = runProcess({temp_ / "old.run", "--sfx-verify"});
+    EXPECT_NE(self.out.find("OK, " + entries), std::string::npos) << self.out << self.err;
+    ProcessResult run = unpack(temp_ / "old.run");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(filesIn(temp_ / "d/old-dir"), count);
+    removeTree(temp_ / "d");
+  }
 }
 
 // Slow: the generator reads and deflates 5 GiB (of a sparse file), the stub

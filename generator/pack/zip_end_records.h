@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "zip/window.h"
+#include "generator/pack/file_window.h"
 
 // minizip counts at most 65,534 entries in the end record and writes a
 // zip64 end record only for offsets past 4 GiB: every reader would then see

@@ -14,11 +14,11 @@
 #include "base/fd_io.h"
 #include "base/report.h"
 #include "generator/pack/deflate_jobs.h"
+#include "generator/pack/file_window.h"
 #include "generator/pack/piece_deflate.h"
 #include "generator/pack/zip_end_records.h"
 #include "zip/central_directory.h"
 #include "zip/segment_table.h"
-#include "zip/window.h"
 
 namespace {
 

@@ -80,6 +80,9 @@ int verifyBundle(const std::string& path, OutputForm form, const std::string& ex
                  const std::vector<std::string>& trustedKeys) {
   BundleFile bundle;
   std::vector<std::string> problems;
+  // What the stub passes over as its walk says (names it skips, a second
+  // name for one path): said, and no failure, as a run of it succeeds.
+  std::vector<std::string> notes;
   uint64_t entries = 0, bytes = 0;
   std::string signer;
   std::optional<bool> verified;
@@ -113,7 +116,9 @@ int verifyBundle(const std::string& path, OutputForm form, const std::string& ex
       ArchiveCheck check = checkBundleArchive(bundle, "Verifying");
       entries = check.entries;
       bytes = check.bytes;
-      for (const ArchiveProblem& problem : check.problems) problems.push_back(problem.text);
+      for (const ArchiveProblem& problem : check.problems) {
+        (problem.notDamage ? notes : problems).push_back(problem.text);
+      }
       checkSignature(bundle, check, trustedKeys, signer, verified, problems);
       if (std::string problem = cacheRecordProblem(bundle); !problem.empty()) {
         problems.push_back(problem);
@@ -133,21 +138,24 @@ int verifyBundle(const std::string& path, OutputForm form, const std::string& ex
 
   const bool ok = problems.empty();
   if (form.json) {
-    Json list = Json::array();
+    Json list = Json::array(), noteList = Json::array();
     for (const std::string& problem : problems) list.push_back(jsonSafeText(problem));
+    for (const std::string& note : notes) noteList.push_back(jsonSafeText(note));
     Json document = {{"format-version", kJsonFormatVersion},
                      {"bundle", jsonSafeText(path)},
                      {"ok", ok},
                      {"entries", entries},
                      {"bytes", bytes},
                      {"uncompressed-size", bytes},
-                     {"problems", list}};
+                     {"problems", list},
+                     {"notes", noteList}};
     if (!expectedSha256.empty()) document["expected-sha256"] = expectedSha256;
     document["signature"] = signer.empty() ? Json(nullptr) : Json(signer);
     document["signature-verified"] = verified ? Json(*verified) : Json(nullptr);
     printJson(document);
     return ok ? 0 : 1;
   }
+  for (const std::string& note : notes) printf("%s: note: %s\n", path.c_str(), note.c_str());
   for (const std::string& problem : problems) printf("%s: %s\n", path.c_str(), problem.c_str());
   if (ok) {
     const std::string signature =

@@ -1,6 +1,7 @@
 # Two names for one path ("big" and "./big"): --list marks the later one,
-# --verify reports it, and --zip refuses the archive, as it refuses whatever
-# --verify calls unsound (the stub writes the last one, as its walk says).
+# --verify notes it (a run succeeds: the stub writes the last one, as its
+# walk says), and --zip refuses the archive, as it refuses whatever --verify
+# names.
 fake-stub > stub
 python3 - <<'PY'
 import zipfile

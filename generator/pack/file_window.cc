@@ -1,4 +1,4 @@
-#include "zip/window.h"
+#include "generator/pack/file_window.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

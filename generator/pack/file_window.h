@@ -1,9 +1,8 @@
 // minizip file functions over a window of an open file descriptor, read with
 // pread: offsets are relative to `base`, and with a limit the file seems to
 // end `limit` bytes after it. Each handle has its own window, so handles over
-// one descriptor do not disturb each other. The stub extracts its archive
-// copy through it, never by name; the generator writes an archive behind the
-// stub through it, and reads the archive inside a bundle as the stub sees it.
+// one descriptor do not disturb each other. The generator writes an archive
+// behind the stub through it.
 #pragma once
 
 #include <minizip/ioapi.h>
