@@ -95,6 +95,13 @@ TEST(CentralRecords, TheCountAgreesOnlyAsOldWritersCountPast65535) {
   }
   RawArchive modulo{"", many, 1};
   const std::string bytes = rawZip(modulo);
+  // The same with bytes after its records that its recorded size takes in.
+  std::string padded = bytes;
+  const size_t end = padded.size() - 22;
+  const auto* sizeField = reinterpret_cast<const unsigned char*>(padded.data() + end + 12);
+  const uint64_t size = littleEndian(sizeField, 4);
+  padded.insert(end, 50, 'J');
+  padded.replace(end + 50 + 12, 4, littleEndianBytes(size + 50, 4));
   const struct {
     const char* what;
     std::string archive;
@@ -107,6 +114,7 @@ TEST(CentralRecords, TheCountAgreesOnlyAsOldWritersCountPast65535) {
        rawZip({"", std::vector<RawEntry>(many.begin(), many.end() - 1), 0}), Count::kAgrees, 65536},
       {"the same behind bytes in front: the offset is not where the records are", "PREFIX" + bytes,
        Count::kMore, 65537},
+      {"the same with a directory larger than its records", padded, Count::kMore, 65537},
       {"a count of 0 for 2", rawZip({"", {{"a", "x"}, {"b", "y"}}, 0}), Count::kMore, 2},
       {"a saturated count without zip64 records", rawZip({"", many, 0xFFFF}), Count::kMore, 65537},
       {"fewer than counted", rawZip({"", {{"a", "x"}}, 3}), Count::kFewer, 1},

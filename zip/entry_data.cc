@@ -75,7 +75,10 @@ LocalHeaderStatus openLocalEntry(int fd, int64_t base, uint64_t length, const Lo
   const size_t nameLength = static_cast<size_t>(littleEndian(header + 26, 2));
   const size_t extraLength = static_cast<size_t>(littleEndian(header + 28, 2));
   dataOffset = entry.localOffset + kLocalHeaderSize + nameLength + extraLength;
-  if (dataOffset > length) return LocalHeaderStatus::kBad;
+  // Data past the archive's end would be read from whatever follows it.
+  if (dataOffset > length || entry.recorded.compressedSize > length - dataOffset) {
+    return LocalHeaderStatus::kBad;
+  }
   if (nameLength != name.size()) return LocalHeaderStatus::kNamedOtherwise;
   const char* local = bytes.data() + kLocalHeaderSize;
   for (size_t i = 0; i < nameLength; ++i) {

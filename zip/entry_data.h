@@ -25,7 +25,9 @@ inline LocalEntry localEntryOf(const CentralRecord& record) {
 
 enum class LocalHeaderStatus {
   kOk,
-  kBad,             // no local header there, or one whose method, flags, CRC-32 or sizes disagree
+  // No local header there, or one whose method, flags, CRC-32 or sizes
+  // disagree, or data that runs past the archive's end.
+  kBad,
   kNamedOtherwise,  // its name differs (a slash and a backslash count as one)
 };
 

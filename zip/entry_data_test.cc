@@ -184,10 +184,21 @@ TEST(OpenLocalEntry, TheLocalHeaderAgreesWithTheRecordOrIsRefused) {
     EXPECT_EQ(openLocalEntry(fd, 0, c.archive.size(), localEntryOf(records[0]), dataOffset),
               c.status)
         << c.what;
-    // A header past the window's end is never read.
+    // A header past the window's end is never read, nor data that runs past it.
     EXPECT_EQ(openLocalEntry(fd, 0, 20, localEntryOf(records[0]), dataOffset),
               LocalHeaderStatus::kBad)
         << c.what;
+    if (c.status == LocalHeaderStatus::kOk) {
+      ASSERT_EQ(openLocalEntry(fd, 0, c.archive.size(), localEntryOf(records[0]), dataOffset),
+                LocalHeaderStatus::kOk);
+      const uint64_t end = dataOffset + records[0].compressedSize;
+      EXPECT_EQ(openLocalEntry(fd, 0, end, localEntryOf(records[0]), dataOffset),
+                LocalHeaderStatus::kOk)
+          << c.what;
+      EXPECT_EQ(openLocalEntry(fd, 0, end - 1, localEntryOf(records[0]), dataOffset),
+                LocalHeaderStatus::kBad)
+          << c.what;
+    }
     close(fd);
   }
 }
