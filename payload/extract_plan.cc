@@ -8,20 +8,6 @@
 
 namespace {
 
-// A name that is its own path (no empty or "." level, no separator at its
-// end): most of them, which then need no copy.
-bool plainPath(std::string_view name) {
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view level = name.substr(start, end - start);
-    if (level.empty() || level == ".") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // How the planned entries' paths meet: which links stand (the last entry
 // of their path), and none a file or link that another entry needs as a
 // folder: an entry below a link would be unpacked through it, wherever it
@@ -36,7 +22,7 @@ void planPaths(Plan& plan) {
   for (size_t i = 0; i < count; ++i) {
     const PlannedEntry& entry = plan.entries[i];
     std::string_view path(plan.names.data() + entry.nameOffset, entry.nameLength);
-    if (!plainPath(path)) path = resolved.emplace_back(resolvedEntryPath(std::string(path)));
+    if (!isOwnPath(path)) path = resolved.emplace_back(resolvedEntryPath(std::string(path)));
     entries[i] = {path, entry.directory};
   }
   const PathMeetings meetings = meetPaths(entries);

@@ -40,20 +40,6 @@ struct TimeMemo {
   }
 };
 
-// A name that is its own path (no empty or "." level): most of them, which
-// then need no copy.
-bool plainName(std::string_view name) {
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view level = name.substr(start, end - start);
-    if (level.empty() || level == ".") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // The directory of the entries looked at, opened once for all of them in
 // it: each lookup then walks one level.
 struct DirectoryCursor {
@@ -251,7 +237,7 @@ TreeCheck checkUnpackedTree(const OpenedBundle& bundle, const PayloadInfo& paylo
                                                          : Kind::kFile;
     std::string_view path = record.name;
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    if (!plainName(path)) path = resolved.emplace_back(resolvedEntryPath(record.name));
+    if (!isOwnPath(path)) path = resolved.emplace_back(resolvedEntryPath(record.name));
     ++facts.entries;
     if (!directory) facts.bytes += record.size;
     lookups.push_back({&record, kind, path});

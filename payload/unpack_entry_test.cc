@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/test_support.h"
+#include "tests/zip_builder.h"
 
 namespace {
 
@@ -24,25 +25,6 @@ std::string sample(size_t size) {
   }
   text.resize(size);
   return text;
-}
-
-// Raw deflate of `data`, ended as `flush` ends it; with `dictionary`, the
-// 32 KiB before it as its dictionary.
-std::string rawDeflate(const std::string& data, int flush, const char* dictionary = nullptr) {
-  z_stream stream = {};
-  deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  if (dictionary != nullptr) {
-    deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary), 32768);
-  }
-  std::string out(deflateBound(&stream, data.size()) + 16, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, flush);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
 }
 
 struct Deflated {

@@ -2,23 +2,24 @@
 
 #include <zlib.h>
 
-namespace {
+static_assert(Z_FINISH == 4, "rawDeflate's default flush");
 
-std::string rawDeflate(const std::string& data) {
+std::string rawDeflate(const std::string& data, int flush, const char* dictionary) {
   z_stream stream = {};
   deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  if (dictionary != nullptr) {
+    deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary), 32768);
+  }
   std::string out(deflateBound(&stream, data.size()) + 16, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
+  deflate(&stream, flush);
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
 }
-
-}  // namespace
 
 std::string littleEndianBytes(uint64_t value, int count) {
   std::string bytes;

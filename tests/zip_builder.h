@@ -36,6 +36,11 @@ struct RawArchive {
 
 std::string rawZip(const RawArchive& archive);
 
+// `data` raw-deflated (no zlib header) at level 6, ended with `flush`;
+// with `dictionary`, the 32 KiB before it primes the stream.
+std::string rawDeflate(const std::string& data, int flush = 4 /* Z_FINISH */,
+                       const char* dictionary = nullptr);
+
 // Little-endian bytes of a number.
 std::string littleEndianBytes(uint64_t value, int count);
 // An extra field: its ID, its size, `data`.

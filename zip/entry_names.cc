@@ -64,3 +64,15 @@ const char* methodName(unsigned long method) {
   }
   return "unknown";
 }
+
+bool isOwnPath(std::string_view name) {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view level = name.substr(start, end - start);
+    if (level.empty() || level == ".") return false;
+    start = end + 1;
+  }
+  return true;
+}

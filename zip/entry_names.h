@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // Both count as a separator of name levels, as the zip writers of both
 // systems use them.
@@ -26,6 +27,9 @@ bool escapesDestination(const std::string& name);
 // ("./big", "d//big" and "d/./big/" are "big", "d/big" and "d/big"). Two
 // entries with one path write one file, and the last one wins.
 std::string resolvedEntryPath(const std::string& name);
+// A name that is its own path: no empty or "." level, no separator at its
+// end. Most names are, and need no resolved copy.
+bool isOwnPath(std::string_view name);
 
 // Only stored (0) and deflated (8) data is unpacked: minizip would hand any
 // other method back as raw compressed bytes.

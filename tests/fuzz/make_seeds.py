@@ -122,7 +122,8 @@ for name, data in seeds.items():
     with open(f"corpus/{name}", "wb") as f:
         f.write(data)
 for fixture in ("crc", "corrupt-deflate", "zip-slip", "backslash", "short-deflate", "bzip2",
-                "name-mismatch", "overlap"):
+                "name-mismatch", "overlap", "nul-name", "encrypted", "unicode-path", "zip64-small",
+                "zip64-prefix", "file-then-folder"):
     shutil.copy(f"../files/zip/{fixture}.zip", f"corpus/extract/{fixture}.zip")
 with open("../files/zip/overlap.zip", "rb") as f:
     with open("corpus/view/overlap", "wb") as out:
