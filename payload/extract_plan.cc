@@ -16,29 +16,33 @@ namespace {
 // refused before anything is written.
 void planPaths(Plan& plan) {
   const size_t count = plan.entries.size();
-  std::vector<std::string> resolved;
   std::vector<EntryPath> entries(count);
-  resolved.reserve(count);
+  size_t others = 0;
   for (size_t i = 0; i < count; ++i) {
     const PlannedEntry& entry = plan.entries[i];
-    std::string_view path(plan.names.data() + entry.nameOffset, entry.nameLength);
-    if (!isOwnPath(path)) path = resolved.emplace_back(resolvedEntryPath(std::string(path)));
-    entries[i] = {path, entry.directory};
+    entries[i] = {std::string_view(plan.names.data() + entry.nameOffset, entry.nameLength),
+                  entry.directory};
+    others += isOwnPath(entries[i].path) ? 0 : 1;
   }
-  const PathMeetings meetings = meetPaths(entries);
-  std::vector<bool> standing;
-  if (plan.hasLinks) standing = standingEntries(entries);
-  for (size_t i = 0; i < count; ++i) {
-    PlannedEntry& entry = plan.entries[i];
-    if (entry.link) entry.stands = standing[i];
-    const uint32_t needer = meetings.folderNeededBy[i];
-    if (entry.directory || needer == kNoEntry) continue;
-    plan.refusal =
-        folderConflict(plan.nameOf(entry), entry.link, plan.nameOf(plan.entries[needer])) +
-        ": nothing is unpacked\n";
-    plan.refusal[0] = 'T';  // a sentence of its own
-    return;
+  // The paths that are not their names; never moved, as views point into them.
+  std::vector<std::string> resolved;
+  resolved.reserve(others);
+  for (EntryPath& entry : entries) {
+    if (!isOwnPath(entry.path)) {
+      entry.path = resolved.emplace_back(resolvedEntryPath(std::string(entry.path)));
+    }
   }
+  if (plan.hasLinks) {
+    const std::vector<bool> standing = standingEntries(entries);
+    for (size_t i = 0; i < count; ++i) plan.entries[i].stands = standing[i];
+  }
+  const FolderConflict conflict = firstFolderConflict(entries);
+  if (conflict.file == kNoEntry) return;
+  const PlannedEntry& blocked = plan.entries[conflict.file];
+  plan.refusal = folderConflict(plan.nameOf(blocked), blocked.link,
+                                plan.nameOf(plan.entries[conflict.needer])) +
+                 ": nothing is unpacked\n";
+  plan.refusal[0] = 'T';  // a sentence of its own
 }
 
 PlannedEntry plannedEntry(Plan& plan, CentralRecord& record, const EntryVerdict& verdict) {
@@ -73,20 +77,22 @@ PlannedEntry plannedEntry(Plan& plan, CentralRecord& record, const EntryVerdict&
 
 }  // namespace
 
-Plan planEntries(int fd, int64_t base, uint64_t length, const Manifest* manifest,
-                 const std::string& signer) {
-  Plan plan;
-  plan.signer = signer;
+namespace {
+
+// The records of the archive in the window planned in order, up to one the
+// stub refuses; the directory's own word first. Their number, or none when
+// the plan stops.
+std::optional<uint64_t> planRecords(Plan& plan, int fd, int64_t base, uint64_t length,
+                                    const Manifest* manifest) {
   ArchiveDirectory directory;
-  if (!readArchiveDirectory(fd, base, length, directory)) return plan;
+  if (!readArchiveDirectory(fd, base, length, directory)) return std::nullopt;
   plan.readable = true;
-  // The records' own word first: nothing is planned, and so nothing
-  // written, for an archive whose entries share their bytes or disagree
-  // with the count.
+  // Nothing is planned, and so nothing written, for an archive whose
+  // entries share their bytes or disagree with the count.
   const DirectoryScan scan = scanDirectory(directory, true);
   if (const std::string problem = directoryProblem(directory, scan); !problem.empty()) {
     plan.stopLog = "error " + problem + "\n";
-    return plan;
+    return std::nullopt;
   }
   // Room for every entry at once: a plan grown by doubling holds up to
   // twice its size, and both copies while it moves.
@@ -96,24 +102,36 @@ Plan planEntries(int fd, int64_t base, uint64_t length, const Manifest* manifest
   for (uint64_t index = 0; index < scan.records && readRecordAt(directory, at, record); ++index) {
     if (stopSignal() != 0) {
       plan.interrupted = true;
-      return plan;
+      return std::nullopt;
     }
     const ManifestEntry* signedEntry = nullptr;
     if (manifest != nullptr) {
-      plan.refusal = signedRecordRefusal(*manifest, index, manifestEntryOf(record), signer);
-      if (!plan.refusal.empty()) return plan;
+      plan.refusal = signedRecordRefusal(*manifest, index, manifestEntryOf(record), plan.signer);
+      if (!plan.refusal.empty()) return std::nullopt;
       signedEntry = &manifest->entries[index];
     }
     const EntryVerdict verdict = entryVerdict(record);
     if (verdict.action == EntryAction::kStop) {
       plan.stopLog = "error " + entryProblemLine(record, verdict.problem) + "\n";
-      return plan;
+      return std::nullopt;
     }
     if (verdict.action == EntryAction::kSkip) continue;
     plan.entries.push_back(plannedEntry(plan, record, verdict));
     plan.entries.back().signedEntry = signedEntry;
   }
-  if (manifest != nullptr) plan.refusal = missingSignedRecords(*manifest, scan.records, signer);
+  return scan.records;
+}
+
+}  // namespace
+
+Plan planEntries(int fd, int64_t base, uint64_t length, const Manifest* manifest,
+                 const std::string& signer) {
+  Plan plan;
+  plan.signer = signer;
+  // The directory's bytes are let go before the paths are planned.
+  const std::optional<uint64_t> records = planRecords(plan, fd, base, length, manifest);
+  if (!records) return plan;
+  if (manifest != nullptr) plan.refusal = missingSignedRecords(*manifest, *records, signer);
   if (plan.refusal.empty()) planPaths(plan);
   return plan;
 }

@@ -106,39 +106,66 @@ std::vector<bool> standingEntries(const std::vector<EntryPath>& entries) {
   return standing;
 }
 
+namespace {
+
+// Each level above an entry, and a folder's own path, is a folder it needs.
+template <typename Visit>
+void forEachFolderNeeded(const EntryPath& entry, Visit visit) {
+  const std::string_view path = entry.path;
+  for (size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    visit(path.substr(0, slash));
+  }
+  if (entry.folder) visit(path);
+}
+
+// The folders the entries need, each with the first entry that needs it.
+PathIndex neededFolders(const std::vector<EntryPath>& entries, size_t expected) {
+  PathIndex firstNeeder(expected);
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    forEachFolderNeeded(entries[i], [&](std::string_view folder) { firstNeeder.emplace(folder, i); });
+  }
+  return firstNeeder;
+}
+
+}  // namespace
+
 PathMeetings meetPaths(const std::vector<EntryPath>& entries) {
   const uint32_t count = static_cast<uint32_t>(entries.size());
   PathMeetings meetings;
   meetings.firstOfPath.resize(count);
   meetings.folderNeededBy.assign(count, kNoEntry);
   meetings.fileInTheWay.assign(count, kNoEntry);
-  PathIndex firstFile(count), firstFolder, firstNeeder(count);
+  PathIndex firstFile(count), firstFolder;
   for (uint32_t i = 0; i < count; ++i) {
     PathIndex& first = entries[i].folder ? firstFolder : firstFile;
     meetings.firstOfPath[i] = first.emplace(entries[i].path, i);
   }
-  // Each level above an entry, and a folder's own path, is a folder it needs.
-  auto forEachFolderNeeded = [](const EntryPath& entry, auto visit) {
-    const std::string_view path = entry.path;
-    for (size_t slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1)) {
-      visit(path.substr(0, slash));
-    }
-    if (entry.folder) visit(path);
-  };
   for (uint32_t i = 0; i < count; ++i) {
     forEachFolderNeeded(entries[i], [&](std::string_view folder) {
-      firstNeeder.emplace(folder, i);
       if (meetings.fileInTheWay[i] == kNoEntry) {
         meetings.fileInTheWay[i] = firstFile.find(folder, kNoEntry);
       }
     });
   }
+  const PathIndex firstNeeder = neededFolders(entries, count);
   for (uint32_t i = 0; i < count; ++i) {
-    if (!entries[i].folder)
+    if (!entries[i].folder) {
       meetings.folderNeededBy[i] = firstNeeder.find(entries[i].path, kNoEntry);
+    }
   }
   return meetings;
+}
+
+FolderConflict firstFolderConflict(const std::vector<EntryPath>& entries) {
+  // Archives hold far fewer folders than entries: the index grows with them.
+  const PathIndex firstNeeder = neededFolders(entries, 0);
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].folder) continue;
+    const uint32_t needer = firstNeeder.find(entries[i].path, kNoEntry);
+    if (needer != kNoEntry) return {i, needer};
+  }
+  return {};
 }
 
 std::string folderConflict(const std::string& blocked, bool link, const std::string& needer) {

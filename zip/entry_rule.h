@@ -96,6 +96,15 @@ struct PathMeetings {
 };
 PathMeetings meetPaths(const std::vector<EntryPath>& entries);
 
+// The first file entry, in archive order, whose path another entry needs
+// as a folder, and the first entry that needs it (PathMeetings's
+// folderNeededBy), or kNoEntry twice: for an archive's plan, with an index
+// of the folders needed alone.
+struct FolderConflict {
+  uint32_t file = kNoEntry, needer = kNoEntry;
+};
+FolderConflict firstFolderConflict(const std::vector<EntryPath>& entries);
+
 // The one wording of a file (or link) where another entry needs a folder:
 // "the archive makes 'a' a symbolic link, and its entry 'a/passwd' needs a
 // folder there". No archive with one is unpacked.
