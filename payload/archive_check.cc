@@ -175,6 +175,7 @@ ArchiveCheck checkArchive(int fd, int64_t base, uint64_t length,
     return check;
   }
   check.readable = true;
+  check.bytesInFront = directory.shift;
   // Refused before any entry is read: entries that share their bytes could
   // be read over and over, and the check would take for ever.
   const DirectoryScan scan = scanDirectory(directory, true);

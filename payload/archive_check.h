@@ -35,8 +35,11 @@ struct ArchiveCheckOptions {
 
 struct ArchiveCheck {
   bool readable = false;  // an end record and a central directory to walk
-  uint64_t entries = 0;   // records walked
-  uint64_t bytes = 0;     // of data read, all entries together
+  // Bytes in front of the archive proper (a self-extractor's stub), which
+  // the records' offsets do not count.
+  uint64_t bytesInFront = 0;
+  uint64_t entries = 0;  // records walked
+  uint64_t bytes = 0;    // of data read, all entries together
   std::vector<ArchiveProblem> problems;
   // With keepRecords: each record, and a link's target (empty for others).
   std::vector<ManifestEntry> records;

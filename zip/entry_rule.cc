@@ -123,7 +123,8 @@ void forEachFolderNeeded(const EntryPath& entry, Visit visit) {
 PathIndex neededFolders(const std::vector<EntryPath>& entries, size_t expected) {
   PathIndex firstNeeder(expected);
   for (uint32_t i = 0; i < entries.size(); ++i) {
-    forEachFolderNeeded(entries[i], [&](std::string_view folder) { firstNeeder.emplace(folder, i); });
+    forEachFolderNeeded(entries[i],
+                        [&](std::string_view folder) { firstNeeder.emplace(folder, i); });
   }
   return firstNeeder;
 }

@@ -132,6 +132,15 @@ int checkZipFile(const std::string& path, std::vector<TreeEntry>& tree) {
         path.c_str());
     return 1;
   }
+  // --zip takes the archive byte for byte, and a bundle holds the archive
+  // alone: its --verify would find the bytes in the length field.
+  if (check.bytesInFront > 0) {
+    printError(
+        "'%s' has %llu bytes in front of its archive (a self-extractor's stub?): strip "
+        "them first, with zip -J\n",
+        path.c_str(), static_cast<unsigned long long>(check.bytesInFront));
+    return 1;
+  }
   for (const ArchiveProblem& problem : check.problems) {
     printError("'%s': %s\n", path.c_str(), problem.text.c_str());
   }

@@ -232,6 +232,9 @@ TEST(Generator, RefusesBadInputsAndNeverLeavesAPartialOutput) {
   mkfifo((temp / "fifo/p").c_str(), 0644);
   makeDirs(temp / "empty");
   writeFile(temp / "notzip", "not a zip");
+  // A self-extracting zip: a program in front of the archive.
+  writeFile(temp / "prefixed.zip",
+            "#!/bin/sh\nexit 0\n" + zipBytes({{"run", "#!/bin/sh\n", 0100755}}));
   // Sparse files of 4 GiB: a stub that long, and an archive one byte too long.
   ASSERT_EQ(truncate(writeSparse(temp / "bigstub").c_str(), 4294967296), 0);
   ASSERT_EQ(truncate(writeSparse(temp / "big.zip").c_str(), 4294967296), 0);
@@ -253,6 +256,10 @@ TEST(Generator, RefusesBadInputsAndNeverLeavesAPartialOutput) {
        "nothing to pack: directory '" + (temp / "empty") + "' is empty"},
       {{"--stub", stubPath(), "--zip", temp / "notzip"},
        "'" + (temp / "notzip") + "' is not a zip archive"},
+      {{"--stub", stubPath(), "--zip", temp / "prefixed.zip"},
+       "'" + (temp / "prefixed.zip") +
+           "' has 17 bytes in front of its archive (a self-extractor's stub?): strip them first, "
+           "with zip -J"},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> args = c.args;
@@ -265,7 +272,9 @@ TEST(Generator, RefusesBadInputsAndNeverLeavesAPartialOutput) {
   }
   // Nothing but the inputs remains beside OUT.
   ProcessResult listing = runShell("ls -A " + temp.path());
-  EXPECT_EQ(listing.out, "big.zip\nbigstub\ncycle\ndangling\nempty\nfifo\nnotzip\nout.run\ntree\n");
+  EXPECT_EQ(
+      listing.out,
+      "big.zip\nbigstub\ncycle\ndangling\nempty\nfifo\nnotzip\nout.run\nprefixed.zip\ntree\n");
 }
 
 TEST(Generator, ReproducibleAndClampedToSourceDateEpoch) {
