@@ -1,5 +1,6 @@
 #include "base/test_hold.h"
 
+#ifdef SFX_TEST_HOOKS
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,3 +18,6 @@ void holdForTest(const char* step) {
   }
   close(fd);
 }
+#else
+void holdForTest(const char*) {}
+#endif

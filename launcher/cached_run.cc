@@ -12,6 +12,7 @@
 
 #include "base/exit_status.h"
 #include "base/report.h"
+#include "base/test_hold.h"
 #include "payload/tree_check.h"
 #include "signing/signature.h"
 
@@ -32,10 +33,21 @@ std::string cachedTreeName(const Run& run) {
 
 enum class CacheOutcome { kWhole, kUnpackAfresh, kFailed };
 
-// Why the cache's file system cannot take the tree the manifest lists, or
-// empty: a full cache would fail the run, where /tmp may still serve.
-std::string roomProblem(const Run& run) {
-  uint64_t bytes = 0, files = 0;
+// Whether anyone but this user and root may change the bundle's bytes: its
+// owner, or its group or others by its mode. A first run then unpacks from
+// a private copy, as a plain run does, so that what is held to the
+// manifest is what is written, whatever the bundle's owner does meanwhile.
+bool othersMayChange(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return true;
+  return (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0;
+}
+
+// Why the cache's file system cannot take the tree the manifest lists (and
+// `extra` bytes beside it), or empty: a full cache would fail the run,
+// where /tmp may still serve.
+std::string roomProblem(const Run& run, uint64_t extra) {
+  uint64_t bytes = extra, files = 0;
   for (const ManifestEntry& entry : run.payload.manifest->entries) {
     bytes += entry.size;
     ++files;
@@ -106,7 +118,9 @@ int useTree(Run& run, CachedTree& tree) {
 // A first run: unpacked in a private folder of the cache, checked, and
 // renamed into place; a run that loses the race takes the winner's tree.
 CachedRunStatus unpackIntoCache(Run& run, const std::string& name) {
-  if (const std::string full = roomProblem(run); !full.empty()) {
+  const PayloadLocation& at = run.bundle.location;
+  const bool copy = othersMayChange(run.bundle.fd);
+  if (const std::string full = roomProblem(run, copy ? at.archiveLength : 0); !full.empty()) {
     printNote("The cache folder %s cannot take the tree (%s): unpacking in /tmp\n",
               run.cache.path.c_str(), full.c_str());
     return kUnpackInTmp;
@@ -118,18 +132,30 @@ CachedRunStatus unpackIntoCache(Run& run, const std::string& name) {
   }
   run.workRoot = run.tree.path;
   run.extractionDir = run.tree.treePath;
-  // Unpacked from where the archive stands in the bundle: no copy of it
-  // takes room in the cache, and its entries are held to the manifest as
-  // they are read.
-  const PayloadLocation& at = run.bundle.location;
-  run.payload.archivePath = run.settings.selfPath;
-  run.payload.archiveFd = fcntl(run.bundle.fd, F_DUPFD_CLOEXEC, 0);
-  run.payload.archiveBase = at.archiveStart;
-  run.payload.archiveLength = std::min<int64_t>(at.archiveLength, at.fileSize - at.archiveStart);
+  if (copy) {
+    // Beside the tree, and gone before the tree is placed.
+    if (copyArchive(run.settings.selfPath, run.bundle, run.tree.path, run.payload, run.tree.fd) !=
+        kPayloadOk) {
+      return finish(run, kExitStubFailure);
+    }
+  } else {
+    // Unpacked from where the archive stands in the bundle: no copy of it
+    // takes room in the cache, and its entries are held to the manifest as
+    // they are read.
+    run.payload.archivePath = run.settings.selfPath;
+    run.payload.archiveFd = fcntl(run.bundle.fd, F_DUPFD_CLOEXEC, 0);
+    run.payload.archiveBase = at.archiveStart;
+    run.payload.archiveLength = std::min<int64_t>(at.archiveLength, at.fileSize - at.archiveStart);
+  }
+  holdForTest("cache-unpack");
   const int treeFd = openat(run.tree.fd, "tree", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   ExtractResult extracted = extractArchive(run.payload, run.extractionDir, 0, treeFd);
   if (treeFd >= 0) close(treeFd);
   closeArchiveCopy(run.payload);
+  if (copy) {
+    unlinkat(run.tree.fd, "archive.zip", 0);
+    run.payload.archiveWritten = false;
+  }
   if (extracted != ExtractResult::kOk) return afterExtraction(run, extracted);
   if (stopping()) return finish(run, kExitStubFailure);
 

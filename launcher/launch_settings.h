@@ -36,8 +36,12 @@ struct LaunchSettings {
   std::string startDir;
   // The program's base name; the run appends "-dir" to name the extraction directory.
   std::string programName;
-  // The program's own file, which carries the payload.
+  // The program's own file, which carries the payload: its path, for
+  // messages and the command's SFX_BUNDLE, and what the run reads it
+  // through: /proc/self/exe, the very file the kernel runs, whatever has
+  // been renamed over its path since (the path where /proc is missing).
   std::string selfPath;
+  std::string selfFile;
   // What replaces %device% in the extra tool command: "-d VALUE", or empty.
   std::string deviceArg;
   // "--no_extract_list" on the command line or in the command template: the

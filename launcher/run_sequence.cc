@@ -41,7 +41,7 @@ bool lockNamedWorkRoot(Run& run) {
 bool readBundle(Run& run) {
   const LaunchSettings& settings = run.settings;
   const std::string& self = settings.selfPath;
-  if (openPayload(self, run.payload, run.bundle) == kPayloadOk &&
+  if (openPayload(self, run.payload, run.bundle, settings.selfFile) == kPayloadOk &&
       checkPayloadSignature(self, run.bundle, run.payload) == kPayloadOk) {
     // The options were read as the file said before it was opened.
     if (run.bundle.location.ownOptionsOnly != settings.ownOptionsOnly) {
@@ -98,7 +98,8 @@ int runSteps(Run& run, int argc, char** argv) {
     return kExitStubFailure;
   }
   clearArchiveWritten(run.payload);
-  settings.ownOptionsOnly = takesOnlyOwnOptions(settings.selfPath);
+  holdForTest("started");
+  settings.ownOptionsOnly = takesOnlyOwnOptions(settings.selfFile);
   if (scanOptions(argc, argv, run.passThroughArgs, settings) != 0) return kExitStubFailure;
   if (settings.selfCheck != SelfCheck::kNone) return runSelfCheck(run);
   run.bundleName = settings.programName;

@@ -59,7 +59,9 @@ void readInPlace(Run& run) {
 
 int runSelfCheck(Run& run) {
   const std::string& self = run.settings.selfPath;
-  if (openPayload(self, run.payload, run.bundle) != kPayloadOk) return kExitStubFailure;
+  if (openPayload(self, run.payload, run.bundle, run.settings.selfFile) != kPayloadOk) {
+    return kExitStubFailure;
+  }
   int status = kExitSuccess;
   switch (run.settings.selfCheck) {
     case SelfCheck::kInfo:

@@ -26,8 +26,11 @@ int captureStartupContext(LaunchSettings& settings, const std::string& argv0,
   }
   settings.startDir = buffer;
 
-  if (!readLinkText(selfLink, kPathBufferSize - 1, settings.selfPath)) {
+  if (readLinkText(selfLink, kPathBufferSize - 1, settings.selfPath)) {
+    settings.selfFile = selfLink;
+  } else {
     settings.selfPath = !argv0.empty() && argv0[0] == '/' ? argv0 : settings.startDir + "/" + argv0;
+    settings.selfFile = settings.selfPath;
   }
 
   settings.extractDirGiven = false;

@@ -287,9 +287,10 @@ void closeBundle(OpenedBundle& bundle) {
   bundle.fd = -1;
 }
 
-PayloadResult openPayload(const std::string& selfPath, PayloadInfo& payload, OpenedBundle& bundle) {
+PayloadResult openPayload(const std::string& selfPath, PayloadInfo& payload, OpenedBundle& bundle,
+                          const std::string& selfFile) {
   const char* path = selfPath.c_str();
-  bundle.fd = open(path, O_RDONLY | O_CLOEXEC);
+  bundle.fd = open(selfFile.empty() ? path : selfFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (bundle.fd < 0) {
     printSystemError(errno, "Failed to Extract file %s, ", path);
     return kPayloadUnreadable;

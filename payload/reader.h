@@ -124,7 +124,10 @@ struct OpenedBundle {
   int fd = -1;
   PayloadLocation location;
 };
-PayloadResult openPayload(const std::string& selfPath, PayloadInfo& payload, OpenedBundle& bundle);
+// `selfFile` is what is opened (the running program's /proc/self/exe),
+// when it is not selfPath itself.
+PayloadResult openPayload(const std::string& selfPath, PayloadInfo& payload, OpenedBundle& bundle,
+                          const std::string& selfFile = "");
 // kPayloadOk when the bundle may be unpacked (signing/bundle_check.h); a
 // signed one's manifest and signer then in `payload`, and its command
 // taken from the manifest. kPayloadRefused after its line.

@@ -141,6 +141,7 @@ TEST_F(Places, NothingIsWrittenThroughAFolderSwappedInWhileARunPrepares) {
   const std::string precious = temp_ / "precious";
   writeFile(precious, "the user's own\n", 0644);
   ASSERT_EQ(chown(precious.c_str(), kUser, kUser), 0);
+  makeBundle(temp_ / "kit", "bin/cmd.sh", kit_, std::nullopt, hookedStubPath());
   const std::string fifo = temp_ / "hold";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
   ProcessOptions options;

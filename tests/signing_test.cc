@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -817,3 +818,46 @@ TEST_F(SignedBundles, TheAarch64StubChecksAlike) {
 }
 
 }  // namespace
+
+// Root runs, under the policy, a vendor-signed bundle that another user
+// owns. Once it has started, that user renames an unsigned bundle of
+// theirs over its path: the run reads the file it runs, never the one the
+// path names now.
+TEST_F(SignedBundles, ARunReadsTheFileItRunsNotTheOneItsPathNamesNow) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  stub_ = hookedStubPath();
+  requireSignatures();
+  ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
+  makeDirs(temp_ / "theirs");
+  const std::string vendor = makeSigned(release_, "theirs/kit.run");
+  makeDirs(temp_ / "evil/bin");
+  writeFile(temp_ / "evil/bin/run.sh", "#!/bin/sh\necho evil\n", 0755);
+  const std::string evil = make(temp_ / "evil", temp_ / "theirs/evil.run");
+  for (const std::string& path : {temp_ / "theirs", vendor, evil}) {
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  }
+  const std::string fifo = temp_ / "hold";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ProcessOptions options;
+  options.cwd = temp_ / "start";
+  options.env = {{"SFX_STUB_HOLD", "started=" + fifo}};
+  RunningProcess stub = startProcess({vendor}, options);
+  const int hold = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  fflush(nullptr);
+  const pid_t owner = fork();
+  if (owner == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    _exit(rename(evil.c_str(), vendor.c_str()) == 0 ? 0 : 2);
+  }
+  int renamed = -1;
+  waitpid(owner, &renamed, 0);
+  close(hold);
+  ProcessResult r = finishProcess(stub);
+  ASSERT_EQ(renamed, 0);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ran []"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("evil"), std::string::npos) << r.out;
+  EXPECT_TRUE(exists(marker_));
+}

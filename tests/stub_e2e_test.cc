@@ -1,5 +1,6 @@
 // Real bundles, made by the generator and run as processes: standard output,
 // standard error, exit status, and what is left on disk afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -642,4 +643,23 @@ TEST_P(StubRunOnEachMachine, LargeArchivesUnpackWholeOnWorkerProcesses) {
   for (const auto& [name, data] : files) {
     EXPECT_TRUE(readFile(temp_ / ("out/kit-dir" + name.substr(3))) == data) << name;
   }
+}
+
+// The stub that ships has no hold points: whoever sets another user's
+// environment cannot hold that user's run at a step to race it.
+TEST_F(StubRun, TheStubThatShipsHoldsForNoOne) {
+  const std::string fifo = temp_ / "hold";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ProcessOptions options;
+  options.cwd = temp_ / "start";
+  options.env = {{"SFX_STUB_HOLD", "started=" + fifo}};
+  RunningProcess stub = startProcess({bundle(), "a"}, options);
+  // A stub that held would wait for a writer of the FIFO; one comes if it
+  // does, so that the test ends either way.
+  const bool ended = waitUntil([&] { return processGone(stub.pid); });
+  if (!ended) close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ProcessResult r = finishProcess(stub);
+  EXPECT_TRUE(ended) << "the stub held at a step";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("[a]\n", 0), 0u) << r.out;
 }

@@ -410,6 +410,7 @@ ScopedOverlay::~ScopedOverlay() {
 }
 
 std::string stubPath() { return SFX_BUILD_DIR "/sfx_stub"; }
+std::string hookedStubPath() { return SFX_BUILD_DIR "/sfx_stub_hooks"; }
 std::string fakeStub(uint16_t machine) {
   Elf64_Ehdr header = {};
   memcpy(header.e_ident, ELFMAG, SELFMAG);

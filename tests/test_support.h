@@ -168,6 +168,9 @@ std::vector<std::string> workRootsInTmp();
 extern const char kFullHelpBanner[];
 
 std::string stubPath();
+// The stub's twin that holds at the steps SFX_STUB_HOLD names
+// (base/test_hold.h), for tests that race a run.
+std::string hookedStubPath();
 std::string generatorPath();
 // The headers of a static ELF executable for `machine` (62 x86-64, 183
 // aarch64), 120 bytes: a stub the generator takes, for bundles that are

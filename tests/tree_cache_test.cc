@@ -21,6 +21,7 @@
 #include "signing/manifest.h"
 #include "tests/payload_builder.h"
 #include "tests/test_support.h"
+#include "workdir/workdir.h"
 
 namespace {
 
@@ -144,9 +145,10 @@ class CachedRuns : public testing::Test {
     make(bundle_);
   }
 
-  void make(const std::string& out, const std::vector<std::string>& extra = {"--cache"}) {
+  void make(const std::string& out, const std::vector<std::string>& extra = {"--cache"},
+            const std::string& stub = stubPath()) {
     std::vector<std::string> argv = {
-        generatorPath(),     "--stub", stubPath(), "--dir", temp_ / "tree", "--cmd",
+        generatorPath(),     "--stub", stub, "--dir", temp_ / "tree", "--cmd",
         "bin/run.sh %argv%", "-o",     out};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ProcessResult r = runProcess(argv);
@@ -825,3 +827,50 @@ TEST_F(CachedRuns, ANameWithALineEndIsOneLineOfTheList) {
 }
 
 }  // namespace
+
+// A first run of a bundle that someone else may change while it runs (its
+// owner another user, or its group or others allowed to write it) unpacks
+// from a private copy of its archive beside the tree, as a plain run does,
+// and takes the copy away before the tree is placed: what is held to the
+// manifest is what is written. Its own bundles it unpacks in place.
+TEST_F(CachedRuns, AFirstRunOfABundleOthersMayChangeUnpacksFromAPrivateCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the bundle to another user";
+  constexpr uid_t kNobody = 65534;
+  make(bundle_, {"--cache"}, hookedStubPath());
+  const struct {
+    uid_t owner;
+    mode_t mode;
+    bool copied;
+  } kCases[] = {{kNobody, 0755, true}, {0, 0775, true}, {0, 0755, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.mode));
+    removeTree(cache_);
+    ASSERT_EQ(chown(bundle_.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(bundle_.c_str(), c.mode), 0);
+    const std::string fifo = temp_ / "hold";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ProcessOptions options;
+    options.env = {{"SFX_STUB_HOLD", "cache-unpack=" + fifo}};
+    RunningProcess stub = startProcess({bundle_, "--sfx-cache-dir", cache_}, options);
+    const int hold = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(hold, 0);
+    // Held before it unpacks: what does it read the archive from?
+    bool readsACopy = false;
+    const std::string fds = "/proc/" + std::to_string(stub.pid) + "/fd";
+    for (const std::string& fd : namesIn(fds)) {
+      char target[4096];
+      const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target);
+      const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+      readsACopy = readsACopy || (path.rfind(cache_ + "/", 0) == 0 &&
+                                  path.size() > 12 && path.substr(path.size() - 12) == "/archive.zip");
+    }
+    close(hold);
+    ProcessResult r = finishProcess(stub);
+    EXPECT_EQ(readsACopy, c.copied);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string tree = treeOf(cache_);
+    EXPECT_EQ(r.out, expected(tree));
+    EXPECT_EQ(runShell("find '" + cache_ + "' -name archive.zip").out, "");
+  }
+}
