@@ -43,7 +43,7 @@ int openFolder(int root, const std::string& folder) {
     if (end == std::string::npos) end = folder.size();
     const std::string level = folder.substr(start, end - start);
     start = end + 1;
-    const int next = openat(fd, level.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = openat(fd, level.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int saved = errno;
     // O_PATH with O_NOFOLLOW would open a link itself, which O_DIRECTORY
     // refuses as it refuses a file: tell the two apart.
@@ -51,6 +51,13 @@ int openFolder(int root, const std::string& folder) {
     if (next < 0 && saved == ENOTDIR && fstatat(fd, level.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode)) {
       saved = ELOOP;
+    }
+    // Only folders of our own are entered: another user's, put in our way,
+    // would let that user move what is made in it.
+    if (next >= 0 && (fstat(next, &st) != 0 || st.st_uid != geteuid())) {
+      close(next);
+      next = -1;
+      saved = EACCES;
     }
     close(fd);
     fd = next;

@@ -25,7 +25,8 @@ struct ParentCursor {
 // The folder holding the last level of `path`, and that level in `leaf`:
 // a descriptor the cursor keeps (do not close it), or -1 with errno
 // (ENOENT: a level is missing; ELOOP: a level is a symbolic link; ENOTDIR:
-// a level is no folder; ENAMETOOLONG: the path is PATH_MAX bytes or more,
+// a level is no folder; EACCES: a level is another user's folder, which is
+// never entered; ENAMETOOLONG: the path is PATH_MAX bytes or more,
 // which open() of it whole would not take; EINVAL: a ".." level, or no
 // last level at all).
 int openParent(ParentCursor& cursor, std::string_view path, std::string& leaf);

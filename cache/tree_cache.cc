@@ -49,6 +49,17 @@ bool stillNamed(const TreeCache& cache, const std::string& name, int fd) {
          fstatat(cache.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named);
 }
 
+// A file of the cache: never through a link, never waiting on a FIFO or a
+// device another user planted (one who could write the folder that holds
+// it), and only a regular file of this user's. -1 otherwise.
+int openCacheFile(int dir, const char* name, int flags) {
+  const int fd = openat(dir, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 int openEntry(const TreeCache& cache, const std::string& name) {
   return openat(cache.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -117,7 +128,7 @@ bool readInfo(const TreeCache& cache, const std::string& name, uint64_t& bytes,
   bytes = 0;
   bundle.clear();
   const int dir = openEntry(cache, name);
-  const int fd = dir < 0 ? -1 : openat(dir, "info", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = dir < 0 ? -1 : openCacheFile(dir, "info", O_RDONLY);
   if (dir >= 0) close(dir);
   if (fd < 0) return false;
   char text[1024];
@@ -145,7 +156,7 @@ bool carriesInfo(const TreeCache& cache, const std::string& name) {
 
 // Writes the entry's info file anew, in the folder open at `fd`.
 bool writeInfo(int fd, const std::string& info) {
-  const int out = openat(fd, "info", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int out = openCacheFile(fd, "info", O_WRONLY | O_CREAT | O_TRUNC);
   if (out < 0) return false;
   const bool written = write(out, info.data(), info.size()) == static_cast<ssize_t>(info.size());
   return close(out) == 0 && written;

@@ -142,7 +142,9 @@ int runSteps(Run& run, int argc, char** argv) {
   // Checked first, touched after: the signature and the policy decide
   // before anything in the work root is replaced.
   if (run.bundle.fd < 0 && !readBundle(run)) return finish(run, kExitStubFailure);
-  const int made = createFreshDirectoryAt(run.workRootFd, settings.programName.c_str());
+  // No one else's until its tree is whole, whatever the umask: another user
+  // of a shared folder could otherwise make folders in it meanwhile.
+  const int made = createFreshDirectoryAt(run.workRootFd, settings.programName.c_str(), 0700);
   if (made == kOthersStandThere) {
     printError("Failed to create directory %s: it exists and belongs to another user\n",
                run.extractionDir.c_str());
@@ -180,6 +182,7 @@ int runSteps(Run& run, int argc, char** argv) {
   // The copy is unpacked: another run of this work root may make its own.
   unlockInWorkRoot(run.archiveLock);
   if (extracted != ExtractResult::kOk) return afterExtraction(run, extracted);
+  openUpDirectory(run.extractionFd);
   if (settings.extractOnly) {
     printText(" Done\n");
     return finish(run, kExitSuccess);

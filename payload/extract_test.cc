@@ -773,3 +773,15 @@ TEST_F(Extraction, ALinkKeepsItsOwnTimeAndLeavesItsTargetsAlone) {
   EXPECT_EQ(target.st_mtime, before.st_mtime);  // never timed or chmodded through
   EXPECT_EQ(target.st_mode, before.st_mode);
 }
+
+// Only folders of the run's own are entered: a folder of another user in
+// the tree (put there while it was open to others) takes no file.
+TEST_F(Extraction, AnotherUsersFolderInTheTreeIsNeverEntered) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  makeDirs(dest() + "/theirs");
+  ASSERT_EQ(chown((dest() + "/theirs").c_str(), 65534, 65534), 0);
+  writeZip(temp_ / "a.zip", {{"theirs/f", "never in their folder"}, {"mine", "kept"}});
+  EXPECT_EQ(extract(temp_ / "a.zip"), ExtractResult::kEntriesFailed);
+  EXPECT_FALSE(exists(dest() + "/theirs/f"));
+  EXPECT_EQ(readFile(dest() + "/mine"), "kept");
+}

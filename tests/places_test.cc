@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,4 +180,78 @@ TEST_F(Places, NothingIsWrittenThroughAFolderSwappedInWhileARunPrepares) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(exists(dir + "/archive.zip"));
+}
+
+// Another user's lock file in a shared folder, held: a run would wait for
+// as long as that user holds it. It is refused at once, as another user's
+// extraction directory is.
+TEST_F(Places, AnotherUsersLockIsRefusedNotWaitedOn) {
+  const std::string dir = folder("shared", 0, 01777);
+  const std::string lock = dir + "/.kit-dir.lock";
+  fflush(nullptr);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    const int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
+    if (write(ready[1], "y", 1) != 1) _exit(3);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  RunningProcess stub = startProcess({kit_, "--sfx-extract-dir", dir}, {.cwd = temp_.path()});
+  const bool ended = waitUntil([&] { return processGone(stub.pid); });
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ProcessResult r = finishProcess(stub);
+  EXPECT_TRUE(ended) << "the run waited on another user's lock";
+  EXPECT_EQ(r.status, 252);
+  EXPECT_EQ(r.err, "-E- Failed to lock " + dir + "/kit-dir: its lock " + lock +
+                       " belongs to another user\n");
+  EXPECT_FALSE(exists(dir + "/kit-dir"));
+}
+
+// Under umask 000 another user of a shared folder could make folders in a
+// fresh extraction directory while it is filled, and so decide where its
+// files land. It is the run's alone (0700) until its tree is whole, then
+// gets the mode a fresh directory gets.
+TEST_F(Places, AFreshTreeIsNoOneElsesUntilItIsWhole) {
+  const std::string dir = folder("shared", 0, 01777);
+  makeBundle(temp_ / "kit", "bin/cmd.sh", kit_, std::nullopt, hookedStubPath());
+  const std::string fifo = temp_ / "hold";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ProcessOptions options;
+  options.cwd = temp_.path();
+  options.env = {{"SFX_STUB_HOLD", "extraction-dir-made=" + fifo}};
+  const mode_t saved = umask(0);
+  RunningProcess stub =
+      startProcess({kit_, "--sfx-extract-dir", dir, "--sfx-extract-only"}, options);
+  umask(saved);
+  const int hold = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  const mode_t whileFilled = modeOf(dir + "/kit-dir");
+  fflush(nullptr);
+  const pid_t other = fork();
+  if (other == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    _exit(mkdir((dir + "/kit-dir/bin").c_str(), 0777) == 0 ? 2 : 0);
+  }
+  int made = -1;
+  waitpid(other, &made, 0);
+  close(hold);
+  ProcessResult r = finishProcess(stub);
+  EXPECT_EQ(whileFilled & 0777, 0700u);
+  EXPECT_EQ(made, 0) << "another user made a folder in the tree while it was filled";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(modeOf(dir + "/kit-dir") & 0777, 0777u) << "as umask 000 makes a fresh directory";
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/kit-dir/bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(readFile(dir + "/kit-dir/bin/cmd.sh"), readFile(temp_ / "kit/bin/cmd.sh"));
 }

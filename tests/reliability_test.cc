@@ -1016,6 +1016,42 @@ TEST_F(Reliability, TheSweepKeepsRootsThatAreMountsOrThatProgramsRunFrom) {
   expectNothingLeft();
 }
 
+// Another user, in a user and mount namespace of their own, lays a tmpfs
+// over /tmp, makes a folder of an abandoned root's name there and works in
+// it: the text of its working directory names the root, its file does not,
+// and the sweep takes the root all the same.
+TEST_F(Reliability, ANamesakeInAnotherNamespacePinsNoRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+  std::vector<std::string> probe = asNobody;
+  probe.insert(probe.end(), {"unshare", "-Urm", "true"});
+  if (runProcess(probe).status != 0) GTEST_SKIP() << "no user namespaces for other users here";
+  const std::string kit = bundle();
+  const std::string stale = "/tmp/sfxter_pinned";
+  makeDirs(stale + "/kit-dir");
+  chmod(stale.c_str(), 0700);
+  writeFile(stale + "/.qzv-sfx-run", "");
+  std::vector<std::string> pin = asNobody;
+  pin.insert(pin.end(), {"unshare", "-Urm", "sh", "-c",
+                         "mount -t tmpfs tmpfs /tmp && mkdir -p " + stale + "/kit-dir && cd " +
+                             stale + "/kit-dir && exec sleep 60"});
+  ProcessOptions elsewhere;
+  elsewhere.cwd = "/";
+  RunningProcess pinner = startProcess(pin, elsewhere);
+  ASSERT_TRUE(waitUntil([&] {
+    char target[256] = {};
+    return readlink(("/proc/" + std::to_string(pinner.pid) + "/cwd").c_str(), target,
+                    sizeof target - 1) > 0 &&
+           std::string(target) == stale + "/kit-dir";
+  }));
+  EXPECT_EQ(runProcess({kit, "quiet"}, options()).status, 0);
+  EXPECT_FALSE(exists(stale)) << "the namesake pinned the root";
+  kill(pinner.pid, SIGKILL);
+  finishProcess(pinner);
+  expectNothingLeft();
+}
+
 // A command that leaves a mount in its tree: removal never enters it, so
 // the tree stays, and a note says so and why.
 TEST_F(Reliability, ATreeWithAMountLeftInItStaysAndANoteSaysWhy) {

@@ -597,6 +597,48 @@ TEST_F(CachedRuns, ACacheFolderOthersCouldChangeIsNotUsed) {
   EXPECT_EQ(r.err, "-I- The cache folder " + theirs + "/cache is not used: " + theirs +
                        " belongs to another user; unpacking in /tmp\n");
   EXPECT_TRUE(namesIn(theirs + "/cache").empty());
+  // The folder judged is the one the path ends in, whatever "." or ".."
+  // levels follow the name that reaches it.
+  makeDirs(temp_ / "shared/mine");
+  ASSERT_EQ(chmod((temp_ / "shared").c_str(), 01777), 0);
+  for (const std::string& path :
+       {std::string("/tmp/."), temp_ / "shared/mine/..", temp_ / "shared/././."}) {
+    SCOPED_TRACE(path);
+    r = run({"--sfx-cache-dir", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" may be written by its group or others; unpacking in /tmp\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(namesIn(temp_ / "shared"), std::vector<std::string>{"mine"});
+}
+
+// A file of the cache that is no regular file of the user's (a FIFO, as
+// another user could once plant one) is passed over at once: neither a run
+// nor the generator's listing waits on it.
+TEST_F(CachedRuns, AFifoInTheCacheStallsNothing) {
+  ASSERT_EQ(run().status, 0);
+  const std::string name = contentsOf(cache_).trees.at(0);
+  const std::string planted = cache_ + "/" + std::string(64, 'a');
+  makeDirs(planted + "/tree");
+  ASSERT_EQ(mkfifo((planted + "/info").c_str(), 0644), 0);
+  ASSERT_EQ(unlink((cache_ + "/" + name + "/info").c_str()), 0);
+  ASSERT_EQ(mkfifo((cache_ + "/" + name + "/info").c_str(), 0644), 0);
+  RunningProcess list = startProcess({generatorPath(), "--cache-list", cache_});
+  RunningProcess again = startProcess({bundle_, "--sfx-cache-dir", cache_});
+  const bool ended = waitUntil([&] { return processGone(list.pid) && processGone(again.pid); });
+  if (!ended) {
+    // Whoever waits is let go, so that the test ends either way.
+    for (const std::string& fifo : {planted + "/info", cache_ + "/" + name + "/info"}) {
+      const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+    }
+  }
+  ProcessResult listed = finishProcess(list), ran = finishProcess(again);
+  EXPECT_TRUE(ended) << "a FIFO was waited on";
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.find(std::string(64, 'a')), std::string::npos) << listed.out;
+  EXPECT_EQ(ran.status, 0) << ran.err;
 }
 
 // Collection removes trees unused for 30 days, and the least recently used
@@ -862,8 +904,8 @@ TEST_F(CachedRuns, AFirstRunOfABundleOthersMayChangeUnpacksFromAPrivateCopy) {
       char target[4096];
       const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target);
       const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
-      readsACopy = readsACopy || (path.rfind(cache_ + "/", 0) == 0 &&
-                                  path.size() > 12 && path.substr(path.size() - 12) == "/archive.zip");
+      readsACopy = readsACopy || (path.rfind(cache_ + "/", 0) == 0 && path.size() > 12 &&
+                                  path.substr(path.size() - 12) == "/archive.zip");
     }
     close(hold);
     ProcessResult r = finishProcess(stub);

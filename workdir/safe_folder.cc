@@ -32,6 +32,15 @@ void pushLevels(std::deque<std::string>& levels, const std::string& path) {
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) levels.push_front(*it);
 }
 
+// Whether no folder is left to walk: only "." levels, which stay where
+// the walk is. A ".." still moves it.
+bool onlyHere(const std::deque<std::string>& levels) {
+  for (const std::string& level : levels) {
+    if (level != ".") return false;
+  }
+  return true;
+}
+
 std::string joined(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
@@ -83,7 +92,7 @@ SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, 
       return std::string("/ cannot be examined: ") + strerror(errno);
     }
     way.push_back({fd, "/"});
-    return folderProblem(st, "/", levels.empty(), use);
+    return folderProblem(st, "/", false, use);
   };
   if (std::string problem = enterRoot(); !problem.empty()) return fail(problem);
   int links = 0;
@@ -100,7 +109,8 @@ SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, 
     }
     const Level& holder = way.back();
     const std::string here = joined(holder.path, name);
-    const bool last = levels.empty();
+    // What is made is the folder the path names, "." levels after it or not.
+    const bool last = onlyHere(levels);
     struct stat st;
     if (fstatat(holder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int saved = errno;
@@ -135,12 +145,20 @@ SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, 
       return fail(S_ISDIR(st.st_mode) ? here + " changed while it was checked"
                                       : here + " is not a directory");
     }
-    const std::string problem = folderProblem(opened, here, last, use);
+    const std::string problem = folderProblem(opened, here, false, use);
     if (!problem.empty()) {
       close(fd);
       return fail(problem);
     }
     way.push_back({fd, here});
+  }
+  // The folder the walk ends in is judged as the last, whatever "." or
+  // ".." levels came after the name that reached it ("/tmp/.").
+  struct stat st;
+  const Level& end = way.back();
+  if (fstat(end.fd, &st) != 0) return fail(end.path + " cannot be examined: " + strerror(errno));
+  if (std::string problem = folderProblem(st, end.path, true, use); !problem.empty()) {
+    return fail(problem);
   }
   result.fd = way.back().fd;
   way.pop_back();

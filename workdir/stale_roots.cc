@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,19 +39,73 @@ int markWorkRoot(int workRootFd, int& markerFd) {
 
 namespace {
 
-// Whether a process's maps name a file in `root` or below: a program, or a
-// library, it runs from there.
-bool mapsWithin(const std::string& maps, const std::string& inside) {
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `path`, as a process names its file, lies in `root` or below,
+// and names here the file that process has: a process of another mount
+// namespace may have its own folder of the same name, which pins nothing.
+bool namesOurFile(const std::string& path, const std::string& root, const struct stat& theirs) {
+  const std::string inside = root + "/";
+  if (path != root && path.compare(0, inside.size(), inside) != 0) return false;
+  struct stat ours;
+  return stat(path.c_str(), &ours) == 0 && sameFile(ours, theirs);
+}
+
+// Whether a process's link (/proc/PID/cwd, exe, fd/N) stands for a file
+// of the tree: its text, and the file it opens.
+bool linkWithin(const std::string& link, const std::string& root) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  struct stat theirs;
+  return n > 0 && stat(link.c_str(), &theirs) == 0 &&
+         namesOurFile(std::string(target, static_cast<size_t>(n)), root, theirs);
+}
+
+// Whether a process's maps hold a file of the tree: a program, or a
+// library, it runs from there. A line is "address perms offset
+// major:minor inode path". In this mount namespace the path names the
+// file; in another, the device and inode must be those of our file there
+// (an overlay's files show their lower layer's in maps: a tree of ours on
+// an overlay counts as used by the path alone, as the namespace is ours).
+bool mapsWithin(const std::string& maps, const std::string& root, bool ourNamespace) {
   for (size_t at = 0; at < maps.size();) {
     size_t end = maps.find('\n', at);
     if (end == std::string::npos) end = maps.size();
-    // "address perms offset dev inode path": the path follows the fifth field.
-    const size_t slash = maps.find('/', at);
-    if (slash != std::string::npos && slash < end &&
-        maps.compare(slash, inside.size(), inside) == 0) {
-      return true;
-    }
+    const std::string line = maps.substr(at, end - at);
     at = end + 1;
+    // Five fields, then the path (scanf would cost the static stub its
+    // float parsing).
+    size_t field = 0, pos = 0;
+    std::string fields[5];
+    for (; field < 5 && pos < line.size(); ++field) {
+      const size_t begin = line.find_first_not_of(' ', pos);
+      if (begin == std::string::npos) break;
+      pos = line.find(' ', begin);
+      if (pos == std::string::npos) pos = line.size();
+      fields[field] = line.substr(begin, pos - begin);
+    }
+    const size_t pathAt = line.find_first_not_of(' ', pos);
+    const size_t colon = fields[3].find(':');
+    if (field < 5 || pathAt == std::string::npos || line[pathAt] != '/' ||
+        colon == std::string::npos) {
+      continue;
+    }
+    const std::string path = line.substr(pathAt);
+    const unsigned major = static_cast<unsigned>(strtoul(fields[3].c_str(), nullptr, 16));
+    const unsigned minor =
+        static_cast<unsigned>(strtoul(fields[3].c_str() + colon + 1, nullptr, 16));
+    const unsigned long long inode = strtoull(fields[4].c_str(), nullptr, 10);
+    if (ourNamespace) {
+      const std::string inside = root + "/";
+      if (path.compare(0, inside.size(), inside) == 0) return true;
+      continue;
+    }
+    struct stat theirs = {};
+    theirs.st_dev = makedev(major, minor);
+    theirs.st_ino = static_cast<ino_t>(inode);
+    if (namesOurFile(path, root, theirs)) return true;
   }
   return false;
 }
@@ -57,30 +113,28 @@ bool mapsWithin(const std::string& maps, const std::string& inside) {
 }  // namespace
 
 bool treeInUse(const std::string& root) {
-  const std::string inside = root + "/";
-  auto within = [&](const std::string& link) {
-    char target[PATH_MAX];
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) return false;
-    const std::string path(target, static_cast<size_t>(n));
-    return path == root || path.compare(0, inside.size(), inside) == 0;
-  };
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return true;  // cannot tell: assume it is
   const std::string self = std::to_string(getpid());
+  std::string ourNamespace;
+  readLinkText("/proc/self/ns/mnt", 64, ourNamespace);
   bool used = false;
   while (dirent* process = readdir(proc)) {
     if (process->d_name[0] < '0' || process->d_name[0] > '9' || self == process->d_name) continue;
     const std::string base = std::string("/proc/") + process->d_name;
-    if (within(base + "/cwd") || within(base + "/root") || within(base + "/exe") ||
-        mapsWithin(smallFileText((base + "/maps").c_str()), inside)) {
+    std::string theirNamespace;
+    const bool ours = readLinkText((base + "/ns/mnt").c_str(), 64, theirNamespace) &&
+                      theirNamespace == ourNamespace;
+    if (linkWithin(base + "/cwd", root) || linkWithin(base + "/root", root) ||
+        linkWithin(base + "/exe", root) ||
+        mapsWithin(smallFileText((base + "/maps").c_str()), root, ours)) {
       used = true;
       break;
     }
     DIR* fds = opendir((base + "/fd").c_str());
     if (fds == nullptr) continue;
     while (dirent* fd = readdir(fds)) {
-      if (fd->d_name[0] != '.' && within(base + "/fd/" + fd->d_name)) {
+      if (fd->d_name[0] != '.' && linkWithin(base + "/fd/" + fd->d_name, root)) {
         used = true;
         break;
       }

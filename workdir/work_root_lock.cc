@@ -75,8 +75,8 @@ Outcome lockInWorkRoot(int dirFd, const std::string& dir, const std::string& wha
   lock.name = "." + what + ".lock";
   lock.path = dir + "/" + lock.name;
   for (;;) {
-    // Another user's lock file is opened as it is: O_CREAT on it would be
-    // refused in a sticky directory (fs.protected_regular).
+    // A lock file that stands is opened as it is: O_CREAT on another
+    // user's would be refused in a sticky directory (fs.protected_regular).
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     int fd = openat(dirFd, lock.name.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT) {
@@ -99,6 +99,14 @@ Outcome lockInWorkRoot(int dirFd, const std::string& dir, const std::string& wha
       if (fd >= 0) close(fd);
       printSystemError(saved, "Failed to lock %s/%s through %s: ", dir.c_str(), what.c_str(),
                        lock.path.c_str());
+      return Outcome::kFailed;
+    }
+    // Another user's lock would let that user hold this run up for as long
+    // as they like: refused, as another user's extraction directory is.
+    if (held.st_uid != geteuid()) {
+      close(fd);
+      printError("Failed to lock %s/%s: its lock %s belongs to another user\n", dir.c_str(),
+                 what.c_str(), lock.path.c_str());
       return Outcome::kFailed;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

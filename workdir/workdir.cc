@@ -71,8 +71,8 @@ int createFreshDirectory(const std::string& path) {
   return createFreshDirectoryAt(AT_FDCWD, path.c_str());
 }
 
-int createFreshDirectoryAt(int dirFd, const char* name) {
-  if (mkdirat(dirFd, name, 0777) == 0) return 0;
+int createFreshDirectoryAt(int dirFd, const char* name, mode_t mode) {
+  if (mkdirat(dirFd, name, mode) == 0) return 0;
   if (errno != EEXIST) return errno;
   // What stands there is removed, never entered through a link; but not
   // when another user's: that one is theirs, and in a folder others share.
@@ -81,7 +81,17 @@ int createFreshDirectoryAt(int dirFd, const char* name) {
     return kOthersStandThere;
   }
   removeTreeAt(dirFd, name);
-  return mkdirat(dirFd, name, 0777) == 0 ? 0 : errno;
+  return mkdirat(dirFd, name, mode) == 0 ? 0 : errno;
+}
+
+void openUpDirectory(int fd) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  // Through the descriptor: whatever has been put at its path since is
+  // never changed.
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  chmod(self, 0777 & ~mask);
 }
 
 namespace {

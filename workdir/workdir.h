@@ -22,9 +22,14 @@ std::string makeAbsolute(const std::string& path);
 int createFreshDirectory(const std::string& path);
 // The same for `name` in the folder open at `dirFd`, which another user may
 // share: what stands there and belongs to another user is left alone, and
-// kOthersStandThere is the result.
+// kOthersStandThere is the result. The directory is made `mode` (less the
+// umask).
 inline constexpr int kOthersStandThere = -1;
-int createFreshDirectoryAt(int dirFd, const char* name);
+int createFreshDirectoryAt(int dirFd, const char* name, mode_t mode = 0777);
+// Gives the directory open at `fd` (O_PATH will do) the mode a fresh
+// directory gets, 0777 less the umask: once its tree is whole, a directory
+// made 0700 while it was filled.
+void openUpDirectory(int fd);
 
 // Removes the file or tree at path, never following a symbolic link nor
 // entering another mount, and goes on past entries it cannot remove. Linear
