@@ -8,3 +8,6 @@ inline constexpr int kExitReturnFailed = 1;
 inline constexpr int kExitStubFailure = 252;
 // The shell could not be run, or the extraction directory could not be entered.
 inline constexpr int kExitCannotRun = 255;
+// --sfx-verify: the bundle is signed, and its signature cannot be checked
+// here (its key is not trusted): nothing is known of it.
+inline constexpr int kExitSignatureUnchecked = 3;

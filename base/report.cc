@@ -171,10 +171,56 @@ void appendFormatted(std::string& text, const char* format, ...) {
 
 void setErrorPrefix(const char* prefix) { errorPrefix = prefix; }
 
+namespace {
+
+void appendOctal(std::string& shown, unsigned char c) {
+  char octal[5];
+  snprintf(octal, sizeof octal, "\\%03o", c);
+  shown += octal;
+}
+
+// How many bytes of `text` from `at` make one well-formed UTF-8 character
+// of two bytes or more; 0 when they make none.
+size_t utf8Length(std::string_view text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  const size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                       : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string shownText(std::string_view text, bool escapeBackslash) {
   std::string shown;
   shown.reserve(text.size());
-  for (unsigned char c : text) {
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) {
+      // A terminal takes the C1 controls (U+0080 to U+009F, 0x9B is CSI)
+      // as controls, whether UTF-8 encodes them (C2 80 to C2 9F) or a byte
+      // stands alone: escaped, every byte. Other characters and other bytes
+      // stand as they are.
+      const size_t length = utf8Length(text, at);
+      const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+      if (c1 || (length == 0 && c <= 0x9F)) {
+        for (size_t k = 0; k < (c1 ? 2 : 1); ++k) {
+          appendOctal(shown, static_cast<unsigned char>(text[at + k]));
+        }
+        at += c1 ? 2 : 1;
+      } else {
+        const size_t take = length == 0 ? 1 : length;
+        shown.append(text, at, take);
+        at += take;
+      }
+      continue;
+    }
+    ++at;
     const char* named = nullptr;
     switch (c) {
       case '\\':
@@ -205,9 +251,7 @@ std::string shownText(std::string_view text, bool escapeBackslash) {
     if (named != nullptr) {
       shown += named;
     } else if (c < 0x20 || c == 0x7F) {
-      char octal[5];
-      snprintf(octal, sizeof octal, "\\%03o", c);
-      shown += octal;
+      appendOctal(shown, c);
     } else {
       shown += static_cast<char>(c);
     }

@@ -207,7 +207,21 @@ TEST(Report, ShownTextAndNames) {
       {"back\\slash", "back\\\\slash"},
       {"new\nline\ttab", "new\\nline\\ttab"},
       {std::string("bell\a\x01\x7f\0", 8), "bell\\a\\001\\177\\000"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes above 0x7F are shown as they are
+      {"caf\xc3\xa9", "caf\xc3\xa9"},        // characters past ASCII are shown as they are
+      {"5 \xe2\x82\xac", "5 \xe2\x82\xac"},  // a continuation byte in 0x80-0x9F included
+      {"latin \xe9", "latin \xe9"},          // and bytes that make no character
+      // The C1 controls a terminal obeys (CSI: U+009B), as UTF-8 encodes
+      // them and as bytes alone.
+      {"red\xc2\x9b"
+       "31m",
+       "red\\302\\233"
+       "31m"},
+      {"\xc2\x80 and \xc2\xa0", "\\302\\200 and \xc2\xa0"},
+      {"lone \x9b"
+       "2J",
+       "lone \\233"
+       "2J"},
+      {"cut \xc2", "cut \xc2"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(shownText(c.text, true), c.shown) << c.shown;

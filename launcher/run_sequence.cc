@@ -45,7 +45,7 @@ bool readBundle(Run& run) {
       checkPayloadSignature(self, run.bundle, run.payload) == kPayloadOk) {
     // The options were read as the file said before it was opened.
     if (run.bundle.location.ownOptionsOnly != settings.ownOptionsOnly) {
-      printError("Bundle '%s' changed while it started: it is not run\n", self.c_str());
+      printError("Bundle '%s' changed while it started: it is not run\n", shownText(self).c_str());
       closeBundle(run.bundle);
       return false;
     }

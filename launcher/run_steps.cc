@@ -17,19 +17,46 @@
 
 namespace {
 
-// What removal had to leave (a mount point is never entered) is named, so
-// that nobody wonders where it came from: `name` in `dirFd`, `path` for
-// the note.
-void removeAndSay(int dirFd, const std::string& name, const std::string& path) {
-  if (removalIsRefused(name)) return;
+// What removal had to leave is named, with why, so that nobody wonders
+// where it came from: `name` in `dirFd`, `path` for the note. True when
+// something is left.
+bool removeAndSay(int dirFd, const std::string& name, const std::string& path) {
+  if (removalIsRefused(name)) return false;
+  removalRanShortOfDescriptors();
   removeTreeAt(dirFd, name.c_str());
   struct stat st;
-  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (removalRanShortOfDescriptors()) {
+    printNote(
+        "%s is left in place: this run had too few file descriptors to remove it "
+        "(ulimit -n); a later run removes it\n",
+        path.c_str());
+  } else {
     printNote(
         "%s is left in place: something in it could not be removed (a mount point is "
         "never entered)\n",
         path.c_str());
   }
+  return true;
+}
+
+void closeDescriptor(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// The temporary work root whole. What is left of it stays marked, so that
+// a later run's sweep takes it once nothing uses it.
+void removeWorkRoot(Run& run) {
+  if (!removeAndSay(AT_FDCWD, run.workRoot, run.workRoot)) return;
+  const int root = open(run.workRoot.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  int marker = -1;
+  if (root >= 0 && fstatat(root, kMarkerName, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+      markWorkRoot(root, marker) == 0) {
+    close(marker);
+  }
+  if (root >= 0) close(root);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -60,7 +87,10 @@ bool stopping() { return stopSignal() != 0; }
 // directory the user named, the archive copy and the extraction directory,
 // which an extract-only run keeps only when it succeeded.
 void removeCreatedFiles(Run& run, int status) {
+  // The run's own descriptors go first: removal takes some of its own, and
+  // under a low limit (ulimit -n) it would leave the tree.
   closeArchiveCopy(run.payload);
+  closeBundle(run.bundle);
   if (run.settings.extractDirGiven && run.workRootFd >= 0) {
     // Another run may have made its own copy there since ours was made.
     struct stat named;
@@ -72,19 +102,19 @@ void removeCreatedFiles(Run& run, int status) {
     bool keepTree = run.settings.extractOnly && status == kExitSuccess && !stopping();
     if (run.extractionDirCreated && !keepTree) removeExtractionDir(run);
   } else if (run.workRootCreated) {
-    removeAndSay(AT_FDCWD, run.workRoot, run.workRoot);
+    closeDescriptor(run.extractionFd);
+    closeDescriptor(run.workRootFd);
+    // The marker stays locked while the root goes: no other run's sweep
+    // takes it meanwhile.
+    removeWorkRoot(run);
   }
-  if (run.markerFd >= 0) close(run.markerFd);
-  run.markerFd = -1;
-  closeBundle(run.bundle);
+  closeDescriptor(run.markerFd);
   releaseTree(run.tree);  // a tree that was not placed goes
   closeTreeCache(run.cache);
   unlockInWorkRoot(run.archiveLock);
   unlockInWorkRoot(run.treeLock);
-  if (run.extractionFd >= 0) close(run.extractionFd);
-  run.extractionFd = -1;
-  if (run.workRootFd >= 0) close(run.workRootFd);
-  run.workRootFd = -1;
+  closeDescriptor(run.extractionFd);
+  closeDescriptor(run.workRootFd);
 }
 
 int finish(Run& run, int status) {

@@ -107,6 +107,18 @@ int runSelfCheck(Run& run) {
         status = kExitStubFailure;
         break;
       }
+      if (!run.payload.signer.empty() && !run.payload.signerVerified) {
+        // Sound as its manifest says; but whoever changed it could have
+        // changed the manifest too.
+        printText(
+            "%s: NOT CHECKED: it carries a signature by %s that cannot be checked here "
+            "(the key is not trusted); %llu entries, %llu bytes as its manifest says\n",
+            shownText(self).c_str(), run.payload.signer.c_str(),
+            static_cast<unsigned long long>(verdict.entries),
+            static_cast<unsigned long long>(verdict.bytes));
+        status = kExitSignatureUnchecked;
+        break;
+      }
       const std::string signer =
           run.payload.signerVerified ? ", signed by trusted " + run.payload.signer : std::string();
       printText("%s: OK, %llu entries, %llu bytes%s\n", shownText(self).c_str(),

@@ -41,7 +41,8 @@ bool readExtraToolBlock(int64_t blockOffset, int fd, const std::string& pathForM
                         int32_t& extraBlockSize, std::optional<std::string>& command) {
   extraBlockSize = 0;
   const layout::MarkerBlock marker = layout::extraToolMarkerBlock();
-  const char* path = pathForMessages.c_str();
+  const std::string shown = shownText(pathForMessages);
+  const char* path = shown.c_str();
   if (blockOffset <= 0) return true;
 
   char block[layout::kExtraToolBlockSize];
@@ -91,7 +92,8 @@ PayloadResult locateFrontBlocks(int fd, const std::string& selfPath, int64_t pay
     if (recordOffset < 0 ||
         readAt(fd, record, sizeof record, recordOffset) != layout::kCacheRecordSize ||
         memcmp(record, layout::kCacheRecordMagic, 8) != 0) {
-      printError("Bundle '%s' has no cache record in front of its archive\n", selfPath.c_str());
+      printError("Bundle '%s' has no cache record in front of its archive\n",
+                 shownText(selfPath).c_str());
       return kPayloadUnreadable;
     }
     memcpy(location.cacheKey.data(), record + 8, location.cacheKey.size());
@@ -106,7 +108,8 @@ PayloadResult locateFrontBlocks(int fd, const std::string& selfPath, int64_t pay
       readAt(fd, reinterpret_cast<char*>(end), sizeof end, endOffset) !=
           static_cast<int64_t>(sizeof end) ||
       memcmp(end, layout::kSignatureBlockMagic, 8) != 0) {
-    printError("%s '%s' has no %s block in front of its archive\n", kind, selfPath.c_str(), block);
+    printError("%s '%s' has no %s block in front of its archive\n", kind,
+               shownText(selfPath).c_str(), block);
     return kPayloadUnreadable;
   }
   location.manifestLength = bigEndian64(end + 8);
@@ -120,7 +123,7 @@ PayloadResult locateFrontBlocks(int fd, const std::string& selfPath, int64_t pay
       location.signatureLength > layout::kMaxSignatureSize ||
       (!location.signedLayout && location.signatureLength != 0) ||
       location.manifestLength + location.signatureLength > static_cast<uint64_t>(endOffset)) {
-    printError("%s '%s' has a damaged %s block\n", kind, selfPath.c_str(), block);
+    printError("%s '%s' has a damaged %s block\n", kind, shownText(selfPath).c_str(), block);
     return kPayloadUnreadable;
   }
   location.blockStart =
@@ -140,7 +143,8 @@ void closeArchiveCopy(PayloadInfo& payload) {
 bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,
                         const std::string& pathForMessages, bool quiet) {
   const layout::MarkerBlock marker = layout::versionMarkerBlock();
-  const char* path = pathForMessages.c_str();
+  const std::string shown = shownText(pathForMessages);
+  const char* path = shown.c_str();
 
   // Positions startPosition, startPosition - 1, ... 1 are examined in that
   // order, so the block nearest to the end wins. The file is read backward in
@@ -224,7 +228,8 @@ bool takesOnlyOwnOptions(const std::string& selfPath) {
 }
 
 PayloadResult locatePayload(int fd, const std::string& selfPath, PayloadLocation& location) {
-  const char* path = selfPath.c_str();
+  const std::string shown = shownText(selfPath);
+  const char* path = shown.c_str();
   if (lseek(fd, 0, SEEK_END) == -1) {
     printError("Failed to seek file end, file :'%s'\n", path);
     return kPayloadUnreadable;
@@ -289,8 +294,9 @@ void closeBundle(OpenedBundle& bundle) {
 
 PayloadResult openPayload(const std::string& selfPath, PayloadInfo& payload, OpenedBundle& bundle,
                           const std::string& selfFile) {
-  const char* path = selfPath.c_str();
-  bundle.fd = open(selfFile.empty() ? path : selfFile.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string shown = shownText(selfPath);
+  const char* path = shown.c_str();
+  bundle.fd = open(selfFile.empty() ? selfPath.c_str() : selfFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (bundle.fd < 0) {
     printSystemError(errno, "Failed to Extract file %s, ", path);
     return kPayloadUnreadable;
@@ -347,16 +353,18 @@ PayloadResult readPayload(const std::string& selfPath, const std::string& workRo
 
 PayloadResult copyArchive(const std::string& selfPath, OpenedBundle& bundle,
                           const std::string& workRoot, PayloadInfo& payload, int workRootFd) {
-  const char* path = selfPath.c_str();
+  const std::string shown = shownText(selfPath);
+  const char* path = shown.c_str();
   const PayloadLocation& location = bundle.location;
   const int in = bundle.fd;
   payload.archivePath = workRoot + "/archive.zip";
-  const char* copyPath = payload.archivePath.c_str();
+  const std::string shownCopy = shownText(payload.archivePath);
+  const char* copyPath = shownCopy.c_str();
   // The work root may be a shared directory. Whatever stands at the path goes
   // (unlink never follows a link; a directory stays and the create fails),
   // and the copy is created anew, only by us: a planted hard link, FIFO or
   // other user's file is never written through or read back.
-  const char* name = workRootFd == AT_FDCWD ? copyPath : "archive.zip";
+  const char* name = workRootFd == AT_FDCWD ? payload.archivePath.c_str() : "archive.zip";
   unlinkat(workRootFd, name, 0);
   int out = openat(workRootFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {

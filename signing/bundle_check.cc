@@ -36,7 +36,8 @@ const char* claimsDiffer(const BundleClaims& bundle, const Manifest& manifest) {
 // its entries to, and what names its reused tree. No one vouches for it,
 // so its stub is not compared.
 Outcome checkUnsignedManifest(const BundleClaims& bundle, SignedPayload& result) {
-  const char* path = bundle.path.c_str();
+  const std::string shown = shownText(bundle.path);
+  const char* path = shown.c_str();
   std::string manifestBytes, signatureBytes;
   std::string problem = "it cannot be read";
   if (readSignatureBlock(bundle.fd, bundle.blockStart, bundle.manifestLength, 0, manifestBytes,
@@ -65,7 +66,8 @@ bool readSignatureBlock(int fd, uint64_t blockStart, uint64_t manifestLength,
 }
 
 Outcome checkBundleSignature(const BundleClaims& bundle, SignedPayload& result) {
-  const char* path = bundle.path.c_str();
+  const std::string shown = shownText(bundle.path);
+  const char* path = shown.c_str();
   const int fd = bundle.fd;
   if (!bundle.isSigned) {
     if (signatureRequired()) {
@@ -101,14 +103,16 @@ Outcome checkBundleSignature(const BundleClaims& bundle, SignedPayload& result) 
   if (trusted == nullptr) {
     if (signatureRequired()) {
       printError(
-          "Bundle '%s' is signed by %s, which is not trusted here, and %s allows only bundles "
-          "signed by a trusted key\n",
+          "Bundle '%s' carries a signature by %s that cannot be checked here (the key is not "
+          "trusted), and %s allows only bundles signed by a trusted key\n",
           path, signer, kSignaturePolicyFile);
       return Outcome::kRefused;
     }
+    // Whoever changed the bundle could have changed its manifest with it:
+    // nothing here vouches for either.
     printNote(
-        "Bundle '%s' is signed by %s, which is not trusted here: its contents are checked "
-        "against its manifest, its signer is not\n",
+        "Bundle '%s' carries a signature by %s that cannot be checked here: the key is "
+        "not trusted\n",
         path, signer);
   } else if (verifySignature(trusted->key, signature, manifestBytes)) {
     result.signerVerified = true;
@@ -116,7 +120,7 @@ Outcome checkBundleSignature(const BundleClaims& bundle, SignedPayload& result) 
     printError(
         "Bundle '%s' does not match its signature by trusted %s (%s): it was changed after "
         "signing\n",
-        path, signer, trusted->path.c_str());
+        path, signer, shownText(trusted->path).c_str());
     return Outcome::kRefused;
   }
 

@@ -1052,6 +1052,23 @@ TEST_F(Reliability, ANamesakeInAnotherNamespacePinsNoRoot) {
   expectNothingLeft();
 }
 
+// Under a low limit of open files a run fails where it runs out; what it
+// made goes all the same (its own descriptors are closed first), and what
+// could not go would stay marked for a later run's sweep, never unmarked.
+TEST_F(Reliability, ALowDescriptorLimitLeavesNoWorkRoot) {
+  const std::string kit = bundle();
+  for (int limit = 4; limit <= 12; ++limit) {
+    SCOPED_TRACE(limit);
+    ProcessResult r = runProcess(
+        {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" quiet", kit},
+        options());
+    EXPECT_TRUE(r.status == 0 || r.status == 252) << r.status << r.err;
+    EXPECT_EQ(r.err.find("mount point"), std::string::npos) << r.err;
+    expectNothingLeft();
+    runShell("rm -rf /tmp/sfxter_*");
+  }
+}
+
 // A command that leaves a mount in its tree: removal never enters it, so
 // the tree stays, and a note says so and why.
 TEST_F(Reliability, ATreeWithAMountLeftInItStaysAndANoteSaysWhy) {

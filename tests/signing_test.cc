@@ -290,16 +290,30 @@ TEST_F(SignedBundles, EveryTamperingIsRefused) {
   }
 }
 
+// A signature by a key not trusted here cannot be checked: the run says so
+// and, without the policy, runs; --sfx-verify says so and exits 3, since
+// whoever changed the bundle could have changed its manifest with it (a
+// changed command under a rewritten manifest runs, and is told apart from
+// the original by nothing here). The policy refuses it.
 TEST_F(SignedBundles, AnUntrustedKeyRunsWithANoteUnlessSignaturesAreRequired) {
   const std::string bundle = makeSigned(other_);
+  const std::string note = "-I- Bundle '" + bundle + "' carries a signature by key " +
+                           keyId(other_) + " that cannot be checked here: the key is not trusted\n";
   ProcessResult r = run(bundle);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("-I- Bundle '" + bundle + "' is signed by key " + keyId(other_) +
-                       ", which is not trusted here"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err, note);
   EXPECT_TRUE(exists(marker_));
-  // Its contents are still held to its manifest.
+  ProcessResult verify = run(bundle, {"--sfx-verify"});
+  EXPECT_EQ(verify.status, 3) << verify.out << verify.err;
+  EXPECT_EQ(verify.err, note);
+  EXPECT_EQ(
+      verify.out.find(bundle + ": NOT CHECKED: it carries a signature by key " + keyId(other_) +
+                      " that cannot be checked here (the key is not "
+                      "trusted); 4 entries, "),
+      0u)
+      << verify.out;
+  EXPECT_EQ(verify.out.find("OK"), std::string::npos) << verify.out;
+  // Its contents are still held to its manifest, for what that is worth.
   std::string tampered = readFile(bundle);
   flipByte(tampered, tampered.find("signed content 7\n", locate(bundle).archiveStart));
   writeFile(temp_ / "tampered.run", tampered, 0755);
@@ -307,10 +321,11 @@ TEST_F(SignedBundles, AnUntrustedKeyRunsWithANoteUnlessSignaturesAreRequired) {
   expectRefused(run(temp_ / "tampered.run"), "Entry 'data.bin' differs");
 
   requireSignatures();
-  expectRefused(run(bundle), "is signed by key " + keyId(other_) +
-                                 ", which is not trusted here, and "
+  expectRefused(run(bundle), "carries a signature by key " + keyId(other_) +
+                                 " that cannot be checked here (the key is not trusted), and "
                                  "/etc/qzv-sfx/require-signature allows only bundles signed "
                                  "by a trusted key");
+  EXPECT_EQ(run(bundle, {"--sfx-verify"}).status, 252);
 }
 
 TEST_F(SignedBundles, UnsignedBundlesRunAsBeforeUnlessSignaturesAreRequired) {
@@ -383,7 +398,7 @@ TEST_F(SignedBundles, KeysOthersCanWriteAreIgnored) {
     SCOPED_TRACE(c.name);
     c.loosen();
     ProcessResult r = run(bundle);
-    expectRefused(r, "which is not trusted here");
+    expectRefused(r, "that cannot be checked here (the key is not trusted)");
     EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
     c.restore();
     EXPECT_EQ(run(bundle).status, 0);
@@ -428,7 +443,7 @@ TEST_F(SignedBundles, AUsersOwnKeysCountForThatUserOnly) {
     // No note: the key is trusted (the script's marker is not the user's to make).
     EXPECT_EQ(r.err.find("-I- "), std::string::npos) << r.err;
     // The same environment gives root nothing.
-    expectRefused(runAs(false, user.env), "which is not trusted here");
+    expectRefused(runAs(false, user.env), "that cannot be checked here (the key is not trusted)");
   }
 }
 
@@ -860,4 +875,20 @@ TEST_F(SignedBundles, ARunReadsTheFileItRunsNotTheOneItsPathNamesNow) {
   EXPECT_NE(r.out.find("ran []"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("evil"), std::string::npos) << r.out;
   EXPECT_TRUE(exists(marker_));
+}
+
+// A bundle's path is the name someone gave its file: the refusal shows it
+// escaped, so that it cannot clear the screen or forge a line, C1 controls
+// included.
+TEST_F(SignedBundles, ARefusalShowsTheBundlesPathEscaped) {
+  requireSignatures();
+  const std::string odd = temp_ /
+                          "kit\033[2J\xc2\x9b"
+                          "31m.run";
+  make(temp_ / "tree", odd);
+  ProcessResult r = run(odd);
+  expectRefused(r, "is not signed");
+  EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kit\\033[2J\\302\\23331m.run"), std::string::npos) << r.err;
 }

@@ -124,11 +124,15 @@ bool sameMount(const Where& a, const Where& b) {
 // is; -1 when it cannot be. O_NOFOLLOW: a link planted in the tree is
 // removed, never entered. A directory left without write or search
 // permission (read-only caches do that) is given them back.
+// Set when removal could not open a folder for want of descriptors.
+bool removalShortOfDescriptors = false;
+
 int openDirectoryForRemoval(int parent, const char* name, Where& where) {
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == EACCES && fchmodat(parent, name, S_IRWXU, 0) == 0) {
     fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) removalShortOfDescriptors = true;
   if (fd < 0) return -1;
   struct statx stx;
   if (statx(fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_INO | STATX_MNT_ID, &stx) != 0) {
@@ -410,6 +414,12 @@ bool removalIsRefused(const std::string& path) { return path.empty() || path == 
 void removeTree(const std::string& path) {
   if (removalIsRefused(path)) return;
   removeTreeAt(AT_FDCWD, path.c_str());
+}
+
+bool removalRanShortOfDescriptors() {
+  const bool short_ = removalShortOfDescriptors;
+  removalShortOfDescriptors = false;
+  return short_;
 }
 
 void removeTreeAt(int dirFd, const char* name) {

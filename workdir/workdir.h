@@ -40,6 +40,9 @@ void removeTree(const std::string& path);
 bool removalIsRefused(const std::string& path);
 // The file or tree `name` in the folder open at `dirFd`, as removeTree.
 void removeTreeAt(int dirFd, const char* name);
+// Whether a removal since the last call could not open a folder for want of
+// descriptors (ulimit -n): what it left is no mount's doing.
+bool removalRanShortOfDescriptors();
 
 // Sets the variable for the children, replacing its value; 0, or nonzero.
 int exportVariable(const std::string& name, const std::string& value);
