@@ -43,22 +43,8 @@ int openFolder(int root, const std::string& folder) {
     if (end == std::string::npos) end = folder.size();
     const std::string level = folder.substr(start, end - start);
     start = end + 1;
-    int next = openat(fd, level.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int saved = errno;
-    // O_PATH with O_NOFOLLOW would open a link itself, which O_DIRECTORY
-    // refuses as it refuses a file: tell the two apart.
-    struct stat st;
-    if (next < 0 && saved == ENOTDIR && fstatat(fd, level.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-      saved = ELOOP;
-    }
-    // Only folders of our own are entered: another user's, put in our way,
-    // would let that user move what is made in it.
-    if (next >= 0 && (fstat(next, &st) != 0 || st.st_uid != geteuid())) {
-      close(next);
-      next = -1;
-      saved = EACCES;
-    }
+    const int next = enterFolder(fd, level.c_str());
+    const int saved = errno;
     close(fd);
     fd = next;
     errno = saved;
@@ -67,6 +53,27 @@ int openFolder(int root, const std::string& folder) {
 }
 
 }  // namespace
+
+int enterFolder(int fd, const char* level) {
+  int next = openat(fd, level, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int saved = errno;
+  // O_PATH with O_NOFOLLOW would open a link itself, which O_DIRECTORY
+  // refuses as it refuses a file: tell the two apart.
+  struct stat st;
+  if (next < 0 && saved == ENOTDIR && fstatat(fd, level, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    saved = ELOOP;
+  }
+  // Only folders of our own are entered: another user's, put in our way,
+  // would let that user move what is made in it.
+  if (next >= 0 && (fstat(next, &st) != 0 || st.st_uid != geteuid())) {
+    close(next);
+    next = -1;
+    saved = EACCES;
+  }
+  errno = saved;
+  return next;
+}
 
 ParentCursor::~ParentCursor() {
   if (fd >= 0) close(fd);

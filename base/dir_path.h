@@ -38,3 +38,8 @@ std::string linkOnTheWay(int root, std::string_view path);
 
 // mkdir of `path` below the cursor's root: 0, or the errno of the failure.
 int makeDirectoryBelow(ParentCursor& cursor, std::string_view path, mode_t mode);
+
+// The folder `level` in the folder open at `fd`, opened (O_PATH) when it is
+// a folder of this user's: -1 with errno else (ELOOP for a symbolic link,
+// EACCES for another user's folder).
+int enterFolder(int fd, const char* level);

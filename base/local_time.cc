@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -229,7 +230,9 @@ bool readWhole(const std::string& path, std::string& bytes) {
   if (fd < 0) return false;
   char buffer[8192];
   ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+  while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
     if (bytes.size() > (1u << 20)) break;
   }
@@ -245,7 +248,16 @@ bool parseZoneFile(const std::string& bytes, Zone& zone) {
     for (int i = 0; i < 6; ++i) c[i] = bigEndian(data + at + 20 + 4 * i, 4);
   };
   int64_t c[6];  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
+  // Counts a file of this size could hold: a negative or huge one would
+  // move the reading before its buffer or past it.
+  auto countsSound = [&] {
+    for (int64_t v : c) {
+      if (v < 0 || v > 100000) return false;
+    }
+    return true;
+  };
   counts(0, c);
+  if (!countsSound()) return false;
   size_t at = 44;
   int timeSize = 4;
   auto blockSize = [&](int width) {
@@ -259,9 +271,7 @@ bool parseZoneFile(const std::string& bytes, Zone& zone) {
     at += 44;
     timeSize = 8;
   }
-  for (int64_t v : c) {
-    if (v < 0 || v > 100000) return false;
-  }
+  if (!countsSound()) return false;
   if (c[4] == 0 || at + static_cast<size_t>(blockSize(timeSize)) > size) return false;
   for (int64_t i = 0; i < c[3]; ++i)
     zone.transitions.push_back(bigEndian(data + at + i * timeSize, timeSize));

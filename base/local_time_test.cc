@@ -154,3 +154,38 @@ TEST(LocalTime, CarriesFieldsOverAndTakesGapsAsMktimeDoes) {
   }
   useZone(nullptr);
 }
+
+// A zone file whose counts are negative or huge is no zone file: read as
+// none (UTC), never before or past its bytes (AddressSanitizer sees any).
+TEST(LocalTime, ZoneFilesWithImpossibleCountsAreNoZones) {
+  auto zoneFile = [](int64_t timeCount, char version) {
+    std::string bytes = std::string("TZif") + version + std::string(15, '\0');
+    for (int64_t count : {int64_t{0}, int64_t{0}, int64_t{0}, timeCount, int64_t{1}, int64_t{4}}) {
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes += static_cast<char>((static_cast<uint64_t>(count) >> shift) & 0xFF);
+      }
+    }
+    return bytes + std::string(64, '\0');
+  };
+  char path[] = "/tmp/sfx_tzif_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (const auto& [count, version] : std::vector<std::pair<int64_t, char>>{
+           {-10, '2'}, {-1, '2'}, {-10, '\0'}, {1 << 30, '2'}, {0x7FFFFFFF, '3'}}) {
+    SCOPED_TRACE(count);
+    FILE* out = fopen(path, "wb");
+    ASSERT_NE(out, nullptr);
+    const std::string bytes = zoneFile(count, version);
+    fwrite(bytes.data(), 1, bytes.size(), out);
+    fclose(out);
+    setenv("TZ", path, 1);
+    reloadTimeZone();
+    const ZoneOffset offset = localOffsetAt(1600000000);
+    EXPECT_EQ(offset.seconds, 0);
+    EXPECT_FALSE(offset.daylight);
+  }
+  unlink(path);
+  unsetenv("TZ");
+  reloadTimeZone();
+}

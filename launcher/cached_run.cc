@@ -44,10 +44,11 @@ bool othersMayChange(int fd) {
 }
 
 // Why the cache's file system cannot take the tree the manifest lists (and
-// `extra` bytes beside it), or empty: a full cache would fail the run,
-// where /tmp may still serve.
-std::string roomProblem(const Run& run, uint64_t extra) {
-  uint64_t bytes = extra, files = 0;
+// an archive copy of `copy` bytes beside it), or empty: a full cache would
+// fail the run, where /tmp may still serve. The entry's own folder, its
+// tree folder and its info file take three files more.
+std::string roomProblem(const Run& run, uint64_t copy) {
+  uint64_t bytes = copy, files = 3 + (copy > 0 ? 1 : 0);
   for (const ManifestEntry& entry : run.payload.manifest->entries) {
     bytes += entry.size;
     ++files;
@@ -155,6 +156,16 @@ CachedRunStatus unpackIntoCache(Run& run, const std::string& name) {
   if (copy) {
     unlinkat(run.tree.fd, "archive.zip", 0);
     run.payload.archiveWritten = false;
+  }
+  if (extracted == ExtractResult::kNoRoom) {
+    // As a cache too small from the start: /tmp may still serve.
+    printNote("The cache folder %s ran out of room for the tree: unpacking in /tmp\n",
+              run.cache.path.c_str());
+    releaseTree(run.tree);
+    // The /tmp way reads its own copy of the archive, from its start.
+    run.payload.archiveBase = 0;
+    run.payload.archiveLength = -1;
+    return kUnpackInTmp;
   }
   if (extracted != ExtractResult::kOk) return afterExtraction(run, extracted);
   if (stopping()) return finish(run, kExitStubFailure);

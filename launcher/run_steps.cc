@@ -155,6 +155,7 @@ int afterExtraction(Run& run, ExtractResult extracted) {
       fflush(stdout);
       return kExitCannotRun;
     case ExtractResult::kEntriesFailed:
+    case ExtractResult::kNoRoom:
       printError("Failed to extract the attachment\n");
       return finish(run, kExitStubFailure);
     case ExtractResult::kInterrupted:

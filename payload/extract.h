@@ -25,6 +25,7 @@ enum class ExtractResult {
   kCannotEnter = 3,    // the destination is not a directory of ours, or cannot be entered
   kInterrupted = 4,    // a stopping signal arrived (base/signals.h)
   kRefused = 5,        // an entry differs from the signed manifest (after its "-E- " line)
+  kNoRoom = 6,         // as kEntriesFailed: the file system ran out of room (ENOSPC, EDQUOT)
 };
 
 // Reads the archive through payload.archiveFd (or opens archivePath when

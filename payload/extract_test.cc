@@ -618,6 +618,22 @@ TEST_F(Extraction, LargeEntryStreamsThroughABoundedBuffer) {
   EXPECT_TRUE(readFile(dest() + "/big") == big);
 }
 
+// A path of d missing levels is made in one walk down: some 2d opens, not
+// the d squared of opening each prefix from the top.
+TEST(CreateDirectoryPath, ADeepPathIsWalkedOnce) {
+  ScopedTempDir temp;
+  const int root = open(temp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  ParentCursor cursor(root);
+  std::string deep = "d";
+  for (int i = 1; i < 1000; ++i) deep += "/d";
+  openatCallsSince();
+  EXPECT_EQ(createDirectoryPath(cursor, deep), 0);
+  EXPECT_LT(openatCallsSince(), 3000u);
+  EXPECT_TRUE(exists(temp / deep));
+  close(root);
+}
+
 TEST(CreateDirectoryPath, Results) {
   ScopedTempDir temp;
   const int root = open(temp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

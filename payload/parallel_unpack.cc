@@ -345,7 +345,7 @@ ExtractResult unpackInParallel(const Plan& plan, UnpackContext& context, int wor
     // An entry not run at all: a worker stopped before it (a signal).
     if (results[i] == kNotRun) return ExtractResult::kInterrupted;
     failed = failed || entryFailed[i];
-    if (results[i] != 0) return ExtractResult::kEntriesFailed;
+    if (results[i] != 0) return failedWalk(results[i]);
   }
   return endWithLinks(plan, context, failed);
 }

@@ -36,13 +36,16 @@ constexpr size_t kBufferSize = kScratchSize;
 // memory stays near half a megabyte (its copies of the buffers).
 constexpr size_t kWholeLimit = kScratchSize / 2;
 
-// A failed write shows the system's text for it, when there is one.
-void logWriteFailure(std::string& log, int savedErrno) {
+// A failed write shows the system's text for it, when there is one; the
+// code that ends the walk: kEntryNoRoom where the file system ran out of
+// room, -1 else.
+int logWriteFailure(std::string& log, int savedErrno) {
   if (savedErrno != 0) {
     appendFormatted(log, "%s\n", strerror(savedErrno));
   } else {
     log += "error in writing extracted file\n";
   }
+  return savedErrno == ENOSPC || savedErrno == EDQUOT ? kEntryNoRoom : -1;
 }
 
 // The output file, created as the walk creates it: made anew, and on a
@@ -428,8 +431,7 @@ int streamEntry(const std::string& name, const PlannedEntry& entry, int64_t data
     case EntryDataStatus::kStopped:
       return kEntryInterrupted;
     case EntryDataStatus::kSinkFailed:
-      logWriteFailure(log, savedErrno);
-      return -1;
+      return logWriteFailure(log, savedErrno);
     case EntryDataStatus::kCrcMismatch:
       crcResult = read.code;
       return 0;
@@ -442,8 +444,9 @@ int streamEntry(const std::string& name, const PlannedEntry& entry, int64_t data
 }
 
 // The time and mode go on through the open file; a close that fails (a
-// network file system's late write error) is a failed write.
-bool finishOutput(const PlannedEntry& entry, int out, std::string& log) {
+// network file system's late write error) is a failed write. 0, or the
+// code that ends the walk.
+int finishOutput(const PlannedEntry& entry, int out, std::string& log) {
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = entryTime(entry.dosDate, entry.utcTime);
   times[0].tv_nsec = times[1].tv_nsec = 0;
@@ -453,11 +456,8 @@ bool finishOutput(const PlannedEntry& entry, int out, std::string& log) {
   unsigned mode = recordedMode(entry.externalAttributes);
   if (mode != 0) fchmod(out, mode & 01777);
   errno = 0;
-  if (close(out) != 0) {
-    logWriteFailure(log, errno);
-    return false;
-  }
-  return true;
+  if (close(out) != 0) return logWriteFailure(log, errno);
+  return 0;
 }
 
 }  // namespace
@@ -517,22 +517,23 @@ time_t entryTime(const DosTime& date) {
 namespace {
 
 // The entry's output file, made as the walk makes it: -1 when it cannot be
-// made, after its lines (`refused` when a link stands on its path).
-int openEntryOutput(const std::string& name, UnpackContext& context, std::string& log,
-                    bool& refused) {
+// made, after its lines, `code` then what becomes of the walk: 0 it goes on,
+// kEntryRefused a link stands on the path, kEntryNoRoom the file system is
+// full (of files, too).
+int openEntryOutput(const std::string& name, UnpackContext& context, std::string& log, int& code) {
   int openErrno = 0;
   const int out = openOutput(context, name, nameTail(name), log, openErrno);
-  refused = out < 0 && openErrno == ELOOP;
-  if (refused) {
+  code = 0;
+  if (out >= 0) return out;
+  if (openErrno == ELOOP) {
     log = throughLinkRefusal(name, linkOnTheWay(context.cursor.root, name));
-  } else if (out < 0) {
-    // A name the file system cannot take is the archive's doing: said always.
-    if (openErrno == ENAMETOOLONG) {
-      appendFormatted(log, "error opening %s: %s\n", shownName(name).c_str(),
-                      strerror(ENAMETOOLONG));
-    } else if (getenv("SFX_STUB_DEBUG") != nullptr) {
-      appendFormatted(log, "error opening %s\n", shownName(name).c_str());
-    }
+    code = kEntryRefused;
+  } else if (openErrno == ENAMETOOLONG || openErrno == ENOSPC || openErrno == EDQUOT) {
+    // A name the file system cannot take, or no room left: said always.
+    appendFormatted(log, "error opening %s: %s\n", shownName(name).c_str(), strerror(openErrno));
+    if (openErrno != ENAMETOOLONG) code = kEntryNoRoom;
+  } else if (getenv("SFX_STUB_DEBUG") != nullptr) {
+    appendFormatted(log, "error opening %s\n", shownName(name).c_str());
   }
   return out;
 }
@@ -551,8 +552,7 @@ int writeEntryData(const Plan& plan, const PlannedEntry& entry, int64_t dataAt,
   checked = unpackWhole(entry, dataOffset, context, whole, hasher);
   if (checked) {
     if (!writeAll(out, reinterpret_cast<const char*>(whole), entry.data.size)) {
-      logWriteFailure(log, errno);
-      return -1;
+      return logWriteFailure(log, errno);
     }
     countWork(context, entry.data.size, false);
     return 0;
@@ -567,8 +567,7 @@ int writeEntryData(const Plan& plan, const PlannedEntry& entry, int64_t dataAt,
     }
     checked = mapped > 0;
     if (mapped > 0) return 0;
-    logWriteFailure(log, mapErrno);
-    return -1;
+    return logWriteFailure(log, mapErrno);
   }
   return streamEntry(name, entry, dataAt, context, out, log, crcResult, hasher, dataBad);
 }
@@ -596,10 +595,10 @@ int unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext& co
   int result = openEntry(plan, entry, context, log, dataAt);
   failed = result != 0;
   if (failed) return result;
-  bool refused = false;
-  const int out = openEntryOutput(name, context, log, refused);
+  int code = 0;
+  const int out = openEntryOutput(name, context, log, code);
   failed = out < 0;
-  if (failed) return refused ? kEntryRefused : 0;
+  if (failed) return code;
 
   int crcResult = 0;
   // A signed entry's stored data is hashed as it is read to be inflated,
@@ -625,8 +624,9 @@ int unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext& co
     close(out);
     return result;
   }
-  failed = !finishOutput(entry, out, log);
-  if (failed) return -1;
+  result = finishOutput(entry, out, log);
+  failed = result != 0;
+  if (failed) return result;
   // A CRC-32 mismatch counts once the file is whole, with its time and mode.
   if (crcResult != 0) {
     EntryDataResult read;
@@ -661,7 +661,7 @@ ExtractResult unpackInOrder(const Plan& plan, UnpackContext& context, bool faile
     printLines(log);
     if (result == kEntryInterrupted) return ExtractResult::kInterrupted;
     failed = failed || entryFailed;
-    if (result != 0) return ExtractResult::kEntriesFailed;
+    if (result != 0) return failedWalk(result);
   }
   return endWithLinks(plan, context, failed);
 }

@@ -20,6 +20,12 @@ inline constexpr int kEntryInterrupted = -200;
 // An entry of a signed bundle whose content is not the signed content: its
 // log holds the one line to print with printError.
 inline constexpr int kEntryRefused = -201;
+// A write failed because the file system ran out of room (ENOSPC, EDQUOT).
+inline constexpr int kEntryNoRoom = -202;
+// How a walk that an entry ended with `code` ends.
+inline ExtractResult failedWalk(int code) {
+  return code == kEntryNoRoom ? ExtractResult::kNoRoom : ExtractResult::kEntriesFailed;
+}
 
 // How far the walk has come, for the progress line: in memory shared with
 // the worker processes, which count what they write.

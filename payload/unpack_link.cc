@@ -98,10 +98,11 @@ int makeLink(const Plan& plan, const PlannedEntry& entry, UnpackContext& context
     made = symlinkat(target.c_str(), parent, leaf.c_str());
   }
   if (made != 0) {
+    const int saved = errno;
     appendFormatted(log, "error making the link %s: %s\n", shownName(name).c_str(),
-                    strerror(errno));
+                    strerror(saved));
     failed = true;
-    return -1;
+    return saved == ENOSPC || saved == EDQUOT ? kEntryNoRoom : -1;
   }
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = entryTime(entry.dosDate, entry.utcTime);
@@ -149,7 +150,7 @@ ExtractResult endWithLinks(const Plan& plan, UnpackContext& context, bool failed
     }
     printLines(log);
     if (result == kEntryInterrupted) return ExtractResult::kInterrupted;
-    if (result != 0) return ExtractResult::kEntriesFailed;
+    if (result != 0) return failedWalk(result);
     failed = failed || linkFailed;
   }
   // Last, when nothing more is made in them.

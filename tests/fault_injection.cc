@@ -4,11 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
 extern "C" int __real_close(int fd);
+extern "C" int __real_openat(int dirFd, const char* path, int flags, ...);
 extern "C" int __real_unlink(const char* path);
 extern "C" int __real_unlinkat(int dirFd, const char* path, int flags);
 extern "C" void* __real_mmap(void* address, size_t length, int protection, int flags, int fd,
@@ -111,4 +114,22 @@ extern "C" int __wrap_unlink(const char* path) {
 // By a path from the working directory, as unlink() names it.
 extern "C" int __wrap_unlinkat(int dirFd, const char* path, int flags) {
   return dirFd == AT_FDCWD && unlinkFails(path) ? -1 : __real_unlinkat(dirFd, path, flags);
+}
+
+namespace {
+std::atomic<uint64_t> openats{0};
+}  // namespace
+
+uint64_t openatCallsSince() { return openats.exchange(0); }
+
+extern "C" int __wrap_openat(int dirFd, const char* path, int flags, ...) {
+  ++openats;
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return __real_openat(dirFd, path, flags, mode);
 }

@@ -546,6 +546,50 @@ TEST_F(CachedRuns, ACacheTooSmallForTheTreeIsPassedOver) {
   EXPECT_EQ(readFile(cache_ + ".left"), "");
 }
 
+// A cache short of files by as few as one (the tree's entries, its folder,
+// its tree folder and its info file), or that fills up while the tree is
+// unpacked: the run takes the /tmp way, says why, and leaves nothing
+// behind.
+TEST_F(CachedRuns, ACacheThatRunsOutOfRoomTakesTheTmpWay) {
+  if (runShell("unshare -m true").status != 0) GTEST_SKIP() << "no mount namespaces here";
+  makeDirs(cache_);
+  // bin/, bin/run.sh, data.txt, lib/, lib/empty/, lib/part.txt
+  constexpr int kEntries = 6;
+  for (int files = kEntries; files <= kEntries + 5; ++files) {
+    SCOPED_TRACE(files);
+    // The tmpfs's own root takes one of its files.
+    const std::string script = "mount -t tmpfs -o size=4m,nr_inodes=" + std::to_string(files + 1) +
+                               " tmpfs '" + cache_ + "' && chmod 700 '" + cache_ + "' && '" +
+                               bundle_ + "' --sfx-cache-dir '" + cache_ + "'";
+    ProcessResult r = runProcess({"unshare", "-m", "sh", "-c", script});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const bool tmpWay = r.out.find("pwd=/tmp/sfxter_") == 0;
+    EXPECT_EQ(tmpWay, files < kEntries + 3) << r.out << r.err;
+    EXPECT_EQ(r.err.find("-I- The cache folder") == 0, tmpWay) << r.err;
+    EXPECT_TRUE(workRootsInTmp().empty());
+  }
+  // Filled by someone else once the room was counted.
+  make(bundle_, {"--cache"}, hookedStubPath());
+  const std::string fifo = temp_ / "hold";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string script = "mount -t tmpfs -o size=2m tmpfs '" + cache_ + "' && chmod 700 '" +
+                             cache_ + "' && '" + bundle_ + "' --sfx-cache-dir '" + cache_ +
+                             "' & pid=$!; exec 3>'" + fifo + "'; head -c 3m /dev/zero > '" +
+                             cache_ + "/filler'; exec 3>&-; wait $pid; s=$?; rm '" + cache_ +
+                             "/filler'; ls -A '" + cache_ + "' > '" + cache_ + ".left'; exit $s";
+  ProcessOptions options;
+  options.env = {{"SFX_STUB_HOLD", "cache-unpack=" + fifo}};
+  ProcessResult r = runProcess({"unshare", "-m", "sh", "-c", script}, options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("pwd=/tmp/sfxter_"), r.out.find("pwd=")) << r.out;
+  EXPECT_NE(r.err.find("-I- The cache folder " + cache_ +
+                       " ran out of room for the tree: unpacking in /tmp\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readFile(cache_ + ".left"), "");
+  EXPECT_TRUE(workRootsInTmp().empty());
+}
+
 TEST_F(CachedRuns, ACacheFolderOthersCouldChangeIsNotUsed) {
   struct Case {
     const char* name;

@@ -49,11 +49,12 @@ struct FactChange {
   Fact a, b;
 };
 
+// An entry both bundles hold that differs: its facts are taken again when
+// it is printed, so that a million of them need not all be held.
 struct EntryChange {
-  std::string name;
+  const EntryRecord *a, *b;
   bool content = false;
   std::vector<std::string> fields;  // the entry facts that differ
-  std::vector<Fact> a, b;
 };
 
 // An entry is known by its name and, for a name the archive holds more than
@@ -100,11 +101,11 @@ DiffResult diffBundles(const std::string& pathA, const std::string& pathB, Outpu
       removed.push_back(entriesA.at(key));
       continue;
     }
-    EntryChange change{
-        key.first, false, {}, entryFacts(*entriesA.at(key)), entryFacts(*other->second)};
+    EntryChange change{entriesA.at(key), other->second, false, {}};
+    const std::vector<Fact> left = entryFacts(*change.a), right = entryFacts(*change.b);
     for (const auto& [field, content] : kEntryFields) {
       if (ignoreMtime && std::string(field) == "mtime") continue;
-      if (findFact(change.a, field)->value != findFact(change.b, field)->value) {
+      if (findFact(left, field)->value != findFact(right, field)->value) {
         change.fields.push_back(field);
         change.content = change.content || content;
       }
@@ -117,29 +118,33 @@ DiffResult diffBundles(const std::string& pathA, const std::string& pathB, Outpu
 
   const bool same = facts.empty() && added.empty() && removed.empty() && changed.empty();
   if (form.json) {
-    Json factList = Json::array(), addedList = Json::array(), removedList = Json::array(),
-         changedList = Json::array();
+    // Written as it goes, an entry at a time.
+    JsonStream out;
+    out.value("format-version", kJsonFormatVersion);
+    out.value("a", jsonSafeText(pathA));
+    out.value("b", jsonSafeText(pathB));
+    out.value("same", same);
+    out.beginList("facts");
     for (const FactChange& change : facts) {
-      factList.push_back(
-          {{"key", change.a.key}, {"a", factJson(change.a)}, {"b", factJson(change.b)}});
+      out.item({{"key", change.a.key}, {"a", factJson(change.a)}, {"b", factJson(change.b)}});
     }
-    for (const EntryRecord* entry : added) addedList.push_back(factsObject(entryFacts(*entry)));
-    for (const EntryRecord* entry : removed) removedList.push_back(factsObject(entryFacts(*entry)));
+    out.endList();
+    out.beginList("added");
+    for (const EntryRecord* entry : added) out.item(factsObject(entryFacts(*entry)));
+    out.endList();
+    out.beginList("removed");
+    for (const EntryRecord* entry : removed) out.item(factsObject(entryFacts(*entry)));
+    out.endList();
+    out.beginList("changed");
     for (const EntryChange& change : changed) {
-      changedList.push_back({{"name", jsonSafeText(change.name)},
-                             {"content", change.content},
-                             {"fields", change.fields},
-                             {"a", factsObject(change.a)},
-                             {"b", factsObject(change.b)}});
+      out.item({{"name", jsonSafeText(change.a->name)},
+                {"content", change.content},
+                {"fields", change.fields},
+                {"a", factsObject(entryFacts(*change.a))},
+                {"b", factsObject(entryFacts(*change.b))}});
     }
-    printJson({{"format-version", kJsonFormatVersion},
-               {"a", jsonSafeText(pathA)},
-               {"b", jsonSafeText(pathB)},
-               {"same", same},
-               {"facts", factList},
-               {"added", addedList},
-               {"removed", removedList},
-               {"changed", changedList}});
+    out.endList();
+    out.end();
     return same ? kDiffSame : kDiffDifferent;
   }
 
@@ -152,14 +157,15 @@ DiffResult diffBundles(const std::string& pathA, const std::string& pathB, Outpu
   for (const EntryRecord* entry : added)
     printf("added: %s\n", shownText(entry->name, true).c_str());
   for (const EntryChange& change : changed) {
+    const std::vector<Fact> left = entryFacts(*change.a), right = entryFacts(*change.b);
     std::string details;
     for (const std::string& field : change.fields) {
       if (!details.empty()) details += ", ";
-      details += field + " " + shown(*findFact(change.a, field)) + " -> " +
-                 shown(*findFact(change.b, field));
+      details +=
+          field + " " + shown(*findFact(left, field)) + " -> " + shown(*findFact(right, field));
     }
     printf("changed %s: %s (%s)\n", change.content ? "content" : "metadata",
-           shownText(change.name, true).c_str(), details.c_str());
+           shownText(change.a->name, true).c_str(), details.c_str());
   }
   return same ? kDiffSame : kDiffDifferent;
 }

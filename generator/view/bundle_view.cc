@@ -242,23 +242,20 @@ int listBundle(const std::string& path, OutputForm form) {
       const StoredSignature stored = readStoredSignature(bundle);
       signedList = stored.problem.empty() && parseManifest(stored.manifest, manifest).empty();
     }
-    // The document as printJson would print it, an entry at a time: a
-    // million entries need no tree of them all in memory.
-    printf("{\n  \"format-version\": %d,\n  \"entries\": [", kJsonFormatVersion);
+    // Written as it goes, an entry at a time.
+    JsonStream out;
+    out.value("format-version", kJsonFormatVersion);
+    out.beginList("entries");
     for (size_t i = 0; i < entries.size(); ++i) {
       Json entry = factsObject(entryFacts(entries[i]));
       if (signedList) {
         const bool lined = i < manifest.entries.size() && !manifest.entries[i].directory;
         entry["signed-blake2b"] = lined ? Json(hashText(manifest.entries[i])) : Json(nullptr);
       }
-      std::string text = "\n    " + entry.dump(2);
-      for (size_t at = text.find('\n', 1); at != std::string::npos; at = text.find('\n', at + 1)) {
-        text.insert(at + 1, "    ");
-      }
-      fputs(i == 0 ? "" : ",", stdout);
-      fputs(text.c_str(), stdout);
+      out.item(entry);
     }
-    fputs(entries.empty() ? "]\n}\n" : "\n  ]\n}\n", stdout);
+    out.endList();
+    out.end();
     return 0;
   }
   for (const EntryRecord& entry : entries) printf("%s\n", listingLine(entry).c_str());

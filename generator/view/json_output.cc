@@ -83,6 +83,46 @@ Json factsObject(const std::vector<Fact>& facts) {
   return object;
 }
 
+JsonStream::JsonStream() { fputs("{", stdout); }
+
+void JsonStream::key(const std::string& key) {
+  fputs(firstKey_ ? "\n  " : ",\n  ", stdout);
+  firstKey_ = false;
+  const std::string text = Json(key).dump();
+  fputs(text.c_str(), stdout);
+  fputs(": ", stdout);
+}
+
+void JsonStream::value(const std::string& name, const Json& value) {
+  key(name);
+  std::string text = value.dump(2);
+  // Nested lines one level in, as in the whole document.
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    text.insert(at + 1, "  ");
+  }
+  fputs(text.c_str(), stdout);
+}
+
+void JsonStream::beginList(const std::string& name) {
+  key(name);
+  fputs("[", stdout);
+  firstItem_ = true;
+}
+
+void JsonStream::item(const Json& item) {
+  std::string text = "\n    " + item.dump(2);
+  for (size_t at = text.find('\n', 1); at != std::string::npos; at = text.find('\n', at + 1)) {
+    text.insert(at + 1, "    ");
+  }
+  fputs(firstItem_ ? "" : ",", stdout);
+  fputs(text.c_str(), stdout);
+  firstItem_ = false;
+}
+
+void JsonStream::endList() { fputs(firstItem_ ? "]" : "\n  ]", stdout); }
+
+void JsonStream::end() { fputs(firstKey_ ? "}\n" : "\n}\n", stdout); }
+
 void printJson(const Json& document) {
   const std::string text = document.dump(2);
   fwrite(text.data(), 1, text.size(), stdout);

@@ -25,3 +25,21 @@ Json factsObject(const std::vector<Fact>& facts);
 
 // One document on standard output, indented, with a newline.
 void printJson(const Json& document);
+
+// One document of a top-level object written as it goes, byte for byte as
+// printJson would print it whole: a view of a million entries needs no
+// tree of them all in memory. Keys in the order given; a list's items one
+// at a time between beginList and endList.
+class JsonStream {
+ public:
+  JsonStream();
+  void value(const std::string& key, const Json& value);
+  void beginList(const std::string& key);
+  void item(const Json& item);
+  void endList();
+  void end();
+
+ private:
+  void key(const std::string& key);
+  bool firstKey_ = true, firstItem_ = true;
+};

@@ -128,3 +128,11 @@ for fixture in ("crc", "corrupt-deflate", "zip-slip", "backslash", "short-deflat
 with open("../files/zip/overlap.zip", "rb") as f:
     with open("corpus/view/overlap", "wb") as out:
         out.write(layout(f.read()))
+
+# Zone files as tzdata ships them (a footer, daylight rules, half hours and
+# a half-hour change), and counts that once moved the reader before its buffer.
+os.makedirs("corpus/timezone", exist_ok=True)
+for zone in ("UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Kolkata"):
+    shutil.copy(f"/usr/share/zoneinfo/{zone}", f"corpus/timezone/{zone.replace('/', '-')}")
+with open("corpus/timezone/negative-counts", "wb") as f:
+    f.write(b"TZif2" + b"\0" * 15 + struct.pack(">6i", 0, 0, 0, -10, 1, 4) + b"\0" * 64)

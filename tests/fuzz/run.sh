@@ -10,7 +10,7 @@ cd "$(dirname "$0")/../.."
 runs=${1:-20000}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(reader extract options view manifest)
+[ ${#targets[@]} -gt 0 ] || targets=(reader extract options view manifest timezone)
 root=$(pwd)
 jobs=${JOBS:-1}
 # A fuzzer makes up names, and the extract target writes them: were a check
