@@ -143,14 +143,11 @@ TEST_F(Places, NothingIsWrittenThroughAFolderSwappedInWhileARunPrepares) {
   writeFile(precious, "the user's own\n", 0644);
   ASSERT_EQ(chown(precious.c_str(), kUser, kUser), 0);
   makeBundle(temp_ / "kit", "bin/cmd.sh", kit_, std::nullopt, hookedStubPath());
-  const std::string fifo = temp_ / "hold";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
   ProcessOptions options;
   options.cwd = temp_.path();
-  options.env = {{"SFX_STUB_HOLD", "extraction-dir-made=" + fifo}};
-  RunningProcess stub = startProcess(asUser(kUser, {kit_, "--sfx-extract-dir", dir}), options);
+  auto [stub, hold] = startHeld(asUser(kUser, {kit_, "--sfx-extract-dir", dir}),
+                                "extraction-dir-made", temp_ / "hold", options);
   // The stub waits at the step, its extraction directory made.
-  const int hold = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(hold, 0);
   fflush(nullptr);
   const pid_t attacker = fork();
@@ -224,16 +221,12 @@ TEST_F(Places, AnotherUsersLockIsRefusedNotWaitedOn) {
 TEST_F(Places, AFreshTreeIsNoOneElsesUntilItIsWhole) {
   const std::string dir = folder("shared", 0, 01777);
   makeBundle(temp_ / "kit", "bin/cmd.sh", kit_, std::nullopt, hookedStubPath());
-  const std::string fifo = temp_ / "hold";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
   ProcessOptions options;
   options.cwd = temp_.path();
-  options.env = {{"SFX_STUB_HOLD", "extraction-dir-made=" + fifo}};
   const mode_t saved = umask(0);
-  RunningProcess stub =
-      startProcess({kit_, "--sfx-extract-dir", dir, "--sfx-extract-only"}, options);
+  auto [stub, hold] = startHeld({kit_, "--sfx-extract-dir", dir, "--sfx-extract-only"},
+                                "extraction-dir-made", temp_ / "hold", options);
   umask(saved);
-  const int hold = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(hold, 0);
   const mode_t whileFilled = modeOf(dir + "/kit-dir");
   fflush(nullptr);

@@ -852,13 +852,9 @@ TEST_F(SignedBundles, ARunReadsTheFileItRunsNotTheOneItsPathNamesNow) {
   for (const std::string& path : {temp_ / "theirs", vendor, evil}) {
     ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
   }
-  const std::string fifo = temp_ / "hold";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
   ProcessOptions options;
   options.cwd = temp_ / "start";
-  options.env = {{"SFX_STUB_HOLD", "started=" + fifo}};
-  RunningProcess stub = startProcess({vendor}, options);
-  const int hold = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  auto [stub, hold] = startHeld({vendor}, "started", temp_ / "hold", options);
   ASSERT_GE(hold, 0);
   fflush(nullptr);
   const pid_t owner = fork();

@@ -270,6 +270,20 @@ ProcessResult finishPty(PtySession& session) {
   return result;
 }
 
+HeldRun startHeld(const std::vector<std::string>& argv, const std::string& step,
+                  const std::string& fifo, ProcessOptions options) {
+  HeldRun held;
+  if (mkfifo(fifo.c_str(), 0666) != 0) return held;
+  options.env["SFX_STUB_HOLD"] = step + "=" + fifo;
+  held.process = startProcess(argv, options);
+  // A writer's open succeeds once the stub waits at the step (ENXIO before).
+  waitUntil([&] {
+    held.hold = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return held.hold >= 0 || processGone(held.process.pid);
+  });
+  return held;
+}
+
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
   for (int waited = 0; waited < timeoutMs; waited += 2) {
     if (condition()) return true;

@@ -75,6 +75,16 @@ RunningProcess startProcess(const std::vector<std::string>& argv,
                             const ProcessOptions& options = {});
 ProcessResult finishProcess(RunningProcess& running);
 
+// The hooked stub (hookedStubPath()) run up to a step of SFX_STUB_HOLD, where
+// it waits on the FIFO `fifo` (made here) until `hold` is closed. `hold` is
+// -1 when the run ended, or did not come to the step in time, first.
+struct HeldRun {
+  RunningProcess process;
+  int hold = -1;
+};
+HeldRun startHeld(const std::vector<std::string>& argv, const std::string& step,
+                  const std::string& fifo, ProcessOptions options = {});
+
 // A process run as a job-control shell runs a job: a session of its own with
 // a pty as its controlling terminal, whose leader (standing in for the shell)
 // puts the program in a process group of its own in the foreground. What a

@@ -670,13 +670,18 @@ TEST_F(CachedRuns, AFifoInTheCacheStallsNothing) {
   ASSERT_EQ(mkfifo((cache_ + "/" + name + "/info").c_str(), 0644), 0);
   RunningProcess list = startProcess({generatorPath(), "--cache-list", cache_});
   RunningProcess again = startProcess({bundle_, "--sfx-cache-dir", cache_});
-  const bool ended = waitUntil([&] { return processGone(list.pid) && processGone(again.pid); });
+  auto bothGone = [&] { return processGone(list.pid) && processGone(again.pid); };
+  const bool ended = waitUntil(bothGone);
   if (!ended) {
-    // Whoever waits is let go, so that the test ends either way.
-    for (const std::string& fifo : {planted + "/info", cache_ + "/" + name + "/info"}) {
-      const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) close(fd);
-    }
+    // Whoever waits is let go, again and again (it may wait on the other
+    // FIFO next), so that the test ends either way.
+    waitUntil([&] {
+      for (const std::string& fifo : {planted + "/info", cache_ + "/" + name + "/info"}) {
+        const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+      }
+      return bothGone();
+    });
   }
   ProcessResult listed = finishProcess(list), ran = finishProcess(again);
   EXPECT_TRUE(ended) << "a FIFO was waited on";
@@ -935,11 +940,7 @@ TEST_F(CachedRuns, AFirstRunOfABundleOthersMayChangeUnpacksFromAPrivateCopy) {
     ASSERT_EQ(chmod(bundle_.c_str(), c.mode), 0);
     const std::string fifo = temp_ / "hold";
     unlink(fifo.c_str());
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ProcessOptions options;
-    options.env = {{"SFX_STUB_HOLD", "cache-unpack=" + fifo}};
-    RunningProcess stub = startProcess({bundle_, "--sfx-cache-dir", cache_}, options);
-    const int hold = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    auto [stub, hold] = startHeld({bundle_, "--sfx-cache-dir", cache_}, "cache-unpack", fifo);
     ASSERT_GE(hold, 0);
     // Held before it unpacks: what does it read the archive from?
     bool readsACopy = false;
