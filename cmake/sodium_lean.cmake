@@ -42,3 +42,7 @@ endif()
 target_include_directories(sfx_sodium_lean PRIVATE "${_sodium}/include/sodium" "${_sodium}/include")
 # Someone else's code: its warnings are not ours to fix.
 target_compile_options(sfx_sodium_lean PRIVATE -w -Os -fno-strict-aliasing)
+# What runs once a block of 128 bytes, for speed: the portable compression
+# at -O2 hashes 1.51 GB/s on this project's AMD EPYC, at -Os 1.26.
+set_source_files_properties("${_sodium}/crypto_generichash/blake2b/ref/blake2b-compress-ref.c"
+                            PROPERTIES COMPILE_OPTIONS -O2)

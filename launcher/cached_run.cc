@@ -173,7 +173,11 @@ CachedRunStatus unpackIntoCache(Run& run, const std::string& name) {
   CachedTree fresh = run.tree;
   run.tree = CachedTree{};
   uint64_t bytes = 0;
-  const CacheOutcome checked = checkTree(run, fresh, false, &bytes);
+  CacheOutcome checked = checkTree(run, fresh, false, &bytes);
+  // A tree is kept only for the stub that was signed.
+  if (checked == CacheOutcome::kWhole && awaitStubCheck(run.payload.stubCheck) != Outcome::kOk) {
+    checked = CacheOutcome::kFailed;
+  }
   Placement placed = Placement::kFailed;
   if (checked == CacheOutcome::kWhole) {
     placed = placeTree(run.cache, fresh, name, bytes, run.bundleName);

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #if defined(SFX_LEAN_SODIUM)
 extern "C" {
@@ -32,9 +36,28 @@ void sodium_misuse(void) { abort(); }
 void randombytes_buf(void* const, const size_t) { abort(); }
 }
 
+namespace {
+
+// AMD's processors (and Hygon's, of the same design) run BLAKE2b's portable
+// code fastest: on an EPYC 1.51 GB/s, against 0.81 for the AVX2 code and
+// 0.70 for SSE4.1's, which libsodium would choose. On others its choice
+// stands.
+bool portableHashIsFastest() {
+#if defined(__x86_64__)
+  unsigned int top, vendor[3];
+  if (__get_cpuid(0, &top, &vendor[0], &vendor[2], &vendor[1]) == 0) return false;
+  return memcmp(vendor, "AuthenticAMD", 12) == 0 || memcmp(vendor, "HygonGenuine", 12) == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
 void prepareCrypto() {
   _sodium_runtime_get_cpu_features();
-  _crypto_generichash_blake2b_pick_best_implementation();
+  // The compression function is the portable one unless picked anew.
+  if (!portableHashIsFastest()) _crypto_generichash_blake2b_pick_best_implementation();
 }
 #else
 void prepareCrypto() {

@@ -41,8 +41,12 @@ bool lockNamedWorkRoot(Run& run) {
 bool readBundle(Run& run) {
   const LaunchSettings& settings = run.settings;
   const std::string& self = settings.selfPath;
+  // A signed stub's hash is computed beside the copy and the unpacking,
+  // and awaited before the command runs; in a named work root (where
+  // --sfx-extract-only keeps the tree) before anything there is touched.
+  const bool stubLater = !settings.extractDirGiven;
   if (openPayload(self, run.payload, run.bundle, settings.selfFile) == kPayloadOk &&
-      checkPayloadSignature(self, run.bundle, run.payload) == kPayloadOk) {
+      checkPayloadSignature(self, run.bundle, run.payload, stubLater) == kPayloadOk) {
     // The options were read as the file said before it was opened.
     if (run.bundle.location.ownOptionsOnly != settings.ownOptionsOnly) {
       printError("Bundle '%s' changed while it started: it is not run\n", shownText(self).c_str());

@@ -118,6 +118,7 @@ void removeCreatedFiles(Run& run, int status) {
 }
 
 int finish(Run& run, int status) {
+  dropStubCheck(run.payload.stubCheck);
   releaseScratchBuffer();
   if (chdir(run.settings.startDir.c_str()) != 0) {
     printError("Failed to change directory.\n");
@@ -183,6 +184,10 @@ bool exportWhereabouts(const Run& run) {
 
 int runCommandSteps(Run& run) {
   LaunchSettings& settings = run.settings;
+  // Nothing of the bundle runs before its stub is seen to be the signed one.
+  if (awaitStubCheck(run.payload.stubCheck) != Outcome::kOk) {
+    return finish(run, kExitStubFailure);
+  }
   if (exportVariable("TEMP", run.tempBase) != 0 || !exportWhereabouts(run)) {
     printError("Failed to set environment variable\n");
     return finish(run, kExitStubFailure);

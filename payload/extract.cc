@@ -39,7 +39,7 @@ ExtractResult unpackPlan(const Plan& plan, UnpackContext& context, int workers, 
   uint64_t bytes = 0;
   for (const PlannedEntry& entry : plan.entries) bytes += entry.data.size;
   if (workers <= 0) {
-    workers = std::min(usableCpus(), kMaxWorkers);
+    workers = std::min(usableCpus(), kMaxWalkWorkers);
     if (bytes < kParallelBytes || plan.entries.size() < kParallelEntries) workers = 1;
   }
   // The counters live in shared memory, where workers can count too.

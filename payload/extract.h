@@ -10,13 +10,15 @@
 #include "base/dir_path.h"
 #include "payload/reader.h"
 
-// The most worker processes an extraction starts for entries, and a large
-// entry for its segments or leaves. Measured on 15 CPUs (ext4): 12 or 15
-// workers unpack the big corpus no faster than 8 (100-117 ms each) and the
-// many-files one slower (417-474 against 371-463 ms), their system time up
-// from 2.3 to 3.8 s: the file system serialises the creating of files, so
-// more workers only wait.
+// The most worker processes a large entry starts for its segments or its
+// leaves' hashes (8 of each for a 1 GiB file on 15 CPUs).
 inline constexpr int kMaxWorkers = 8;
+// The most an extraction starts for its entries, one per CPU up to these.
+// Measured on 15 CPUs (ext4, 2027-01-03): 15 workers against 8 take the
+// big corpus's whole run from 67.8 to 58.1 ms, the many-files one's from
+// 151.5 to 119.6, the app's alike (83.7, 84.2), and a signed big one from
+// 81.7 to 69.4 ms.
+inline constexpr int kMaxWalkWorkers = 16;
 
 enum class ExtractResult {
   kOk = 0,

@@ -107,6 +107,7 @@ void runWorker(const Plan& plan, const std::vector<std::vector<uint32_t>>& share
                const std::vector<uint8_t>& parentMade, std::atomic<uint64_t>& nextShare,
                SharedView& view, UnpackContext& context, int report) {
   context.line = nullptr;  // the parent draws what the workers count
+  context.walkWorker = true;
   std::string log;
   for (;;) {
     uint64_t g = nextShare++;

@@ -310,7 +310,7 @@ PayloadResult openPayload(const std::string& selfPath, PayloadInfo& payload, Ope
 }
 
 PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBundle& bundle,
-                                    PayloadInfo& payload) {
+                                    PayloadInfo& payload, bool stubLater) {
   const PayloadLocation& location = bundle.location;
   BundleClaims claims;
   claims.fd = bundle.fd;
@@ -327,6 +327,7 @@ PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBun
   claims.ownOptionsOnly = location.ownOptionsOnly;
   // Each entry has a central record of 46 bytes at the least.
   claims.maxEntries = location.archiveLength / 46 + 1;
+  claims.stubLater = stubLater;
   SignedPayload signedPayload;
   if (checkBundleSignature(claims, signedPayload) != Outcome::kOk) return kPayloadRefused;
   if (claims.hasManifest) {
@@ -336,6 +337,7 @@ PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBun
     payload.signer = std::move(signedPayload.signer);
     payload.manifestHash = signedPayload.manifestHash;
     payload.signerVerified = signedPayload.signerVerified;
+    payload.stubCheck = std::move(signedPayload.stubCheck);
   }
   return kPayloadOk;
 }

@@ -11,6 +11,7 @@
 
 #include "base/content_hash.h"
 #include "payload/layout.h"
+#include "signing/bundle_check.h"
 #include "signing/manifest.h"
 
 struct PayloadInfo {
@@ -38,6 +39,8 @@ struct PayloadInfo {
   std::string signer;
   ContentHash manifestHash = {};
   bool signerVerified = false;
+  // The signed stub's hash, when it is computed beside the run's steps.
+  StubCheck stubCheck;
 };
 
 // readPayload's results: every failure but kPayloadInterrupted (the run
@@ -130,9 +133,10 @@ PayloadResult openPayload(const std::string& selfPath, PayloadInfo& payload, Ope
                           const std::string& selfFile = "");
 // kPayloadOk when the bundle may be unpacked (signing/bundle_check.h); a
 // signed one's manifest and signer then in `payload`, and its command
-// taken from the manifest. kPayloadRefused after its line.
+// taken from the manifest. kPayloadRefused after its line. With
+// `stubLater` the stub's hash may still be pending in payload.stubCheck.
 PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBundle& bundle,
-                                    PayloadInfo& payload);
+                                    PayloadInfo& payload, bool stubLater = false);
 // The copy is made in workRoot, reached through `workRootFd` when the run
 // holds it open (else by its path).
 PayloadResult copyArchive(const std::string& selfPath, OpenedBundle& bundle,

@@ -276,8 +276,14 @@ struct MappedHash {
     }
     mappedActive = 0;
   }
-  // Begins the hash; here and now when no process can be had.
-  void begin() {
+  // Begins the hash; here and now when no process can be had, or none
+  // would gain: in a walk worker, for data hashed whole (a process of its
+  // own per such entry cost a signed big corpus 3 ms of 67).
+  void begin(bool walkWorker) {
+    if (start->leafShift == 0 && walkWorker) {
+      matches = hashHere();
+      return;
+    }
     if (start->leafShift != 0) leaves = leafCount(size, start->leafShift);
     if (leaves > 1) {
       sharedBytes = leaves * (sizeof(ContentHash) + 1);
@@ -366,7 +372,7 @@ int unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& 
   MappedHash hash = {storedHash, &entry, data, static_cast<size_t>(compressed), false, {}};
   if (to != MAP_FAILED && (stored || context.inflater != nullptr)) {
     madvise(in, compressed + skip, MADV_SEQUENTIAL);
-    if (storedHash != nullptr) hash.begin();
+    if (storedHash != nullptr) hash.begin(context.walkWorker);
     if (sigsetjmp(mappedJump, 1) == 0) {
       mappedActive = 1;
       size_t produced = 0;

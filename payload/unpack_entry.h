@@ -57,6 +57,9 @@ struct UnpackContext {
   // is drawn by the process that walks in order, never by a worker.
   UnpackProgress* counted = nullptr;
   ProgressLine* line = nullptr;
+  // A worker of a parallel walk: the others keep the CPUs busy, so an
+  // entry's hash is made in it, not in a process of its own.
+  bool walkWorker = false;
 
   explicit UnpackContext(int rootFd) : cursor(rootFd) {}
   UnpackContext(const UnpackContext&) = delete;

@@ -99,6 +99,28 @@ class SignedBundles : public testing::Test {
     return make(tree.empty() ? temp_ / "tree" : tree, temp_ / name, extra);
   }
 
+  // A careful forger's change: the stored entry `content` found at `at` in
+  // `bytes` becomes `changed` (as long), its CRC-32 put right in both its
+  // headers, so that the archive is sound and only the signature tells.
+  static void changeSoundly(std::string& bytes, size_t at, const std::string& content,
+                            const std::string& changed) {
+    ASSERT_EQ(bytes.compare(at, content.size(), content), 0);
+    ASSERT_EQ(changed.size(), content.size());
+    bytes.replace(at, changed.size(), changed);
+    auto crcOf = [](const std::string& text) {
+      return static_cast<uint32_t>(
+          crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    };
+    const uint32_t old = crcOf(content), crc = crcOf(changed);
+    const std::string oldBytes(reinterpret_cast<const char*>(&old), 4);
+    int fixed = 0;
+    for (size_t p = bytes.find(oldBytes); p != std::string::npos; p = bytes.find(oldBytes, p + 4)) {
+      memcpy(&bytes[p], &crc, 4);
+      ++fixed;
+    }
+    ASSERT_EQ(fixed, 2) << "the CRC-32 of the local and the central header";
+  }
+
   ProcessResult run(const std::string& bundle, const std::vector<std::string>& args = {},
                     const Env& env = {}) {
     ProcessOptions options;
@@ -579,20 +601,33 @@ TEST_F(SignedBundles, VerifyNamesWhatDiffersFromTheManifest) {
 
 // Large enough for worker processes: a late entry's tampering still ends
 // the run with its one line, and nothing stays.
+// Entries enough for a parallel walk, stored: each 1 MiB part is mapped and
+// hashed in the worker that copies it, the last entry read whole. Each is
+// changed soundly (its CRC-32 put right): only its hash tells.
 TEST_F(SignedBundles, TamperingIsFoundByParallelWorkers) {
+  std::vector<std::string> parts;
   for (int i = 0; i < 12; ++i) {
-    std::string big(1 << 20, '\0');
-    for (size_t j = 0; j < big.size(); ++j) big[j] = static_cast<char>((j * 131 + i) % 251);
+    std::string big = "part " + std::to_string(i) + " begins\n";
+    big.resize(1 << 20);
+    for (size_t j = 16; j < big.size(); ++j) big[j] = static_cast<char>((j * 131 + i) % 251);
     writeFile(temp_ / ("tree/part" + std::to_string(i) + ".bin"), big);
+    parts.push_back(big);
   }
-  writeFile(temp_ / "tree/zz-last.txt", content("last entry "));
-  const std::string bundle = makeSigned(release_);
+  std::string last = content("last entry ");
+  writeFile(temp_ / "tree/zz-last.txt", last);
+  const std::string bundle = makeSigned(release_, "parts.run", "", {});
   EXPECT_EQ(run(bundle).status, 0);
-  unlink(marker_.c_str());
-  std::string tampered = readFile(bundle);
-  flipByte(tampered, tampered.find("last entry 9\n", locate(bundle).archiveStart));
-  writeFile(temp_ / "tampered.run", tampered, 0755);
-  expectRefused(run(temp_ / "tampered.run"), "Entry 'zz-last.txt' differs");
+  const std::string original = readFile(bundle);
+  for (const auto& [text, entry] :
+       {std::pair{&last, "zz-last.txt"}, std::pair{&parts[5], "part5.bin"}}) {
+    SCOPED_TRACE(entry);
+    unlink(marker_.c_str());
+    std::string tampered = original, changed = *text;
+    changed[20] ^= 1;
+    changeSoundly(tampered, tampered.find(*text, locate(bundle).archiveStart), *text, changed);
+    writeFile(temp_ / "tampered.run", tampered, 0755);
+    expectRefused(run(temp_ / "tampered.run"), "Entry '" + std::string(entry) + "' differs");
+  }
 }
 
 // A large deflated entry is inflated in one piece from the mapped archive:
@@ -629,23 +664,9 @@ TEST_F(SignedBundles, ALargeEntryChangedWithItsCrcPutRightIsRefused) {
                   "bin/run.sh %argv%", "--level", "0", "--sign", release_ + ".key", "-o", bundle});
   ASSERT_EQ(made.status, 0) << made.err;
   std::string tampered = readFile(bundle);
-  const size_t at = tampered.find("row 7919\n", locate(bundle).archiveStart);
-  ASSERT_NE(at, std::string::npos);
-  tampered[at] = 'R';
   std::string changed = text;
   changed[changed.find("row 7919\n")] = 'R';
-  const uint32_t crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(changed.data()), static_cast<uInt>(changed.size())));
-  const uint32_t old = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-  int fixed = 0;
-  for (size_t p = tampered.find(std::string(reinterpret_cast<const char*>(&old), 4));
-       p != std::string::npos;
-       p = tampered.find(std::string(reinterpret_cast<const char*>(&old), 4), p + 4)) {
-    memcpy(&tampered[p], &crc, 4);
-    ++fixed;
-  }
-  ASSERT_EQ(fixed, 2) << "the CRC-32 of the local and the central header";
+  changeSoundly(tampered, tampered.find(text, locate(bundle).archiveStart), text, changed);
   writeFile(temp_ / "tampered.run", tampered, 0755);
   // unzip finds the archive sound (it warns of the stub in front of it).
   ProcessResult sound = runProcess({"unzip", "-tq", temp_ / "tampered.run"});
@@ -675,26 +696,14 @@ TEST_F(SignedBundles, ALargeEntryIsHeldToTheHashOfItsLeaves) {
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_EQ(run(bundle).status, 0);
   unlink(marker_.c_str());
-  const uint32_t crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-  const std::string crcBytes(reinterpret_cast<const char*>(&crc), 4);
   const size_t data = genuine.find(text.substr(0, 64), locate(bundle).archiveStart);
   ASSERT_NE(data, std::string::npos);
   for (const size_t at : {size_t{100}, text.size() - 100}) {
     SCOPED_TRACE(at);
     std::string changed = text;
     changed[at] = changed[at] == 'x' ? 'y' : 'x';
-    const uint32_t newCrc = static_cast<uint32_t>(crc32(
-        0, reinterpret_cast<const Bytef*>(changed.data()), static_cast<uInt>(changed.size())));
     std::string tampered = genuine;
-    tampered[data + at] = changed[at];
-    int fixed = 0;
-    for (size_t p = tampered.find(crcBytes); p != std::string::npos;
-         p = tampered.find(crcBytes, p + 4)) {
-      memcpy(&tampered[p], &newCrc, 4);
-      ++fixed;
-    }
-    ASSERT_EQ(fixed, 2) << "the CRC-32 of the local and the central header";
+    changeSoundly(tampered, data, text, changed);
     writeFile(temp_ / "tampered.run", tampered, 0755);
     expectRefused(run(temp_ / "tampered.run"), "Entry 'data.bin' differs");
     ProcessResult found = runProcess(
@@ -713,22 +722,8 @@ TEST_F(SignedBundles, ALinkRetargetedWithItsCrcPutRightIsRefused) {
   ASSERT_NE(line, std::string::npos) << printed.out;
   EXPECT_EQ(printed.out.substr(printed.out.find('\n', line + 1) - 8, 9), " pointer\n");
   std::string tampered = readFile(bundle);
-  const size_t at = tampered.find("xyzzy-target", locate(bundle).archiveStart);
-  ASSERT_NE(at, std::string::npos);
-  tampered.replace(at, 12, "/etc/shadow!");
-  auto crcOf = [](const std::string& text) {
-    return static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-  };
-  const uint32_t old = crcOf("xyzzy-target"), crc = crcOf("/etc/shadow!");
-  const std::string oldBytes(reinterpret_cast<const char*>(&old), 4);
-  int fixed = 0;
-  for (size_t p = tampered.find(oldBytes); p != std::string::npos;
-       p = tampered.find(oldBytes, p + 4)) {
-    memcpy(&tampered[p], &crc, 4);
-    ++fixed;
-  }
-  ASSERT_EQ(fixed, 2) << "the CRC-32 of the local and the central header";
+  changeSoundly(tampered, tampered.find("xyzzy-target", locate(bundle).archiveStart),
+                "xyzzy-target", "/etc/shadow!");
   writeFile(temp_ / "tampered.run", tampered, 0755);
   const std::string named = temp_ / "named";
   makeDirs(named);
@@ -815,6 +810,39 @@ TEST_F(SignedBundles, ACachedSignedBundleReusesOnlyItsSignersTree) {
   expectRefused(run(tampered, {"--sfx-cache-dir", temp_ / "cache2"}),
                 "differs from the manifest signed by key " + id + ": its cache record");
   EXPECT_TRUE(runProcess({"find", temp_ / "cache2", "-mindepth", "1"}).out.empty());
+}
+
+// The stub's hash is made beside the copy and the unpacking, and awaited
+// before anything runs or is kept: a stub that is not the signed one is
+// refused on every way a run takes, a warm tree of the same manifest too,
+// and leaves no tree, no work root and no output of its command. (A named
+// work root, which --sfx-extract-only needs, awaits it before it is touched.)
+TEST_F(SignedBundles, AStubNotTheSignedOneRunsNothingAndKeepsNothing) {
+  const std::string cache = temp_ / "cache";
+  const std::string bundle = makeSigned(release_, "cached.run", "", {"--cache"});
+  ASSERT_EQ(run(bundle, {"--sfx-cache-dir", cache}).status, 0);
+  std::string bytes = readFile(bundle);
+  flipByte(bytes, locate(bundle).blockStart - 1);  // the section headers, never loaded
+  const std::string tampered = temp_ / "tampered.run";
+  writeFile(tampered, bytes, 0755);
+  const std::string fresh = temp_ / "fresh-cache";
+  makeDirs(fresh);
+  const std::string id = keyId(release_);
+  const std::vector<std::vector<std::string>> ways = {
+      {"--sfx-cache-dir", cache},  // its tree is warm
+      {"--sfx-cache-dir", fresh},  // a first run
+      {"--sfx-no-cache"},
+  };
+  for (const std::vector<std::string>& args : ways) {
+    SCOPED_TRACE(args.back());
+    unlink(marker_.c_str());
+    const ProcessResult r = run(tampered, args);
+    expectRefused(r, "differs from the manifest signed by key " + id + ": its stub");
+  }
+  EXPECT_NE(runProcess({generatorPath(), "--cache-list", fresh}).out.find("0 trees"),
+            std::string::npos);
+  EXPECT_NE(runProcess({generatorPath(), "--cache-list", cache}).out.find("1 tree"),
+            std::string::npos);
 }
 
 TEST_F(SignedBundles, TheAarch64StubChecksAlike) {
