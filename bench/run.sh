@@ -119,8 +119,10 @@ for c in "${corpora[@]}"; do
   if [ "$c" = tiny ]; then
     commands+=("$work/floor tiny $archive '#!/bin/sh'"); names+=(floor)
   else
+    # As many processes as the stub's walk takes: one per CPU, up to 16.
+    procs=$(nproc); [ "$procs" -le 16 ] || procs=16
     for way in write copy mmap; do
-      commands+=("$work/floor run $work/$c.pack $way 8 $work/$c.run $archive"); names+=("floor-$way")
+      commands+=("$work/floor run $work/$c.pack $way $procs $work/$c.run $archive"); names+=("floor-$way")
     done
   fi
   if [ "$c" = app ]; then

@@ -1062,6 +1062,12 @@ TEST_F(Reliability, ALowDescriptorLimitLeavesNoWorkRoot) {
     ProcessResult r = runProcess(
         {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" quiet", kit},
         options());
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' stub is linked dynamically: under the lowest limits
+    // its loader cannot open the runtime, and nothing of ours runs.
+    if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos)
+      continue;
+#endif
     EXPECT_TRUE(r.status == 0 || r.status == 252) << r.status << r.err;
     EXPECT_EQ(r.err.find("mount point"), std::string::npos) << r.err;
     expectNothingLeft();
