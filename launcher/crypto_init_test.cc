@@ -1,9 +1,12 @@
-// The stub's own few libsodium sources choose BLAKE2b's code as the full
-// library would: the fastest the processor runs.
+// The stub's own few libsodium sources see the processor as the full
+// library would, and BLAKE2b-256 is BLAKE2b-256 whichever of its codes they
+// run (the portable one on AMD processors, else the fastest vector code).
 #include "launcher/crypto_init.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+
+#include <vector>
 
 TEST(LeanCrypto, ChoosesTheVectorCodeTheProcessorHas) {
   prepareCrypto();
@@ -19,4 +22,19 @@ TEST(LeanCrypto, ChoosesTheVectorCodeTheProcessorHas) {
   char hex[65];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
   EXPECT_STREQ(hex, "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
+}
+
+// Many blocks, through whichever compression function was chosen (the
+// "abc" case above is one block, the last).
+TEST(LeanCrypto, AMebibyteHashesAsBlake2bDoes) {
+  prepareCrypto();
+  std::vector<unsigned char> data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<unsigned char>((i * 131 + 7) % 251);
+  unsigned char digest[32];
+  crypto_generichash_blake2b(digest, sizeof digest, data.data(), data.size(), nullptr, 0);
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  // Python's hashlib.blake2b(data, digest_size=32).
+  EXPECT_STREQ(hex, "92904da5f907d401c777103328943e9349e9d29a03e9917d3cbe73984103360a");
 }

@@ -7,28 +7,15 @@
 
 #include <string>
 
-#include "base/dir_path.h"
+#include "payload/extract_result.h"
 #include "payload/reader.h"
 
-// The most worker processes a large entry starts for its segments or its
-// leaves' hashes (8 of each for a 1 GiB file on 15 CPUs).
-inline constexpr int kMaxWorkers = 8;
 // The most an extraction starts for its entries, one per CPU up to these.
 // Measured on 15 CPUs (ext4, 2027-01-03): 15 workers against 8 take the
 // big corpus's whole run from 67.8 to 58.1 ms, the many-files one's from
 // 151.5 to 119.6, the app's alike (83.7, 84.2), and a signed big one from
 // 81.7 to 69.4 ms.
 inline constexpr int kMaxWalkWorkers = 16;
-
-enum class ExtractResult {
-  kOk = 0,
-  kCannotOpen = 1,     // not a readable zip archive
-  kEntriesFailed = 2,  // some file entry was not extracted in full
-  kCannotEnter = 3,    // the destination is not a directory of ours, or cannot be entered
-  kInterrupted = 4,    // a stopping signal arrived (base/signals.h)
-  kRefused = 5,        // an entry differs from the signed manifest (after its "-E- " line)
-  kNoRoom = 6,         // as kEntriesFailed: the file system ran out of room (ENOSPC, EDQUOT)
-};
 
 // Reads the archive through payload.archiveFd (or opens archivePath when
 // there is no descriptor) and unpacks it into the destination, which becomes
@@ -45,13 +32,3 @@ enum class ExtractResult {
 // the destination must be the running user's.
 ExtractResult extractArchive(const PayloadInfo& payload, const std::string& destination,
                              int workers = 0, int destinationFd = -1);
-
-// Makes a directory and its missing parents below the cursor's root, "/" and
-// "\\" both separating levels, never through a symbolic link. 0; or -1 for
-// an empty path, or after "couldn't create directory %s" (printed, or added
-// to `log`) when a level's parent is missing.
-int createDirectoryPath(ParentCursor& cursor, const std::string& path, std::string* log = nullptr);
-
-// The line that refuses an entry whose path goes through a symbolic link in
-// the tree (`link`, the level where it stands; the entry itself when empty).
-std::string throughLinkRefusal(const std::string& name, const std::string& link);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/extract.h"
+#include "payload/extract_result.h"
 #include "signing/manifest.h"
 #include "zip/central_directory.h"
 #include "zip/entry_data.h"

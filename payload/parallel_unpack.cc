@@ -18,6 +18,7 @@
 #include "base/report.h"
 #include "base/signals.h"
 #include "base/worker_processes.h"
+#include "payload/folder_path.h"
 #include "zip/entry_names.h"
 #include "zip/entry_rule.h"
 #include "zip/path_index.h"

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "payload/extract.h"
 #include "payload/extract_plan.h"
+#include "payload/extract_result.h"
 #include "payload/unpack_entry.h"
 
 // The entries whose order matters among themselves: one path twice (however

@@ -331,7 +331,8 @@ PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBun
   SignedPayload signedPayload;
   if (checkBundleSignature(claims, signedPayload) != Outcome::kOk) return kPayloadRefused;
   if (claims.hasManifest) {
-    // The same texts as the sections', now that they are seen to be.
+    // The command runs from the manifest, whose text the check above found
+    // equal to the command section's: what runs is what was signed.
     payload.commandTemplate = signedPayload.manifest.command;
     payload.manifest = std::move(signedPayload.manifest);
     payload.signer = std::move(signedPayload.signer);

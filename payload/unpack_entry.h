@@ -12,8 +12,12 @@
 
 #include "base/dir_path.h"
 #include "base/report.h"
-#include "payload/extract.h"
 #include "payload/extract_plan.h"
+#include "payload/extract_result.h"
+
+// The most worker processes a large entry starts for its segments or its
+// leaves' hashes (8 of each for a 1 GiB file on 15 CPUs).
+inline constexpr int kMaxWorkers = 8;
 
 // An entry that ended because a stopping signal arrived.
 inline constexpr int kEntryInterrupted = -200;

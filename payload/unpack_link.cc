@@ -10,6 +10,7 @@
 #include "base/content_hash.h"
 #include "base/fd_io.h"
 #include "base/signals.h"
+#include "payload/folder_path.h"
 #include "payload/unpack_entry.h"
 #include "signing/manifest.h"
 #include "zip/entry_data.h"

@@ -1,13 +1,17 @@
 // The generator's options, one row each, in --help's order
-// (generator/cli/command_line.h says what a row holds). Adding an option is
-// one row here and the code that uses it.
+// (generator/cli/generator_options.h says what a row holds). getopt's
+// tables, --help and the messages for misplaced options come from the rows.
+// Adding an option is a row here and the code that uses it, and outside the
+// code: its entry in docs/man/qzv_fwsfx_gen.1, its word in
+// docs/completion/qzv_fwsfx_gen (tests/completion_test.cc holds that to
+// --help), and the expected --help in tests/cli/cases/generator/help.sh.*.
 #pragma once
 
 #include <cstdint>
 #include <iterator>
 #include <string_view>
 
-#include "generator/cli/command_line.h"
+#include "generator/cli/generator_options.h"
 
 // Setters that check what they store: empty, or the usage error.
 std::string takeMachine(GeneratorOptions& options, const char* value);

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "generator/bundle/stub_identity.h"
+#include "generator/view/fact.h"
 #include "payload/reader.h"
 #include "zip/entry_listing.h"
 
@@ -19,15 +19,6 @@
 inline constexpr int kJsonFormatVersion = 1;
 
 using EntryRecord = ListedEntry;
-
-// One fact of a bundle: absent (std::monostate), a number, yes/no, or text.
-struct Fact {
-  std::string key;
-  std::variant<std::monostate, uint64_t, bool, std::string> value;
-  // A text that JSON gives in another form than the text lines (a time as
-  // ISO 8601); empty: the value.
-  std::optional<std::string> jsonText = std::nullopt;
-};
 
 // The stub's build time as its banner words it ("Dec 21 2026, 13:14:39"),
 // in ISO 8601 ("2026-12-21T13:14:39"); the text itself when it is no such time.

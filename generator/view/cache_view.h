@@ -10,5 +10,7 @@
 int listCache(const std::string& folder, OutputForm form);
 
 // Removes every tree that no run holds, and the leftovers of runs that
-// died; says what was removed and what was kept. 0, or 1 after a message.
+// died; says how many trees went and how many were kept, in use by a run
+// ("removed 2 trees from C; 1 kept: in use by a run"). 0, or 1 after a
+// message.
 int cleanCache(const std::string& folder);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "generator/view/bundle_view.h"
+#include "generator/view/fact.h"
 
 using Json = nlohmann::ordered_json;
 
