@@ -239,11 +239,11 @@ bool openCachedTree(const TreeCache& cache, const std::string& name, CachedTree&
   return false;
 }
 
-int createPrivateTree(const TreeCache& cache, CachedTree& tree) {
+Status createPrivateTree(const TreeCache& cache, CachedTree& tree) {
   int error = 0;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string path = cache.path + "/" + kNewPrefix + "XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) return errno;
+    if (mkdtemp(path.data()) == nullptr) return failedWith(errno);
     tree.name = path.substr(cache.path.size() + 1);
     tree.path = path;
     tree.treePath = path + "/tree";
@@ -254,12 +254,12 @@ int createPrivateTree(const TreeCache& cache, CachedTree& tree) {
     // folders are ever collected.
     if (tree.fd >= 0 && flock(tree.fd, LOCK_EX) == 0 && stillNamed(cache, tree.name, tree.fd) &&
         mkdirat(tree.fd, "tree", 0777) == 0 && writeInfo(tree.fd, kInfoHeader)) {
-      return 0;
+      return kDone;
     }
     error = errno;
     releaseTree(tree);
   }
-  return error;
+  return failedWith(error);
 }
 
 Placement placeTree(const TreeCache& cache, CachedTree& tree, const std::string& name,

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
+
 struct TreeCache {
   int fd = -1;       // the folder, opened once and checked
   std::string path;  // absolute, as resolved
@@ -51,8 +53,8 @@ struct CachedTree {
 bool openCachedTree(const TreeCache& cache, const std::string& name, CachedTree& tree);
 
 // A new private folder, exclusively locked, with an empty tree folder in
-// it. 0, or the errno of the failure.
-int createPrivateTree(const TreeCache& cache, CachedTree& tree);
+// it. Done, or failed with the errno.
+Status createPrivateTree(const TreeCache& cache, CachedTree& tree);
 
 enum class Placement {
   kPlaced,  // the tree is the entry `name` now, shared-locked

@@ -126,9 +126,9 @@ CachedRunStatus unpackIntoCache(Run& run, const std::string& name) {
               run.cache.path.c_str(), full.c_str());
     return kUnpackInTmp;
   }
-  if (int error = createPrivateTree(run.cache, run.tree); error != 0) {
+  if (const Status made = createPrivateTree(run.cache, run.tree); !made.ok()) {
     printNote("The cache folder %s cannot take a tree (%s): unpacking in /tmp\n",
-              run.cache.path.c_str(), strerror(error));
+              run.cache.path.c_str(), strerror(made.error));
     return kUnpackInTmp;
   }
   run.workRoot = run.tree.path;

@@ -122,7 +122,7 @@ int runSteps(Run& run, int argc, char** argv) {
       printNote("The bundle carries no manifest for its cached tree: unpacking in /tmp\n");
     }
   }
-  if (chooseWorkRoot(settings, run.tempBase, run.workRoot) != 0) {
+  if (chooseWorkRoot(settings, run.tempBase, run.workRoot) != Outcome::kOk) {
     printInfo("Please consider using the following options:\n");
     printHelpBanner(settings);
     if (settings.versionRequested) printVersionBanner();
@@ -148,14 +148,14 @@ int runSteps(Run& run, int argc, char** argv) {
   if (run.bundle.fd < 0 && !readBundle(run)) return finish(run, kExitStubFailure);
   // No one else's until its tree is whole, whatever the umask: another user
   // of a shared folder could otherwise make folders in it meanwhile.
-  const int made = createFreshDirectoryAt(run.workRootFd, settings.programName.c_str(), 0700);
+  const Status made = createFreshDirectoryAt(run.workRootFd, settings.programName.c_str(), 0700);
   if (made == kOthersStandThere) {
     printError("Failed to create directory %s: it exists and belongs to another user\n",
                run.extractionDir.c_str());
     return finish(run, kExitStubFailure);
   }
-  if (made != 0) {
-    printSystemError(made, "Failed to create directory %s: ", run.extractionDir.c_str());
+  if (!made.ok()) {
+    printSystemError(made.error, "Failed to create directory %s: ", run.extractionDir.c_str());
     return finish(run, kExitStubFailure);
   }
   run.extractionDirCreated = true;

@@ -53,7 +53,7 @@ void removeWorkRoot(Run& run) {
   struct stat st;
   int marker = -1;
   if (root >= 0 && fstatat(root, kMarkerName, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-      markWorkRoot(root, marker) == 0) {
+      markWorkRoot(root, marker).ok()) {
     close(marker);
   }
   if (root >= 0) close(root);
@@ -175,9 +175,9 @@ bool exportWhereabouts(const Run& run) {
   const std::string& self = run.settings.selfPath;
   const size_t slash = self.rfind('/');
   const std::string folder = slash == 0 || slash == std::string::npos ? "/" : self.substr(0, slash);
-  return exportVariable("SFX_BUNDLE", self) == 0 && exportVariable("SFX_BUNDLE_DIR", folder) == 0 &&
-         exportVariable("SFX_START_DIR", run.settings.startDir) == 0 &&
-         exportVariable("SFX_EXTRACTION_DIR", run.extractionDir) == 0;
+  return exportVariable("SFX_BUNDLE", self).ok() && exportVariable("SFX_BUNDLE_DIR", folder).ok() &&
+         exportVariable("SFX_START_DIR", run.settings.startDir).ok() &&
+         exportVariable("SFX_EXTRACTION_DIR", run.extractionDir).ok();
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ int runCommandSteps(Run& run) {
   if (awaitStubCheck(run.payload.stubCheck) != Outcome::kOk) {
     return finish(run, kExitStubFailure);
   }
-  if (exportVariable("TEMP", run.tempBase) != 0 || !exportWhereabouts(run)) {
+  if (!exportVariable("TEMP", run.tempBase).ok() || !exportWhereabouts(run)) {
     printError("Failed to set environment variable\n");
     return finish(run, kExitStubFailure);
   }

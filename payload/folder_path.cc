@@ -9,11 +9,11 @@
 #include "base/report.h"
 #include "zip/entry_names.h"
 
-int createDirectoryPath(ParentCursor& cursor, const std::string& path, std::string* log) {
-  if (path.empty()) return -1;
+Outcome createDirectoryPath(ParentCursor& cursor, const std::string& path, std::string* log) {
+  if (path.empty()) return Outcome::kOk;
   std::string copy = path;
   if (copy.back() == '/') copy.pop_back();
-  if (makeDirectoryBelow(cursor, copy, 0775) == 0) return 0;
+  if (makeDirectoryBelow(cursor, copy, 0775) == 0) return Outcome::kOk;
   // Each prefix up to a separator is made, once, in one walk down the path:
   // a level is made and entered from the one above, so a path of d levels
   // costs d steps, not d squared. A backslash separates only names made in
@@ -35,7 +35,7 @@ int createDirectoryPath(ParentCursor& cursor, const std::string& path, std::stri
         printLine("couldn't create directory %s\n", shownName(prefix).c_str());
       }
       close(fd);
-      return -1;
+      return Outcome::kFailed;
     }
     if (i == copy.size() || copy[i] == '/') {
       // Further levels cannot be made below what cannot be entered, and
@@ -47,7 +47,7 @@ int createDirectoryPath(ParentCursor& cursor, const std::string& path, std::stri
     }
   }
   if (fd >= 0) close(fd);
-  return 0;
+  return Outcome::kOk;
 }
 
 std::string throughLinkRefusal(const std::string& name, const std::string& link) {

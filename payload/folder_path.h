@@ -5,12 +5,14 @@
 #include <string>
 
 #include "base/dir_path.h"
+#include "base/outcome.h"
 
 // Makes a directory and its missing parents below the cursor's root, "/" and
-// "\\" both separating levels, never through a symbolic link. 0; or -1 for
-// an empty path, or after "couldn't create directory %s" (printed, or added
-// to `log`) when a level's parent is missing.
-int createDirectoryPath(ParentCursor& cursor, const std::string& path, std::string* log = nullptr);
+// "\\" both separating levels, never through a symbolic link (an empty path
+// makes nothing). kOk; or kFailed after "couldn't create directory %s"
+// (printed, or added to `log`) when a level's parent is missing.
+Outcome createDirectoryPath(ParentCursor& cursor, const std::string& path,
+                            std::string* log = nullptr);
 
 // The line that refuses an entry whose path goes through a symbolic link in
 // the tree (`link`, the level where it stands; the entry itself when empty).

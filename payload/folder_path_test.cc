@@ -19,7 +19,7 @@ TEST(CreateDirectoryPath, ADeepPathIsWalkedOnce) {
   std::string deep = "d";
   for (int i = 1; i < 1000; ++i) deep += "/d";
   openatCallsSince();
-  EXPECT_EQ(createDirectoryPath(cursor, deep), 0);
+  EXPECT_EQ(createDirectoryPath(cursor, deep), Outcome::kOk);
   EXPECT_LT(openatCallsSince(), 3000u);
   EXPECT_TRUE(exists(temp / deep));
   close(root);
@@ -30,22 +30,23 @@ TEST(CreateDirectoryPath, Results) {
   const int root = open(temp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(root, 0);
   ParentCursor cursor(root);
-  EXPECT_EQ(createDirectoryPath(cursor, ""), -1);
-  EXPECT_EQ(createDirectoryPath(cursor, "one/"), 0);
+  EXPECT_EQ(createDirectoryPath(cursor, ""), Outcome::kOk);
+  EXPECT_EQ(createDirectoryPath(cursor, "one/"), Outcome::kOk);
   EXPECT_TRUE(exists(temp / "one"));
   // A backslash cuts a level too, and stays in the names made.
-  EXPECT_EQ(createDirectoryPath(cursor, "a/b\\c/d"), 0);
+  EXPECT_EQ(createDirectoryPath(cursor, "a/b\\c/d"), Outcome::kOk);
   EXPECT_TRUE(exists(temp / "a/b"));
   EXPECT_TRUE(exists(temp / "a/b\\c/d"));
-  EXPECT_EQ(createDirectoryPath(cursor, "a/b\\c/d"), 0);  // levels that exist are passed over
+  EXPECT_EQ(createDirectoryPath(cursor, "a/b\\c/d"),
+            Outcome::kOk);  // levels that exist are passed over
   // A link in the way is never followed, dangling or not: nothing is made
   // where it points.
   ASSERT_EQ(symlink((temp / "nowhere").c_str(), (temp / "dangling").c_str()), 0);
   makeDirs(temp / "elsewhere");
   ASSERT_EQ(symlink((temp / "elsewhere").c_str(), (temp / "link").c_str()), 0);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(createDirectoryPath(cursor, "dangling/sub/deeper"), 0);
-  EXPECT_EQ(createDirectoryPath(cursor, "link/sub"), 0);
+  EXPECT_EQ(createDirectoryPath(cursor, "dangling/sub/deeper"), Outcome::kOk);
+  EXPECT_EQ(createDirectoryPath(cursor, "link/sub"), Outcome::kOk);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(exists(temp / "nowhere"));
   EXPECT_FALSE(exists(temp / "elsewhere/sub"));

@@ -27,13 +27,16 @@ namespace {
 
 // What the workers share beside the counter that hands out shares: the
 // first entry that ended the walk (no work after it is handed out), then
-// per entry, in the arrays that follow, its result or kNotRun, and whether
-// it failed.
+// per entry, in the array that follows, how it ended.
 struct Shared {
   std::atomic<uint64_t> stopAt;
 };
 
-constexpr int32_t kNotRun = INT32_MIN;
+struct EntryEnd {
+  Status status;
+  uint8_t ran;     // 0: no worker came to it (a stop)
+  uint8_t failed;  // a file entry not extracted in full
+};
 // How long workers may take to end by a stop passed on to them.
 constexpr int kStopGraceMs = 200;
 // How often the progress line, when shown, follows the workers' counts.
@@ -47,21 +50,18 @@ int64_t millisecondsSince(const struct timespec& start) {
 
 struct SharedView {
   Shared* shared = nullptr;
-  int32_t* results = nullptr;
-  uint8_t* failed = nullptr;
+  EntryEnd* ends = nullptr;
   size_t bytes = 0;
 };
 
 SharedView mapShared(size_t count) {
   SharedView view;
-  view.bytes = sizeof(Shared) + count * (sizeof(int32_t) + 1);
-  void* memory = mapSharedMemory(view.bytes);
+  view.bytes = sizeof(Shared) + count * sizeof(EntryEnd);
+  void* memory = mapSharedMemory(view.bytes);  // zero-filled: nothing ran
   if (memory == nullptr) return {};
   view.shared = new (memory) Shared;
   view.shared->stopAt.store(UINT64_MAX);
-  view.results = reinterpret_cast<int32_t*>(static_cast<char*>(memory) + sizeof(Shared));
-  view.failed = reinterpret_cast<uint8_t*>(view.results + count);
-  for (size_t i = 0; i < count; ++i) view.results[i] = kNotRun;
+  view.ends = reinterpret_cast<EntryEnd*>(static_cast<char*>(memory) + sizeof(Shared));
   return view;
 }
 
@@ -121,9 +121,9 @@ void runWorker(const Plan& plan, const std::vector<std::vector<uint32_t>>& share
       bool failed = false;
       log.clear();
       const PlannedEntry& entry = plan.entries[index];
-      int result = 0;
+      Status status = kDone;
       if (!entry.directory || entry.nameTooLong) {
-        result = unpackEntry(plan, entry, context, log, failed);
+        status = unpackEntry(plan, entry, context, log, failed);
       } else {
         const std::string name = plan.nameOf(entry);
         const int made = makeDirectoryBelow(context.cursor, name, 0775);
@@ -135,19 +135,18 @@ void runWorker(const Plan& plan, const std::vector<std::vector<uint32_t>>& share
         } else if (made == ELOOP) {
           log = throughLinkRefusal(name, linkOnTheWay(context.cursor.root, name));
           failed = true;
-          result = kEntryRefused;
+          status = kRefusedAfterMessage;
         }
       }
       if (!log.empty()) {
         uint32_t header[2] = {index, static_cast<uint32_t>(log.size())};
         if (!writeAll(report, reinterpret_cast<const char*>(header), sizeof header) ||
             !writeAll(report, log.data(), log.size())) {
-          result = kZipInternalError;  // the lines are lost: let the parent redo the walk
+          status = kFailedAfterMessage;  // its lines are lost: the walk ends here
         }
       }
-      view.failed[index] = failed ? 1 : 0;
-      view.results[index] = result;
-      if (result != 0) lowerStop(view.shared->stopAt, index);
+      view.ends[index] = {status, 1, static_cast<uint8_t>(failed ? 1 : 0)};
+      if (!status.ok()) lowerStop(view.shared->stopAt, index);
     }
   }
 }
@@ -325,8 +324,7 @@ ExtractResult unpackInParallel(const Plan& plan, UnpackContext& context, int wor
   std::vector<std::string> logs(count);
   const bool started = !processes.pids.empty();
   const bool allWell = collectReports(processes, logs, context) && started;
-  std::vector<int32_t> results(view.results, view.results + count);
-  std::vector<uint8_t> entryFailed(view.failed, view.failed + count);
+  const std::vector<EntryEnd> ends(view.ends, view.ends + count);
   unmapSharedMemory(view.shared, view.bytes);
   if (stopSignal() != 0) return ExtractResult::kInterrupted;
   if (!allWell) {
@@ -338,16 +336,15 @@ ExtractResult unpackInParallel(const Plan& plan, UnpackContext& context, int wor
   }
 
   for (size_t i = 0; i < count; ++i) {
-    if (results[i] == kEntryRefused) {
+    if (ends[i].status.outcome == Outcome::kRefused) {
       printError("%s", logs[i].c_str());
       return ExtractResult::kRefused;
     }
     printLines(logs[i]);
-    if (results[i] == kEntryInterrupted) return ExtractResult::kInterrupted;
     // An entry not run at all: a worker stopped before it (a signal).
-    if (results[i] == kNotRun) return ExtractResult::kInterrupted;
-    failed = failed || entryFailed[i];
-    if (results[i] != 0) return failedWalk(results[i]);
+    if (ends[i].ran == 0) return ExtractResult::kInterrupted;
+    failed = failed || ends[i].failed != 0;
+    if (!ends[i].status.ok()) return walkEndOf(ends[i].status);
   }
   return endWithLinks(plan, context, failed);
 }

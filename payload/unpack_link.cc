@@ -20,13 +20,13 @@
 namespace {
 
 // The link's target, read as a file's data is read: exactly its recorded
-// size and CRC-32, under its name, a signed bundle's hash held. 0, or the
-// code that ends the walk, after its line.
-int readLinkTarget(const Plan& plan, const PlannedEntry& entry, const std::string& name,
-                   UnpackContext& context, std::string& target, std::string& log) {
+// size and CRC-32, under its name, a signed bundle's hash held. Done, or
+// how the walk ends, after its line.
+Status readLinkTarget(const Plan& plan, const PlannedEntry& entry, const std::string& name,
+                      UnpackContext& context, std::string& target, std::string& log) {
   int64_t dataAt = 0;
-  int result = openEntry(plan, entry, context, log, dataAt);
-  if (result != 0) return result;
+  const Status opened = openEntry(plan, entry, context, log, dataAt);
+  if (!opened.ok()) return opened;
   std::optional<StoredDataHasher> hasher;
   if (entry.signedEntry != nullptr) hasher.emplace(entry.signedEntry->leafShift);
   const EntryDataResult read = readEntryData(
@@ -41,13 +41,13 @@ int readLinkTarget(const Plan& plan, const PlannedEntry& entry, const std::strin
     log = "Entry '" + shownName(name) + "' differs from " + manifestNameOf(plan.signer) +
           (plan.signer.empty() ? ": its content is not the content it records\n"
                                : ": its content is not the signed content\n");
-    return kEntryRefused;
+    return kRefusedAfterMessage;
   }
   switch (read.status) {
     case EntryDataStatus::kOk:
       break;
     case EntryDataStatus::kStopped:
-      return kEntryInterrupted;
+      return kStopped;
     case EntryDataStatus::kSinkFailed:
       target.clear();  // too long: named below
       break;
@@ -55,28 +55,28 @@ int readLinkTarget(const Plan& plan, const PlannedEntry& entry, const std::strin
     case EntryDataStatus::kWrongSize:
     case EntryDataStatus::kCrcMismatch:
       log += dataFailureLine(name, entry, read);
-      return dataFailureCode(read);
+      return kFailedAfterMessage;
   }
   if (const char* problem = read.status == EntryDataStatus::kSinkFailed
                                 ? "a target longer than a path may be"
                                 : linkTargetProblem(target)) {
     appendFormatted(log, "error the link %s has %s\n", shownName(name).c_str(), problem);
-    return kZipBadFile;
+    return kFailedAfterMessage;
   }
-  return 0;
+  return kDone;
 }
 
 // One standing link, made in its folder through the cursor: what an
 // earlier entry left at its path (a file) goes first. Its time is its own;
 // it has no mode of its own.
-int makeLink(const Plan& plan, const PlannedEntry& entry, UnpackContext& context, std::string& log,
-             bool& failed) {
+Status makeLink(const Plan& plan, const PlannedEntry& entry, UnpackContext& context,
+                std::string& log, bool& failed) {
   const std::string name = plan.nameOf(entry);
   std::string target;
-  int result = readLinkTarget(plan, entry, name, context, target, log);
-  if (result != 0) {
+  const Status read = readLinkTarget(plan, entry, name, context, target, log);
+  if (!read.ok()) {
     failed = true;
-    return result;
+    return read;
   }
   std::string leaf;
   int parent = openParent(context.cursor, name, leaf);
@@ -88,7 +88,7 @@ int makeLink(const Plan& plan, const PlannedEntry& entry, UnpackContext& context
   if (parent < 0 && errno == ELOOP) {
     log = throughLinkRefusal(name, linkOnTheWay(context.cursor.root, name));
     failed = true;
-    return kEntryRefused;
+    return kRefusedAfterMessage;
   }
   int made = -1;
   if (parent >= 0) {
@@ -103,26 +103,26 @@ int makeLink(const Plan& plan, const PlannedEntry& entry, UnpackContext& context
     appendFormatted(log, "error making the link %s: %s\n", shownName(name).c_str(),
                     strerror(saved));
     failed = true;
-    return saved == ENOSPC || saved == EDQUOT ? kEntryNoRoom : -1;
+    return failedWith(saved);
   }
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = entryTime(entry.dosDate, entry.utcTime);
   times[0].tv_nsec = times[1].tv_nsec = 0;
   utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  return 0;
+  return kDone;
 }
 
 }  // namespace
 
-int makeLinks(const Plan& plan, UnpackContext& context, std::string& log, bool& failed) {
+Status makeLinks(const Plan& plan, UnpackContext& context, std::string& log, bool& failed) {
   for (const PlannedEntry& entry : plan.entries) {
     if (!entry.link || !entry.stands) continue;
-    if (stopSignal() != 0) return kEntryInterrupted;
-    const int result = makeLink(plan, entry, context, log, failed);
+    if (stopSignal() != 0) return kStopped;
+    const Status made = makeLink(plan, entry, context, log, failed);
     countWork(context, 0, true);
-    if (result != 0) return result;
+    if (!made.ok()) return made;
   }
-  return 0;
+  return kDone;
 }
 
 void setFolderTimes(const Plan& plan, UnpackContext& context) {
@@ -144,14 +144,13 @@ ExtractResult endWithLinks(const Plan& plan, UnpackContext& context, bool failed
   if (plan.hasLinks) {
     std::string log;
     bool linkFailed = false;
-    const int result = makeLinks(plan, context, log, linkFailed);
-    if (result == kEntryRefused) {
+    const Status made = makeLinks(plan, context, log, linkFailed);
+    if (made.outcome == Outcome::kRefused) {
       printError("%s", log.c_str());
       return ExtractResult::kRefused;
     }
     printLines(log);
-    if (result == kEntryInterrupted) return ExtractResult::kInterrupted;
-    if (result != 0) return failedWalk(result);
+    if (!made.ok()) return walkEndOf(made);
     failed = failed || linkFailed;
   }
   // Last, when nothing more is made in them.

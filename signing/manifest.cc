@@ -105,6 +105,43 @@ std::string lineError(size_t number, const char* what) {
   return "line " + std::to_string(number) + ": " + what;
 }
 
+// One entry line: "f|d|l MODE SIZE DOSTIME[/UTC] METHOD COMPRESSED HASH NAME".
+bool parseEntryLine(std::string_view line, ManifestEntry& entry) {
+  const std::vector<std::string_view> parts = fields(line, 8);
+  uint64_t mode = 0, time = 0, method = 0, utc = 0;
+  const size_t slash = parts.size() == 8 ? parts[3].find('/') : std::string_view::npos;
+  const bool utcGiven = slash != std::string_view::npos;
+  if (parts.size() != 8 || (parts[0] != "f" && parts[0] != "d" && parts[0] != "l") ||
+      !number(parts[1], 8, mode) || mode > 0xFFFF || !number(parts[2], 10, entry.size) ||
+      !number(parts[3].substr(0, slash), 16, time) || time > 0xFFFFFFFF ||
+      (utcGiven && (!number(parts[3].substr(slash + 1), 16, utc) || utc > 0xFFFFFFFF)) ||
+      !number(parts[4], 10, method) || method > 0xFFFF ||
+      !number(parts[5], 10, entry.compressedSize) || !unescaped(parts[7], entry.name)) {
+    return false;
+  }
+  entry.directory = parts[0] == "d";
+  entry.link = parts[0] == "l";
+  entry.mode = static_cast<uint32_t>(mode);
+  // A link is what its mode makes one: no record matches a line of
+  // another mode.
+  if (entry.link && !isLinkMode(entry.mode)) return false;
+  entry.dosTime = static_cast<uint32_t>(time);
+  if (utcGiven) entry.utcTime = static_cast<int32_t>(static_cast<uint32_t>(utc));
+  entry.method = static_cast<uint16_t>(method);
+  std::string_view hash = parts[6];
+  if (!entry.directory && hash.substr(0, 4) == "tree") {
+    const size_t colon = hash.find(':');
+    uint64_t shift = 0;
+    if (colon == std::string_view::npos || !number(hash.substr(4, colon - 4), 10, shift) ||
+        shift < kSmallestLeafShift || shift > kLargestLeafShift) {
+      return false;
+    }
+    entry.leafShift = static_cast<uint8_t>(shift);
+    hash = hash.substr(colon + 1);
+  }
+  return entry.directory ? hash == "-" : hexBytes(hash, entry.hash.data(), entry.hash.size());
+}
+
 }  // namespace
 
 std::string manifestText(const Manifest& manifest) {
@@ -219,42 +256,8 @@ std::string parseManifest(std::string_view text, Manifest& manifest, uint64_t ma
   if (count > maxEntries) return "it lists more entries than its archive can hold";
   manifest.entries.reserve(count);
   for (; pending; pending = nextLine()) {
-    const std::vector<std::string_view> parts = fields(line, 8);
     ManifestEntry entry;
-    uint64_t mode = 0, time = 0, method = 0, utc = 0;
-    const size_t slash = parts.size() == 8 ? parts[3].find('/') : std::string_view::npos;
-    const bool utcGiven = slash != std::string_view::npos;
-    if (parts.size() != 8 || (parts[0] != "f" && parts[0] != "d" && parts[0] != "l") ||
-        !number(parts[1], 8, mode) || mode > 0xFFFF || !number(parts[2], 10, entry.size) ||
-        !number(parts[3].substr(0, slash), 16, time) || time > 0xFFFFFFFF ||
-        (utcGiven && (!number(parts[3].substr(slash + 1), 16, utc) || utc > 0xFFFFFFFF)) ||
-        !number(parts[4], 10, method) || method > 0xFFFF ||
-        !number(parts[5], 10, entry.compressedSize) || !unescaped(parts[7], entry.name)) {
-      return lineError(next, "not an entry line");
-    }
-    entry.directory = parts[0] == "d";
-    entry.link = parts[0] == "l";
-    entry.mode = static_cast<uint32_t>(mode);
-    // A link is what its mode makes one: no record matches a line of
-    // another mode.
-    if (entry.link && !isLinkMode(entry.mode)) return lineError(next, "not an entry line");
-    entry.dosTime = static_cast<uint32_t>(time);
-    if (utcGiven) entry.utcTime = static_cast<int32_t>(static_cast<uint32_t>(utc));
-    entry.method = static_cast<uint16_t>(method);
-    std::string_view hash = parts[6];
-    if (!entry.directory && hash.substr(0, 4) == "tree") {
-      const size_t colon = hash.find(':');
-      uint64_t shift = 0;
-      if (colon == std::string_view::npos || !number(hash.substr(4, colon - 4), 10, shift) ||
-          shift < kSmallestLeafShift || shift > kLargestLeafShift) {
-        return lineError(next, "not an entry line");
-      }
-      entry.leafShift = static_cast<uint8_t>(shift);
-      hash = hash.substr(colon + 1);
-    }
-    if (entry.directory ? hash != "-" : !hexBytes(hash, entry.hash.data(), entry.hash.size())) {
-      return lineError(next, "not an entry line");
-    }
+    if (!parseEntryLine(line, entry)) return lineError(next, "not an entry line");
     manifest.entries.push_back(std::move(entry));
   }
   return "";

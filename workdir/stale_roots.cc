@@ -18,23 +18,23 @@
 #include "base/signals.h"
 #include "workdir/workdir.h"
 
-int markWorkRoot(int workRootFd, int& markerFd) {
+Status markWorkRoot(int workRootFd, int& markerFd) {
   markerFd = -1;
   // Made under another name and locked before it is named: a collector
   // never sees the marker unlocked while its run lives.
   const std::string pending = std::string(kMarkerName) + ".new";
   const int fd = openat(workRootFd, pending.c_str(),
                         O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
+  if (fd < 0) return failedWith(errno);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 ||
       renameat(workRootFd, pending.c_str(), workRootFd, kMarkerName) != 0) {
     const int saved = errno;
     unlinkat(workRootFd, pending.c_str(), 0);
     close(fd);
-    return saved;
+    return failedWith(saved);
   }
   markerFd = fd;
-  return 0;
+  return kDone;
 }
 
 namespace {

@@ -3,14 +3,16 @@
 
 #include <string>
 
+#include "base/outcome.h"
+
 // Work roots that outlive their run (SIGKILL, the OOM killer, a power cut):
 // a run marks its new /tmp/sfxter_XXXXXX as a current stub's with a file
 // that it holds locked for the whole run, kMarkerName. The lock ends with
 // the process, however it ends.
 inline constexpr char kMarkerName[] = ".qzv-sfx-run";
-// 0 with `markerFd` open and locked; else the errno (the run goes on
-// unmarked: its root is then never collected by another).
-int markWorkRoot(int workRootFd, int& markerFd);
+// Done with `markerFd` open and locked; else failed with the errno (the run
+// goes on unmarked: its root is then never collected by another).
+Status markWorkRoot(int workRootFd, int& markerFd);
 // Removes the work roots in /tmp that this user's earlier runs left: marked,
 // their lock free, owned by this user, and used by no process (the command
 // of a killed stub may live on in its tree). Roots without the marker (older

@@ -21,24 +21,25 @@
 #include "base/signals.h"
 #include "base/worker_processes.h"
 
-int chooseWorkRoot(const LaunchSettings& settings, std::string& tempBase, std::string& workRoot) {
+Outcome chooseWorkRoot(const LaunchSettings& settings, std::string& tempBase,
+                       std::string& workRoot) {
   if (!settings.extractDirGiven) return createTempWorkRoot(tempBase, workRoot);
 
-  int mode = fileMode(settings.extractDir);
-  if (mode == -1) {
+  const std::optional<mode_t> mode = fileMode(settings.extractDir);
+  if (!mode) {
     printSystemError(errno, "Failed to access directory %s: ", settings.extractDir.c_str());
-    return -1;
+    return Outcome::kFailed;
   }
-  if (S_ISDIR(mode)) {
+  if (S_ISDIR(*mode)) {
     tempBase = settings.extractDir;
     workRoot = settings.extractDir;
-    return 0;
+    return Outcome::kOk;
   }
   printError("%s is not a directory\n", settings.extractDir.c_str());
-  return -1;
+  return Outcome::kFailed;
 }
 
-int createTempWorkRoot(std::string& tempBase, std::string& workRoot) {
+Outcome createTempWorkRoot(std::string& tempBase, std::string& workRoot) {
   tempBase = "/tmp";
   char name[] = "/tmp/sfxter_XXXXXX";
   if (mkdtemp(name) == nullptr) {
@@ -46,16 +47,16 @@ int createTempWorkRoot(std::string& tempBase, std::string& workRoot) {
     // The line scripts know, then why and the way out, on a line of its own.
     printError("Failed to create temporary directory\n");
     printSystemError(saved, "/tmp/sfxter_XXXXXX (name another place with --sfx-extract-dir DIR): ");
-    return -1;
+    return Outcome::kFailed;
   }
   workRoot = name;
-  return 0;
+  return Outcome::kOk;
 }
 
-int fileMode(const std::string& path) {
+std::optional<mode_t> fileMode(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode);
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode;
 }
 
 std::string makeAbsolute(const std::string& path) {
@@ -67,13 +68,13 @@ std::string makeAbsolute(const std::string& path) {
   return absolute;
 }
 
-int createFreshDirectory(const std::string& path) {
+Status createFreshDirectory(const std::string& path) {
   return createFreshDirectoryAt(AT_FDCWD, path.c_str());
 }
 
-int createFreshDirectoryAt(int dirFd, const char* name, mode_t mode) {
-  if (mkdirat(dirFd, name, mode) == 0) return 0;
-  if (errno != EEXIST) return errno;
+Status createFreshDirectoryAt(int dirFd, const char* name, mode_t mode) {
+  if (mkdirat(dirFd, name, mode) == 0) return kDone;
+  if (errno != EEXIST) return failedWith(errno);
   // What stands there is removed, never entered through a link; but not
   // when another user's: that one is theirs, and in a folder others share.
   struct stat st;
@@ -81,7 +82,7 @@ int createFreshDirectoryAt(int dirFd, const char* name, mode_t mode) {
     return kOthersStandThere;
   }
   removeTreeAt(dirFd, name);
-  return mkdirat(dirFd, name, mode) == 0 ? 0 : errno;
+  return mkdirat(dirFd, name, mode) == 0 ? kDone : failedWith(errno);
 }
 
 void openUpDirectory(int fd) {
@@ -447,6 +448,6 @@ void removeTreeAt(int dirFd, const char* name) {
   removeDirectoryTree(dirFd, name, nullptr);
 }
 
-int exportVariable(const std::string& name, const std::string& value) {
-  return setenv(name.c_str(), value.c_str(), 1);
+Status exportVariable(const std::string& name, const std::string& value) {
+  return setenv(name.c_str(), value.c_str(), 1) == 0 ? kDone : failedWith(errno);
 }

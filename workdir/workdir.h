@@ -2,30 +2,38 @@
 // removal of trees without a shell, and TEMP for the children.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cerrno>
+#include <optional>
 #include <string>
 
+#include "base/outcome.h"
 #include "launcher/launch_settings.h"
 
 // The work root: a new /tmp/sfxter_XXXXXX (tempBase "/tmp"), or the named
-// directory (tempBase as typed). 0, or -1 after its message on standard error.
-int chooseWorkRoot(const LaunchSettings& settings, std::string& tempBase, std::string& workRoot);
-int createTempWorkRoot(std::string& tempBase, std::string& workRoot);
+// directory (tempBase as typed). kOk, or kFailed after its message on
+// standard error.
+Outcome chooseWorkRoot(const LaunchSettings& settings, std::string& tempBase,
+                       std::string& workRoot);
+Outcome createTempWorkRoot(std::string& tempBase, std::string& workRoot);
 
-// The mode of path (symbolic links followed), or -1 with errno set.
-int fileMode(const std::string& path);
+// The mode of path (symbolic links followed); none, errno set, when it
+// cannot be had.
+std::optional<mode_t> fileMode(const std::string& path);
 // A relative path resolved by realpath; absolute, empty and unresolvable
 // paths come back unchanged.
 std::string makeAbsolute(const std::string& path);
 
 // Makes an empty directory at path, removing whatever stood there first.
-// 0, or the errno of the failure; nothing printed.
-int createFreshDirectory(const std::string& path);
+// Done, or failed with the errno; nothing printed.
+Status createFreshDirectory(const std::string& path);
 // The same for `name` in the folder open at `dirFd`, which another user may
 // share: what stands there and belongs to another user is left alone, and
 // kOthersStandThere is the result. The directory is made `mode` (less the
 // umask).
-inline constexpr int kOthersStandThere = -1;
-int createFreshDirectoryAt(int dirFd, const char* name, mode_t mode = 0777);
+inline constexpr Status kOthersStandThere = {Outcome::kRefused, EEXIST};
+Status createFreshDirectoryAt(int dirFd, const char* name, mode_t mode = 0777);
 // Gives the directory open at `fd` (O_PATH will do) the mode a fresh
 // directory gets, 0777 less the umask: once its tree is whole, a directory
 // made 0700 while it was filled.
@@ -44,5 +52,6 @@ void removeTreeAt(int dirFd, const char* name);
 // descriptors (ulimit -n): what it left is no mount's doing.
 bool removalRanShortOfDescriptors();
 
-// Sets the variable for the children, replacing its value; 0, or nonzero.
-int exportVariable(const std::string& name, const std::string& value);
+// Sets the variable for the children, replacing its value; done, or failed
+// with the errno.
+Status exportVariable(const std::string& name, const std::string& value);

@@ -14,7 +14,7 @@
 
 TEST(CreateTempWorkRoot, MakesPrivateDirectoryUnderTmp) {
   std::string tempBase, workRoot;
-  ASSERT_EQ(createTempWorkRoot(tempBase, workRoot), 0);
+  ASSERT_EQ(createTempWorkRoot(tempBase, workRoot), Outcome::kOk);
   EXPECT_EQ(tempBase, "/tmp");
   EXPECT_EQ(workRoot.size(), 18u);
   EXPECT_EQ(workRoot.rfind("/tmp/sfxter_", 0), 0u);
@@ -31,14 +31,14 @@ TEST(ChooseWorkRoot, NamedDirectory) {
 
   const struct {
     std::string dir;
-    int result;
+    Outcome result;
     std::string err;
   } kCases[] = {
-      {temp / "out", 0, ""},
-      {temp / "link", 0, ""},
-      {temp / "missing", -1,
+      {temp / "out", Outcome::kOk, ""},
+      {temp / "link", Outcome::kOk, ""},
+      {temp / "missing", Outcome::kFailed,
        "-E- Failed to access directory " + (temp / "missing") + ": No such file or directory\n"},
-      {temp / "file", -1, "-E- " + (temp / "file") + " is not a directory\n"},
+      {temp / "file", Outcome::kFailed, "-E- " + (temp / "file") + " is not a directory\n"},
   };
   for (const auto& c : kCases) {
     LaunchSettings settings;
@@ -48,8 +48,8 @@ TEST(ChooseWorkRoot, NamedDirectory) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(chooseWorkRoot(settings, tempBase, workRoot), c.result) << c.dir;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(workRoot, c.result == 0 ? c.dir : "");
-    EXPECT_EQ(tempBase, c.result == 0 ? c.dir : "");
+    EXPECT_EQ(workRoot, c.result == Outcome::kOk ? c.dir : "");
+    EXPECT_EQ(tempBase, c.result == Outcome::kOk ? c.dir : "");
   }
   EXPECT_FALSE(exists(temp / "missing"));
 }
@@ -63,7 +63,7 @@ TEST(ChooseWorkRoot, RelativeDirectoryStaysRelativeInTempBase) {
   settings.extractDirGiven = true;
   settings.extractDir = "out";
   std::string tempBase, workRoot;
-  EXPECT_EQ(chooseWorkRoot(settings, tempBase, workRoot), 0);
+  EXPECT_EQ(chooseWorkRoot(settings, tempBase, workRoot), Outcome::kOk);
   EXPECT_EQ(tempBase, "out");
   char* real = realpath((temp / "out").c_str(), nullptr);
   EXPECT_EQ(makeAbsolute(workRoot), real);
@@ -83,10 +83,10 @@ TEST(FileMode, FollowsLinksAndReportsErrno) {
   makeDirs(temp / "dir");
   ASSERT_EQ(symlink((temp / "dir").c_str(), (temp / "link").c_str()), 0);
   ASSERT_EQ(symlink((temp / "missing").c_str(), (temp / "dangling").c_str()), 0);
-  EXPECT_TRUE(S_ISDIR(fileMode(temp / "link")));
+  EXPECT_TRUE(S_ISDIR(fileMode(temp / "link").value_or(0)));
   for (const char* name : {"missing", "dangling"}) {
     errno = 0;
-    EXPECT_EQ(fileMode(temp / name), -1) << name;
+    EXPECT_EQ(fileMode(temp / name), std::nullopt) << name;
     EXPECT_EQ(errno, ENOENT) << name;
   }
 }
@@ -97,14 +97,14 @@ TEST(CreateFreshDirectory, ReplacesWhateverStandsThere) {
   writeFile(temp / "tree/a/b/f", "data");
   writeFile(temp / "file", "data");
 
-  EXPECT_EQ(createFreshDirectory(temp / "tree"), 0);
+  EXPECT_EQ(createFreshDirectory(temp / "tree"), kDone);
   EXPECT_FALSE(exists(temp / "tree/a"));
-  EXPECT_TRUE(S_ISDIR(fileMode(temp / "tree")));
+  EXPECT_TRUE(S_ISDIR(fileMode(temp / "tree").value_or(0)));
 
-  EXPECT_EQ(createFreshDirectory(temp / "file"), 0);
-  EXPECT_TRUE(S_ISDIR(fileMode(temp / "file")));
+  EXPECT_EQ(createFreshDirectory(temp / "file"), kDone);
+  EXPECT_TRUE(S_ISDIR(fileMode(temp / "file").value_or(0)));
 
-  EXPECT_EQ(createFreshDirectory(temp / "missing/child"), ENOENT);
+  EXPECT_EQ(createFreshDirectory(temp / "missing/child"), failedWith(ENOENT));
   EXPECT_FALSE(exists(temp / "missing"));
 }
 
@@ -180,10 +180,10 @@ TEST(RemoveTree, RefusesRootAndTheEmptyPath) {
 }
 
 TEST(ExportVariable, SetsAndReplaces) {
-  EXPECT_EQ(exportVariable("SFX_TEST_VARIABLE", "one"), 0);
-  EXPECT_EQ(exportVariable("SFX_TEST_VARIABLE", "two"), 0);
+  EXPECT_EQ(exportVariable("SFX_TEST_VARIABLE", "one"), kDone);
+  EXPECT_EQ(exportVariable("SFX_TEST_VARIABLE", "two"), kDone);
   EXPECT_STREQ(getenv("SFX_TEST_VARIABLE"), "two");
-  EXPECT_NE(exportVariable("BAD=NAME", "x"), 0);
+  EXPECT_EQ(exportVariable("BAD=NAME", "x"), failedWith(EINVAL));
   unsetenv("SFX_TEST_VARIABLE");
 }
 

@@ -1,4 +1,4 @@
-#include "payload/unpack_entry.h"
+#include "payload/unpack_mapped.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
