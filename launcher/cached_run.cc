@@ -118,7 +118,7 @@ int useTree(Run& run, CachedTree& tree) {
 
 // A first run: unpacked in a private folder of the cache, checked, and
 // renamed into place; a run that loses the race takes the winner's tree.
-CachedRunStatus unpackIntoCache(Run& run, const std::string& name) {
+CachedRunEnd unpackIntoCache(Run& run, const std::string& name) {
   const PayloadLocation& at = run.bundle.location;
   const bool copy = othersMayChange(run.bundle.fd);
   if (const std::string full = roomProblem(run, copy ? at.archiveLength : 0); !full.empty()) {
@@ -209,7 +209,7 @@ CachedRunStatus unpackIntoCache(Run& run, const std::string& name) {
 
 }  // namespace
 
-CachedRunStatus runFromCache(Run& run) {
+CachedRunEnd runFromCache(Run& run) {
   const LaunchSettings& settings = run.settings;
   std::string folder;
   if (settings.cacheDirGiven) {

@@ -91,11 +91,34 @@ bool openWorkRoot(Run& run) {
   return true;
 }
 
+// The fresh extraction directory, made in the work root and opened: no one
+// else's until its tree is whole, whatever the umask (another user of a
+// shared folder could otherwise make folders in it meanwhile). kOk, or
+// kFailed after its message.
+Outcome makeExtractionDirectory(Run& run) {
+  const char* name = run.settings.programName.c_str();
+  const Status made = createFreshDirectoryAt(run.workRootFd, name, 0700);
+  if (made == kOthersStandThere) {
+    printError("Failed to create directory %s: it exists and belongs to another user\n",
+               run.extractionDir.c_str());
+    return Outcome::kFailed;
+  }
+  if (!made.ok()) {
+    printSystemError(made.error, "Failed to create directory %s: ", run.extractionDir.c_str());
+    return Outcome::kFailed;
+  }
+  run.extractionDirCreated = true;
+  run.extractionFd = openat(run.workRootFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return Outcome::kOk;
+}
+
 int runSteps(Run& run, int argc, char** argv) {
   LaunchSettings& settings = run.settings;
   const std::string argv0 = argc > 0 && argv[0] ? argv[0] : "";
 
-  if (captureStartupContext(settings, argv0) != kExitSuccess) return kExitStubFailure;
+  if (const Outcome started = captureStartupContext(settings, argv0); started != Outcome::kOk) {
+    return exitStatusOf(started);
+  }
   // The large buffer, before anything is created.
   if (scratchBuffer() == nullptr) {
     printLine("Error allocating memory\n");
@@ -116,7 +139,7 @@ int runSteps(Run& run, int argc, char** argv) {
     // A tree is named by the manifest its first run held it to: a bundle
     // made for the cache before bundles carried one runs as a plain one.
     if (run.bundle.location.cacheable && run.payload.manifest) {
-      if (const CachedRunStatus status = runFromCache(run); status != kUnpackInTmp) return *status;
+      if (const CachedRunEnd end = runFromCache(run); !end.unpackInTmp) return end.status;
       closeTreeCache(run.cache);
     } else if (run.bundle.location.cacheable && getenv("SFX_STUB_DEBUG") != nullptr) {
       printNote("The bundle carries no manifest for its cached tree: unpacking in /tmp\n");
@@ -146,21 +169,7 @@ int runSteps(Run& run, int argc, char** argv) {
   // Checked first, touched after: the signature and the policy decide
   // before anything in the work root is replaced.
   if (run.bundle.fd < 0 && !readBundle(run)) return finish(run, kExitStubFailure);
-  // No one else's until its tree is whole, whatever the umask: another user
-  // of a shared folder could otherwise make folders in it meanwhile.
-  const Status made = createFreshDirectoryAt(run.workRootFd, settings.programName.c_str(), 0700);
-  if (made == kOthersStandThere) {
-    printError("Failed to create directory %s: it exists and belongs to another user\n",
-               run.extractionDir.c_str());
-    return finish(run, kExitStubFailure);
-  }
-  if (!made.ok()) {
-    printSystemError(made.error, "Failed to create directory %s: ", run.extractionDir.c_str());
-    return finish(run, kExitStubFailure);
-  }
-  run.extractionDirCreated = true;
-  run.extractionFd = openat(run.workRootFd, settings.programName.c_str(),
-                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (makeExtractionDirectory(run) != Outcome::kOk) return finish(run, kExitStubFailure);
   holdForTest("extraction-dir-made");
   if (copyArchive(settings.selfPath, run.bundle, run.workRoot, run.payload, run.workRootFd) !=
       kPayloadOk) {

@@ -185,8 +185,8 @@ bool exportWhereabouts(const Run& run) {
 int runCommandSteps(Run& run) {
   LaunchSettings& settings = run.settings;
   // Nothing of the bundle runs before its stub is seen to be the signed one.
-  if (awaitStubCheck(run.payload.stubCheck) != Outcome::kOk) {
-    return finish(run, kExitStubFailure);
+  if (const Outcome stub = awaitStubCheck(run.payload.stubCheck); stub != Outcome::kOk) {
+    return finish(run, exitStatusOf(stub));
   }
   if (!exportVariable("TEMP", run.tempBase).ok() || !exportWhereabouts(run)) {
     printError("Failed to set environment variable\n");

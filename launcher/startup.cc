@@ -11,18 +11,18 @@ namespace {
 constexpr size_t kPathBufferSize = 1024;
 }  // namespace
 
-int captureStartupContext(LaunchSettings& settings, const std::string& argv0) {
+Outcome captureStartupContext(LaunchSettings& settings, const std::string& argv0) {
   return captureStartupContext(settings, argv0, kSelfExeLink);
 }
 
-int captureStartupContext(LaunchSettings& settings, const std::string& argv0,
-                          const char* selfLink) {
+Outcome captureStartupContext(LaunchSettings& settings, const std::string& argv0,
+                              const char* selfLink) {
   settings.deviceArg.clear();
 
   char buffer[kPathBufferSize] = {};
   if (getcwd(buffer, sizeof buffer) == nullptr) {
     printError("Failed to get CWD.");
-    return kExitStubFailure;
+    return Outcome::kFailed;
   }
   settings.startDir = buffer;
 
@@ -41,5 +41,5 @@ int captureStartupContext(LaunchSettings& settings, const std::string& argv0,
   settings.noExtractList = false;
   settings.noCache = false;
   settings.cacheDirGiven = false;
-  return kExitSuccess;
+  return Outcome::kOk;
 }

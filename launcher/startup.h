@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "base/outcome.h"
 #include "launcher/launch_settings.h"
 
 // Fills startDir and selfPath and clears every flag and deviceArg.
-// kExitSuccess, or kExitStubFailure after "-E- Failed to get CWD.".
-int captureStartupContext(LaunchSettings& settings, const std::string& argv0);
+// kOk, or kFailed after "-E- Failed to get CWD.".
+Outcome captureStartupContext(LaunchSettings& settings, const std::string& argv0);
 // Same, reading the program's own path from selfLink instead of /proc/self/exe.
-int captureStartupContext(LaunchSettings& settings, const std::string& argv0, const char* selfLink);
+Outcome captureStartupContext(LaunchSettings& settings, const std::string& argv0,
+                              const char* selfLink);

@@ -12,7 +12,7 @@ TEST(CaptureStartupContext, ClearsFlagsAndReadsOwnPath) {
   settings.extractDirGiven = settings.extractOnly = settings.helpRequested = true;
   settings.versionRequested = settings.queryMode = settings.noExtractList = true;
   settings.deviceArg = "-d 3";
-  ASSERT_EQ(captureStartupContext(settings, "whatever"), 0);
+  ASSERT_EQ(captureStartupContext(settings, "whatever"), Outcome::kOk);
   EXPECT_FALSE(settings.extractDirGiven || settings.extractOnly || settings.helpRequested ||
                settings.versionRequested || settings.queryMode || settings.noExtractList);
   EXPECT_EQ(settings.deviceArg, "");
@@ -26,11 +26,12 @@ TEST(CaptureStartupContext, ClearsFlagsAndReadsOwnPath) {
 
 TEST(CaptureStartupContext, FallsBackToArgumentZeroWhenTheLinkIsUnreadable) {
   LaunchSettings settings;
-  ASSERT_EQ(captureStartupContext(settings, "bin/tool", "/nonexistent/link"), 0);
+  ASSERT_EQ(captureStartupContext(settings, "bin/tool", "/nonexistent/link"), Outcome::kOk);
   EXPECT_EQ(settings.selfPath, settings.startDir + "/bin/tool");
-  ASSERT_EQ(captureStartupContext(settings, "/usr/local/bin/tool", "/nonexistent/link"), 0);
+  ASSERT_EQ(captureStartupContext(settings, "/usr/local/bin/tool", "/nonexistent/link"),
+            Outcome::kOk);
   EXPECT_EQ(settings.selfPath, "/usr/local/bin/tool");
-  ASSERT_EQ(captureStartupContext(settings, "./tool", "/nonexistent/link"), 0);
+  ASSERT_EQ(captureStartupContext(settings, "./tool", "/nonexistent/link"), Outcome::kOk);
   EXPECT_EQ(settings.selfPath, settings.startDir + "/./tool");
 }
 
@@ -64,14 +65,14 @@ TEST(CaptureStartupContext, StartDirectoryOf1023BytesWorksAnd1024Fails) {
     ASSERT_EQ(path.size(), length);
     LaunchSettings settings;
     testing::internal::CaptureStderr();
-    int result = captureStartupContext(settings, "tool");
+    const Outcome result = captureStartupContext(settings, "tool");
     std::string err = testing::internal::GetCapturedStderr();
     if (length == 1023) {
-      EXPECT_EQ(result, 0);
+      EXPECT_EQ(result, Outcome::kOk);
       EXPECT_EQ(settings.startDir, path);
       EXPECT_EQ(err, "");
     } else {
-      EXPECT_EQ(result, 252);
+      EXPECT_EQ(result, Outcome::kFailed);
       EXPECT_EQ(err, "-E- Failed to get CWD.");
     }
     ASSERT_EQ(fchdir(saved), 0);
