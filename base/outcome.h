@@ -31,4 +31,4 @@ inline Status failedWith(int error) { return {Outcome::kFailed, error}; }
 // A failure after its message, and a refusal after its line, with no errno.
 inline constexpr Status kFailedAfterMessage = {Outcome::kFailed, 0};
 inline constexpr Status kRefusedAfterMessage = {Outcome::kRefused, 0};
-inline constexpr Status kStopped = {Outcome::kInterrupted, 0};
+inline constexpr Status kInterruptedBySignal = {Outcome::kInterrupted, 0};

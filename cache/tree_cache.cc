@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/same_file.h"
 #include "base/signals.h"
 #include "base/user_folders.h"
 #include "workdir/safe_folder.h"
@@ -29,10 +30,6 @@ constexpr char kOldPrefix[] = ".old-";
 constexpr int kCreateAttempts = 4;
 // A run that meets an entry being renamed away looks again, this often.
 constexpr int kLockAttempts = 50;
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // A directory of this user that nobody else may write.
 const char* unsafeReason(const struct stat& st) {

@@ -154,7 +154,7 @@ CachedRunEnd unpackIntoCache(Run& run, const std::string& name) {
   if (treeFd >= 0) close(treeFd);
   closeArchiveCopy(run.payload);
   if (copy) {
-    unlinkat(run.tree.fd, "archive.zip", 0);
+    unlinkat(run.tree.fd, kArchiveCopyName, 0);
     run.payload.archiveWritten = false;
   }
   if (extracted == ExtractResult::kNoRoom) {

@@ -32,7 +32,7 @@ namespace {
 bool lockNamedWorkRoot(Run& run) {
   return lockInWorkRoot(run.workRootFd, run.workRoot, run.settings.programName, run.treeLock,
                         run.waitNoted) == Outcome::kOk &&
-         lockInWorkRoot(run.workRootFd, run.workRoot, "archive.zip", run.archiveLock,
+         lockInWorkRoot(run.workRootFd, run.workRoot, kArchiveCopyName, run.archiveLock,
                         run.waitNoted) == Outcome::kOk;
 }
 

@@ -8,6 +8,7 @@
 #include "base/exit_status.h"
 #include "base/fd_io.h"
 #include "base/report.h"
+#include "base/same_file.h"
 #include "base/signals.h"
 #include "cmdline/banners.h"
 #include "exec/command.h"
@@ -59,10 +60,6 @@ void removeWorkRoot(Run& run) {
   if (root >= 0) close(root);
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The extraction directory in a named work root, while its name is still
 // the directory the run made; what another process put in its place is
 // left alone, and the run's own tree is emptied wherever it went.
@@ -95,9 +92,9 @@ void removeCreatedFiles(Run& run, int status) {
     // Another run may have made its own copy there since ours was made.
     struct stat named;
     if (run.payload.archiveWritten &&
-        fstatat(run.workRootFd, "archive.zip", &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstatat(run.workRootFd, kArchiveCopyName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == run.payload.archiveDevice && named.st_ino == run.payload.archiveInode) {
-      unlinkat(run.workRootFd, "archive.zip", 0);
+      unlinkat(run.workRootFd, kArchiveCopyName, 0);
     }
     bool keepTree = run.settings.extractOnly && status == kExitSuccess && !stopping();
     if (run.extractionDirCreated && !keepTree) removeExtractionDir(run);

@@ -76,7 +76,7 @@ struct Checker {
     if (target != nullptr) *target = linkTarget;
     if (!problems) return;
     // As a run words it: the manifest's word comes first.
-    if (signedEntry != nullptr && read.status != EntryDataStatus::kStopped &&
+    if (signedEntry != nullptr && read.status != EntryDataStatus::kInterrupted &&
         (read.status != EntryDataStatus::kOk || hash != signedEntry->hash)) {
       damage("Entry '" + shownName(record.name) + "' differs from " +
              manifestNameOf(options.signer) +
@@ -90,7 +90,7 @@ struct Checker {
           damage(which(record) + "a link with " + problem);
         }
         break;
-      case EntryDataStatus::kStopped:
+      case EntryDataStatus::kInterrupted:
         damage(which(record) + "interrupted");
         break;
       case EntryDataStatus::kSinkFailed:

@@ -14,6 +14,7 @@
 #include "launcher/launch_settings.h"
 #include "payload/layout.h"
 #include "signing/bundle_check.h"
+#include "zip/zip_format.h"
 
 using layout::kMarkerBlockSize;
 using layout::kTextFieldSize;
@@ -325,8 +326,8 @@ PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBun
   claims.extraTool = location.extraToolCommand;
   if (location.cacheable) claims.cacheKey = location.cacheKey;
   claims.ownOptionsOnly = location.ownOptionsOnly;
-  // Each entry has a central record of 46 bytes at the least.
-  claims.maxEntries = location.archiveLength / 46 + 1;
+  // Each entry has a central record of its fixed size at the least.
+  claims.maxEntries = location.archiveLength / kCentralRecordSize + 1;
   claims.stubLater = stubLater;
   SignedPayload signedPayload;
   if (checkBundleSignature(claims, signedPayload) != Outcome::kOk) return kPayloadRefused;
@@ -360,14 +361,14 @@ PayloadResult copyArchive(const std::string& selfPath, OpenedBundle& bundle,
   const char* path = shown.c_str();
   const PayloadLocation& location = bundle.location;
   const int in = bundle.fd;
-  payload.archivePath = workRoot + "/archive.zip";
+  payload.archivePath = workRoot + "/" + kArchiveCopyName;
   const std::string shownCopy = shownText(payload.archivePath);
   const char* copyPath = shownCopy.c_str();
   // The work root may be a shared directory. Whatever stands at the path goes
   // (unlink never follows a link; a directory stays and the create fails),
   // and the copy is created anew, only by us: a planted hard link, FIFO or
   // other user's file is never written through or read back.
-  const char* name = workRootFd == AT_FDCWD ? payload.archivePath.c_str() : "archive.zip";
+  const char* name = workRootFd == AT_FDCWD ? payload.archivePath.c_str() : kArchiveCopyName;
   unlinkat(workRootFd, name, 0);
   int out = openat(workRootFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {

@@ -14,6 +14,9 @@
 #include "signing/bundle_check.h"
 #include "signing/manifest.h"
 
+// The archive copy's name in the work root.
+inline constexpr char kArchiveCopyName[] = "archive.zip";
+
 struct PayloadInfo {
   // The archive copy was created (and so must be removed at the end), and
   // which file it is: another run may make its own at the path later.

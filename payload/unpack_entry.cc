@@ -135,8 +135,8 @@ Status streamEntry(const std::string& name, const PlannedEntry& entry, int64_t d
   switch (read.status) {
     case EntryDataStatus::kOk:
       return kDone;
-    case EntryDataStatus::kStopped:
-      return kStopped;
+    case EntryDataStatus::kInterrupted:
+      return kInterruptedBySignal;
     case EntryDataStatus::kSinkFailed:
       return logWriteFailure(log, savedErrno);
     case EntryDataStatus::kCrcMismatch:

@@ -46,8 +46,8 @@ Status readLinkTarget(const Plan& plan, const PlannedEntry& entry, const std::st
   switch (read.status) {
     case EntryDataStatus::kOk:
       break;
-    case EntryDataStatus::kStopped:
-      return kStopped;
+    case EntryDataStatus::kInterrupted:
+      return kInterruptedBySignal;
     case EntryDataStatus::kSinkFailed:
       target.clear();  // too long: named below
       break;
@@ -117,7 +117,7 @@ Status makeLink(const Plan& plan, const PlannedEntry& entry, UnpackContext& cont
 Status makeLinks(const Plan& plan, UnpackContext& context, std::string& log, bool& failed) {
   for (const PlannedEntry& entry : plan.entries) {
     if (!entry.link || !entry.stands) continue;
-    if (stopSignal() != 0) return kStopped;
+    if (stopSignal() != 0) return kInterruptedBySignal;
     const Status made = makeLink(plan, entry, context, log, failed);
     countWork(context, 0, true);
     if (!made.ok()) return made;

@@ -10,6 +10,8 @@
 #include <deque>
 #include <vector>
 
+#include "base/same_file.h"
+
 namespace {
 
 // More links than this on the way: a loop, as the system counts them.
@@ -139,8 +141,7 @@ SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, 
     }
     const int fd = openat(holder.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat opened;
-    if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev ||
-        opened.st_ino != st.st_ino) {
+    if (fd < 0 || fstat(fd, &opened) != 0 || !sameFile(opened, st)) {
       if (fd >= 0) close(fd);
       return fail(S_ISDIR(st.st_mode) ? here + " changed while it was checked"
                                       : here + " is not a directory");

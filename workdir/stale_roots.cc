@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fd_io.h"
+#include "base/same_file.h"
 #include "base/signals.h"
 #include "workdir/workdir.h"
 
@@ -38,10 +39,6 @@ Status markWorkRoot(int workRootFd, int& markerFd) {
 }
 
 namespace {
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Whether `path`, as a process names its file, lies in `root` or below,
 // and names here the file that process has: a process of another mount
@@ -195,7 +192,10 @@ void removeStaleWorkRoots(const std::string& ownRoot) {
   std::vector<std::string> stale;
   std::vector<int> locks;
   while (dirent* entry = readdir(tmp)) {
-    if (strncmp(entry->d_name, "sfxter_", 7) != 0 || strlen(entry->d_name) != 13) continue;
+    if (strncmp(entry->d_name, kWorkRootPrefix, kWorkRootPrefixLength) != 0 ||
+        strlen(entry->d_name) != kWorkRootNameLength) {
+      continue;
+    }
     if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
     const std::string path = std::string("/tmp/") + entry->d_name;
     int lockFd = -1;

@@ -15,6 +15,7 @@
 #include "base/fd_io.h"
 #include "base/process_tree.h"
 #include "base/report.h"
+#include "base/same_file.h"
 #include "base/signals.h"
 
 namespace {
@@ -61,10 +62,6 @@ bool isAncestor(pid_t pid) {
     if (at == pid) return true;
   }
   return false;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace

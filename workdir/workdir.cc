@@ -41,12 +41,14 @@ Outcome chooseWorkRoot(const LaunchSettings& settings, std::string& tempBase,
 
 Outcome createTempWorkRoot(std::string& tempBase, std::string& workRoot) {
   tempBase = "/tmp";
-  char name[] = "/tmp/sfxter_XXXXXX";
-  if (mkdtemp(name) == nullptr) {
+  const std::string pattern = std::string("/tmp/") + kWorkRootPrefix + "XXXXXX";
+  std::string name = pattern;  // mkdtemp may change it, and fail
+  if (mkdtemp(name.data()) == nullptr) {
     const int saved = errno;
     // The line scripts know, then why and the way out, on a line of its own.
     printError("Failed to create temporary directory\n");
-    printSystemError(saved, "/tmp/sfxter_XXXXXX (name another place with --sfx-extract-dir DIR): ");
+    printSystemError(saved, "%s (name another place with --sfx-extract-dir DIR): ",
+                     pattern.c_str());
     return Outcome::kFailed;
   }
   workRoot = name;

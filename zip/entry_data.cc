@@ -141,7 +141,7 @@ EntryDataResult readSizedData(int fd, int64_t dataAt, const RecordedData& record
   // At most one byte more than recorded: enough to tell an entry that holds more.
   while (result.bytes <= recorded.size) {
     if (stopSignal() != 0) {
-      result.status = EntryDataStatus::kStopped;
+      result.status = EntryDataStatus::kInterrupted;
       break;
     }
     if (stream.avail_in == 0 && compressedLeft > 0) {

@@ -40,7 +40,7 @@ LocalHeaderStatus openLocalEntry(int fd, int64_t base, uint64_t length, const Lo
 // How reading an entry's data ended, checks in the order they are made.
 enum class EntryDataStatus {
   kOk,
-  kStopped,      // a stopping signal arrived (base/signals.h)
+  kInterrupted,  // a stopping signal arrived (base/signals.h)
   kReadFailed,   // the read or the inflation failed with `code`
   kSinkFailed,   // the sink refused bytes (its errno is its own to keep)
   kWrongSize,    // `bytes` differs from the recorded size

@@ -15,6 +15,7 @@
 #include "base/content_hash.h"
 #include "base/fd_io.h"
 #include "base/report.h"
+#include "base/same_file.h"
 #include "base/worker_processes.h"
 #include "generator/bundle/bundle_file.h"
 #include "generator/bundle/bundle_manifest.h"
@@ -410,7 +411,7 @@ int writeBundle(const BundleOptions& options) {
   for (const std::string* input : {&options.stubPath, &options.zipFile}) {
     struct stat st;
     if (outputExists && !input->empty() && stat(input->c_str(), &st) == 0 &&
-        st.st_dev == outputStat.st_dev && st.st_ino == outputStat.st_ino) {
+        sameFile(st, outputStat)) {
       printError("the output '%s' is the same file as %s '%s'\n", options.outputPath.c_str(),
                  input == &options.stubPath ? "the stub" : "the zip archive", input->c_str());
       return 1;
