@@ -118,13 +118,38 @@ bool readLinkText(const char* link, size_t maxLength, std::string& target) {
   return true;
 }
 
+bool readUpTo(int fd, size_t maxBytes, std::string& text, bool* cut) {
+  text.clear();
+  if (cut != nullptr) *cut = false;
+  char chunk[8192];
+  for (;;) {
+    // One byte past the limit tells whether there is more.
+    const size_t room = maxBytes - text.size() + 1;
+    const ssize_t n = read(fd, chunk, room < sizeof chunk ? room : sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(chunk, static_cast<size_t>(n));
+    if (text.size() > maxBytes) {
+      text.resize(maxBytes);
+      if (cut != nullptr) *cut = true;
+      return true;
+    }
+  }
+}
+
+bool readSmallFile(const char* path, size_t maxBytes, std::string& text, bool* cut) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool read = readUpTo(fd, maxBytes, text, cut);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return read;
+}
+
 std::string smallFileText(const char* path) {
   std::string text;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[8192];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-  close(fd);
+  if (!readSmallFile(path, SIZE_MAX - 1, text)) text.clear();
   return text;
 }

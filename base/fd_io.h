@@ -53,6 +53,12 @@ void releaseScratchBuffer();
 // with errno set when the link cannot be read.
 bool readLinkText(const char* link, size_t maxLength, std::string& target);
 
-// The whole of a small file (one of /proc), or empty when it cannot be
-// opened.
+// What is left of `fd` to read, up to `maxBytes`, each read retried after
+// EINTR: false, errno set, when one fails; `cut` (when given) says that
+// there was more than maxBytes.
+bool readUpTo(int fd, size_t maxBytes, std::string& text, bool* cut = nullptr);
+// The same for the file at `path`, opened for it (false, errno set, when it
+// cannot be).
+bool readSmallFile(const char* path, size_t maxBytes, std::string& text, bool* cut = nullptr);
+// The whole of a small file (one of /proc), or empty when it cannot be read.
 std::string smallFileText(const char* path);

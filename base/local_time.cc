@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd_io.h"
+
 namespace {
 
 constexpr int64_t kDay = 86400;
@@ -218,26 +220,14 @@ PosixZone parsePosixZone(const char* text) {
 
 // --- TZif files ------------------------------------------------------------
 
+// A zone file is a few kilobytes; more is not one.
+constexpr size_t kMaxZoneFileSize = 1 << 20;
+
 int64_t bigEndian(const unsigned char* bytes, int count) {
   uint64_t value = 0;
   for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
   if (count == 4) return static_cast<int32_t>(value);
   return static_cast<int64_t>(value);
-}
-
-bool readWhole(const std::string& path, std::string& bytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[8192];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > (1u << 20)) break;
-  }
-  close(fd);
-  return n == 0;
 }
 
 bool parseZoneFile(const std::string& bytes, Zone& zone) {
@@ -333,7 +323,11 @@ Zone loadZone() {
     name = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + name;
   }
   std::string bytes;
-  if (readWhole(name, bytes) && parseZoneFile(bytes, zone)) return zone;
+  bool cut = false;
+  if (readSmallFile(name.c_str(), kMaxZoneFileSize, bytes, &cut) && !cut &&
+      parseZoneFile(bytes, zone)) {
+    return zone;
+  }
   zone = Zone{};
   if (tz != nullptr) zone.footer = parsePosixZone(*tz == ':' ? tz + 1 : tz);
   return zone;

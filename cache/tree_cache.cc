@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd_io.h"
 #include "base/same_file.h"
 #include "base/signals.h"
 #include "base/user_folders.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr char kInfoHeader[] = "qzv-sfx cached tree 1\n";
 constexpr char kNewPrefix[] = ".new-";
+// An info file holds a few lines; what is past this is not read.
+constexpr size_t kMaxInfoSize = 1023;
 constexpr char kOldPrefix[] = ".old-";
 // A collector may take a private folder in the moment between its making
 // and its locking: its maker then tries again.
@@ -128,19 +131,17 @@ bool readInfo(const TreeCache& cache, const std::string& name, uint64_t& bytes,
   const int fd = dir < 0 ? -1 : openCacheFile(dir, "info", O_RDONLY);
   if (dir >= 0) close(dir);
   if (fd < 0) return false;
-  char text[1024];
-  const ssize_t n = read(fd, text, sizeof text - 1);
+  std::string text;
+  const bool read = readUpTo(fd, kMaxInfoSize, text);
   close(fd);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  if (strncmp(text, kInfoHeader, strlen(kInfoHeader)) != 0) return false;
-  for (char* line = text + strlen(kInfoHeader); *line != '\0';) {
-    char* end = strchr(line, '\n');
-    if (end == nullptr) break;
-    *end = '\0';
-    if (strncmp(line, "bytes ", 6) == 0) bytes = strtoull(line + 6, nullptr, 10);
-    if (strncmp(line, "bundle ", 7) == 0) bundle = line + 7;
-    line = end + 1;
+  if (!read || text.compare(0, strlen(kInfoHeader), kInfoHeader) != 0) return false;
+  for (size_t at = strlen(kInfoHeader); at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(at, end - at);
+    if (line.compare(0, 6, "bytes ") == 0) bytes = strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.compare(0, 7, "bundle ") == 0) bundle = line.substr(7);
+    at = end + 1;
   }
   return true;
 }

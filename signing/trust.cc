@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int64_t kMaxKeyFileSize = 4096;
+constexpr size_t kMaxKeyFileSize = 4096;
 
 // Only root and the user may own it, and only its owner may write it.
 const char* unsafeReason(const struct stat& st) {
@@ -63,12 +63,11 @@ void loadFolder(const std::string& folder, std::vector<TrustedKey>& keys) {
     int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     const char* reason = nullptr;
-    std::string text(kMaxKeyFileSize, '\0');
+    std::string text;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       reason = "it is not a regular file";
-    } else if ((reason = unsafeReason(st)) == nullptr) {
-      const int64_t got = readAt(fd, text.data(), kMaxKeyFileSize, 0);
-      text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    } else if ((reason = unsafeReason(st)) == nullptr && !readUpTo(fd, kMaxKeyFileSize, text)) {
+      text.clear();
     }
     close(fd);
     TrustedKey key;

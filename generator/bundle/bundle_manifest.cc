@@ -16,30 +16,9 @@
 #include "signing/bundle_check.h"
 #include "signing/signature.h"
 
-namespace {
-
-constexpr int64_t kMaxSmallFileSize = 4096;
-
-}  // namespace
-
-bool readSmallFile(const std::string& path, std::string& text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  text.assign(kMaxSmallFileSize, '\0');
-  const int64_t got = readAt(fd, text.data(), kMaxSmallFileSize, 0);
-  const int saved = errno;
-  close(fd);
-  if (got < 0) {
-    errno = saved;
-    return false;
-  }
-  text.resize(static_cast<size_t>(got));
-  return true;
-}
-
 int loadPublicKey(const std::string& path, PublicKey& key) {
   std::string text;
-  if (!readSmallFile(path, text)) {
+  if (!readSmallFile(path.c_str(), kMaxSmallFileSize, text)) {
     printSystemError(errno, "public key '%s': ", path.c_str());
     return 1;
   }

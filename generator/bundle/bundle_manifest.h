@@ -12,9 +12,9 @@
 #include "signing/manifest.h"
 #include "signing/signature.h"
 
-// A small file whole (a key, a signature, a password: at most 4 KiB);
-// false with errno set.
-bool readSmallFile(const std::string& path, std::string& text);
+// The most the generator reads of a key, a signature or a password file
+// (base/fd_io.h's readSmallFile).
+inline constexpr size_t kMaxSmallFileSize = 4096;
 
 // A minisign public key file. 0, or 1 after a message.
 int loadPublicKey(const std::string& path, PublicKey& key);

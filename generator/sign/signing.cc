@@ -72,7 +72,7 @@ SecretKey::~SecretKey() { sodium_memzero(key.data(), key.size()); }
 
 int loadSecretKey(const std::string& path, const std::string& passwordFile, SecretKey& key) {
   std::string text;
-  if (!readSmallFile(path, text)) {
+  if (!readSmallFile(path.c_str(), kMaxSmallFileSize, text)) {
     printSystemError(errno, "secret key '%s': ", path.c_str());
     return 1;
   }
@@ -99,7 +99,7 @@ int loadSecretKey(const std::string& path, const std::string& passwordFile, Secr
   if (encrypted) {
     std::string password;
     if (!passwordFile.empty()) {
-      if (!readSmallFile(passwordFile, password)) {
+      if (!readSmallFile(passwordFile.c_str(), kMaxSmallFileSize, password)) {
         printSystemError(errno, "password file '%s': ", passwordFile.c_str());
         return 1;
       }
@@ -256,7 +256,7 @@ int printSignedData(const std::string& bundlePath) {
 int attachSignature(const std::string& signaturePath, const std::string& bundlePath,
                     const std::string& outputPath, const std::vector<std::string>& trustedKeys) {
   std::string text;
-  if (!readSmallFile(signaturePath, text)) {
+  if (!readSmallFile(signaturePath.c_str(), kMaxSmallFileSize, text)) {
     printSystemError(errno, "signature '%s': ", signaturePath.c_str());
     return 1;
   }
