@@ -14,10 +14,10 @@
 #include <cstring>
 
 #include "base/fd_io.h"
+#include "base/safe_folder.h"
 #include "base/same_file.h"
 #include "base/signals.h"
 #include "base/user_folders.h"
-#include "workdir/safe_folder.h"
 #include "workdir/stale_roots.h"
 #include "workdir/workdir.h"
 
@@ -33,14 +33,6 @@ constexpr char kOldPrefix[] = ".old-";
 constexpr int kCreateAttempts = 4;
 // A run that meets an entry being renamed away looks again, this often.
 constexpr int kLockAttempts = 50;
-
-// A directory of this user that nobody else may write.
-const char* unsafeReason(const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
-  if (st.st_uid != geteuid()) return "it belongs to another user";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "group or others may write it";
-  return nullptr;
-}
 
 // `name` in the folder, still the directory open at `fd`.
 bool stillNamed(const TreeCache& cache, const std::string& name, int fd) {
@@ -214,7 +206,7 @@ bool openCachedTree(const TreeCache& cache, const std::string& name, CachedTree&
     const int fd = openEntry(cache, name);
     if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || unsafeReason(st) != nullptr) {
+    if (fstat(fd, &st) != 0 || levelFault(st, true, FolderUse::kCache) != FolderFault::kNone) {
       close(fd);
       return false;
     }

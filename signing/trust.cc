@@ -11,13 +11,15 @@
 
 #include "base/fd_io.h"
 #include "base/report.h"
+#include "base/safe_folder.h"
 #include "base/user_folders.h"
 
 namespace {
 
 constexpr size_t kMaxKeyFileSize = 4096;
 
-// Only root and the user may own it, and only its owner may write it.
+// A key file: only root and the user may own it, and only its owner may
+// write it, as a folder of theirs (base/safe_folder.h).
 const char* unsafeReason(const struct stat& st) {
   if (st.st_uid != 0 && st.st_uid != geteuid()) return "its owner is neither root nor you";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others than its owner can write it";
@@ -32,19 +34,28 @@ std::string userTrustedKeys() {
   return config.empty() ? "" : config + "/qzv-sfx/trusted-keys";
 }
 
+// The folder, opened when it and the way to it are no one else's to change
+// (base/safe_folder.h); -1 after a note, or silently when it is not there.
+int openKeyFolder(const std::string& folder) {
+  SafeFolder safe = openSafeFolder(folder, "/", FolderUse::kTrustStore);
+  if (safe.fd < 0) {
+    if (safe.error == ENOENT || safe.error == ENOTDIR) return -1;  // no keys from it
+    const std::string reason =
+        safe.ownFault == FolderFault::kOthersOwn     ? "its owner is neither root nor you"
+        : safe.ownFault == FolderFault::kOthersWrite ? "others than its owner can write it"
+                                                     : safe.problem;
+    printNote("Trusted-key folder %s is ignored: %s\n", folder.c_str(), reason.c_str());
+    return -1;
+  }
+  const int fd = openat(safe.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  close(safe.fd);
+  return fd;
+}
+
 void loadFolder(const std::string& folder, std::vector<TrustedKey>& keys) {
-  int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return;  // no such folder: no keys from it
+  const int dirFd = openKeyFolder(folder);
+  if (dirFd < 0) return;
   struct stat st;
-  if (fstat(dirFd, &st) != 0) {
-    close(dirFd);
-    return;
-  }
-  if (const char* reason = unsafeReason(st)) {
-    printNote("Trusted-key folder %s is ignored: %s\n", folder.c_str(), reason);
-    close(dirFd);
-    return;
-  }
   DIR* dir = fdopendir(dirFd);
   if (dir == nullptr) {
     close(dirFd);

@@ -409,6 +409,18 @@ TEST_F(SignedBundles, KeysOthersCanWriteAreIgnored) {
       {"a folder the world can write", [&] { chmod(folder.c_str(), 0777); },
        [&] { chmod(folder.c_str(), 0755); },
        "-I- Trusted-key folder " + folder + " is ignored: others than its owner can write it"},
+      {"a sticky folder the world can write", [&] { chmod(folder.c_str(), 01777); },
+       [&] { chmod(folder.c_str(), 0755); },
+       "-I- Trusted-key folder " + folder + " is ignored: others than its owner can write it"},
+      {"a folder of another user", [&] { ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0); },
+       [&] { ASSERT_EQ(chown(folder.c_str(), 0, 0), 0); },
+       "-I- Trusted-key folder " + folder + " is ignored: its owner is neither root nor you"},
+      // The way to it is held to the same rule: whoever could swap a folder
+      // on it could swap the keys.
+      {"a folder on the way the world can write", [&] { chmod("/etc/qzv-sfx", 0777); },
+       [&] { chmod("/etc/qzv-sfx", 0755); },
+       "-I- Trusted-key folder " + folder +
+           " is ignored: /etc/qzv-sfx may be written by its group or others"},
       {"a key file its group can write", [&] { chmod(key.c_str(), 0664); },
        [&] { chmod(key.c_str(), 0644); },
        "-I- Trusted key " + key + " is ignored: others than its owner can write it"},

@@ -1,4 +1,4 @@
-#include "workdir/safe_folder.h"
+#include "base/safe_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,23 +51,34 @@ std::string joined(const std::string& folder, const std::string& name) {
 // itself.
 std::string folderProblem(const struct stat& st, const std::string& path, bool last,
                           FolderUse use) {
-  const uid_t user = geteuid();
-  if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
-  // Root's or the user's: in a sticky folder no one else may rename it.
-  if (st.st_uid != 0 && st.st_uid != user) return path + " belongs to another user";
-  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (last && use == FolderUse::kCache) {
-    if (st.st_uid != user) return path + " belongs to another user";
-    if (othersWrite) return path + " may be written by its group or others";
-    return "";
-  }
-  if (othersWrite && !(st.st_mode & S_ISVTX)) {
-    return path + " may be written by its group or others";
+  switch (levelFault(st, last, use)) {
+    case FolderFault::kNone:
+      return "";
+    case FolderFault::kNotFolder:
+      return path + " is not a directory";
+    case FolderFault::kOthersOwn:
+      return path + " belongs to another user";
+    case FolderFault::kOthersWrite:
+      return path + " may be written by its group or others";
   }
   return "";
 }
 
 }  // namespace
+
+FolderFault levelFault(const struct stat& st, bool last, FolderUse use) {
+  const uid_t user = geteuid();
+  if (!S_ISDIR(st.st_mode)) return FolderFault::kNotFolder;
+  // Root's or the user's: in a sticky folder no one else may rename it.
+  if (st.st_uid != 0 && st.st_uid != user) return FolderFault::kOthersOwn;
+  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (last && use == FolderUse::kCache && st.st_uid != user) return FolderFault::kOthersOwn;
+  // Only the work root itself, and the way to anything, may be a shared
+  // sticky folder.
+  const bool stickyWillDo = !last || use == FolderUse::kWorkRoot;
+  if (othersWrite && !(stickyWillDo && (st.st_mode & S_ISVTX))) return FolderFault::kOthersWrite;
+  return FolderFault::kNone;
+}
 
 SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, FolderUse use,
                           bool create, bool createParent) {
@@ -120,7 +131,8 @@ SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, 
           saved == ENOENT && create && (last || (createParent && levels.size() == 1));
       // Another run may make it meanwhile: then that one is examined.
       if (!mayMake || (mkdirat(holder.fd, name.c_str(), 0700) != 0 && errno != EEXIST)) {
-        return fail(here + " cannot be examined: " + strerror(mayMake ? errno : saved));
+        result.error = mayMake ? errno : saved;
+        return fail(here + " cannot be examined: " + strerror(result.error));
       }
       levels.push_front(name);  // examined again, as made
       continue;
@@ -143,12 +155,14 @@ SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, 
     struct stat opened;
     if (fd < 0 || fstat(fd, &opened) != 0 || !sameFile(opened, st)) {
       if (fd >= 0) close(fd);
+      if (!S_ISDIR(st.st_mode)) result.error = ENOTDIR;
       return fail(S_ISDIR(st.st_mode) ? here + " changed while it was checked"
                                       : here + " is not a directory");
     }
     const std::string problem = folderProblem(opened, here, false, use);
     if (!problem.empty()) {
       close(fd);
+      if (last) result.ownFault = levelFault(opened, false, use);
       return fail(problem);
     }
     way.push_back({fd, here});
@@ -159,6 +173,7 @@ SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, 
   const Level& end = way.back();
   if (fstat(end.fd, &st) != 0) return fail(end.path + " cannot be examined: " + strerror(errno));
   if (std::string problem = folderProblem(st, end.path, true, use); !problem.empty()) {
+    result.ownFault = levelFault(st, true, use);
     return fail(problem);
   }
   result.fd = way.back().fd;
