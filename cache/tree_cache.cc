@@ -52,7 +52,7 @@ int openCacheFile(int dir, const char* name, int flags) {
   return -1;
 }
 
-int openEntry(const TreeCache& cache, const std::string& name) {
+int openTreeFolder(const TreeCache& cache, const std::string& name) {
   return openat(cache.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
@@ -85,7 +85,7 @@ bool takeAlone(int fd, const std::string& path) {
 // The folder `name`, opened and taken alone while it keeps its name; -1
 // when a run or a process has it.
 int openAlone(const TreeCache& cache, const std::string& name) {
-  const int fd = openEntry(cache, name);
+  const int fd = openTreeFolder(cache, name);
   if (fd < 0) return -1;
   if (takeAlone(fd, cache.path + "/" + name) && stillNamed(cache, name, fd)) return fd;
   close(fd);
@@ -119,7 +119,7 @@ bool readInfo(const TreeCache& cache, const std::string& name, uint64_t& bytes,
               std::string& bundle) {
   bytes = 0;
   bundle.clear();
-  const int dir = openEntry(cache, name);
+  const int dir = openTreeFolder(cache, name);
   const int fd = dir < 0 ? -1 : openCacheFile(dir, "info", O_RDONLY);
   if (dir >= 0) close(dir);
   if (fd < 0) return false;
@@ -203,7 +203,7 @@ void closeTreeCache(TreeCache& cache) {
 
 bool openCachedTree(const TreeCache& cache, const std::string& name, CachedTree& tree) {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    const int fd = openEntry(cache, name);
+    const int fd = openTreeFolder(cache, name);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0 || levelFault(st, true, FolderUse::kCache) != FolderFault::kNone) {
@@ -238,7 +238,7 @@ Status createPrivateTree(const TreeCache& cache, CachedTree& tree) {
     tree.path = path;
     tree.treePath = path + "/tree";
     tree.placed = false;
-    tree.fd = openEntry(cache, tree.name);
+    tree.fd = openTreeFolder(cache, tree.name);
     // Locked, and still there: no collector can take it any more.
     // Its info file marks it as the cache's own from the start: only such
     // folders are ever collected.
@@ -312,7 +312,7 @@ std::vector<CacheEntry> listTreeCache(const TreeCache& cache) {
     entry.name = item->d_name;
     entry.lastUsed = st.st_mtime;
     if (!readInfo(cache, entry.name, entry.bytes, entry.bundle)) continue;
-    const int probe = openEntry(cache, entry.name);
+    const int probe = openTreeFolder(cache, entry.name);
     entry.inUse = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0;
     if (probe >= 0) close(probe);
     entries.push_back(entry);

@@ -96,7 +96,7 @@ constexpr size_t kMaxArgumentSize = 32 * 4096;
 // joins and evaluates: the system's limit is then the one on all
 // arguments together, as for the tool run directly. Its names go before
 // the command runs; it sees no arguments.
-constexpr size_t kPieceSize = 64 * 1024;
+constexpr size_t kCommandPieceSize = 64 * 1024;
 constexpr char kJoinPieces[] =
     "__qzv_sfx_command=; for __qzv_sfx_piece do __qzv_sfx_command=$__qzv_sfx_command"
     "$__qzv_sfx_piece; done; unset __qzv_sfx_piece; set --; "
@@ -106,8 +106,8 @@ constexpr char kJoinPieces[] =
 std::vector<std::string> shellArguments(const std::string& commandLine) {
   if (commandLine.size() + 1 <= kMaxArgumentSize) return {"sh", "-c", commandLine};
   std::vector<std::string> argv = {"sh", "-c", kJoinPieces, "sh"};
-  for (size_t at = 0; at < commandLine.size(); at += kPieceSize) {
-    argv.push_back(commandLine.substr(at, kPieceSize));
+  for (size_t at = 0; at < commandLine.size(); at += kCommandPieceSize) {
+    argv.push_back(commandLine.substr(at, kCommandPieceSize));
   }
   return argv;
 }
