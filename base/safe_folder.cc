@@ -64,6 +64,16 @@ std::string folderProblem(const struct stat& st, const std::string& path, bool l
   return "";
 }
 
+// The folder the walk ends in, judged as the last, whatever "." or ".."
+// levels came after the name that reached it ("/tmp/."): why it will not
+// do (its fault in `fault`), or empty.
+std::string endProblem(const Level& end, FolderUse use, FolderFault& fault) {
+  struct stat st;
+  if (fstat(end.fd, &st) != 0) return end.path + " cannot be examined: " + strerror(errno);
+  fault = levelFault(st, true, use);
+  return folderProblem(st, end.path, true, use);
+}
+
 }  // namespace
 
 FolderFault levelFault(const struct stat& st, bool last, FolderUse use) {
@@ -167,13 +177,7 @@ SafeFolder openSafeFolder(const std::string& path, const std::string& startDir, 
     }
     way.push_back({fd, here});
   }
-  // The folder the walk ends in is judged as the last, whatever "." or
-  // ".." levels came after the name that reached it ("/tmp/.").
-  struct stat st;
-  const Level& end = way.back();
-  if (fstat(end.fd, &st) != 0) return fail(end.path + " cannot be examined: " + strerror(errno));
-  if (std::string problem = folderProblem(st, end.path, true, use); !problem.empty()) {
-    result.ownFault = levelFault(st, true, use);
+  if (std::string problem = endProblem(way.back(), use, result.ownFault); !problem.empty()) {
     return fail(problem);
   }
   result.fd = way.back().fd;

@@ -78,33 +78,15 @@ struct Checker {
     // As a run words it: the manifest's word comes first.
     if (signedEntry != nullptr && read.status != EntryDataStatus::kInterrupted &&
         (read.status != EntryDataStatus::kOk || hash != signedEntry->hash)) {
-      damage("Entry '" + shownName(record.name) + "' differs from " +
-             manifestNameOf(options.signer) +
-             (options.signer.empty() ? ": its content is not the content it records"
-                                     : ": its content is not the signed content"));
+      damage(contentRefusal(record.name, options.signer));
       return;
     }
-    switch (read.status) {
-      case EntryDataStatus::kOk:
-        if (const char* problem = link ? linkTargetProblem(linkTarget) : nullptr) {
-          damage(which(record) + "a link with " + problem);
-        }
-        break;
-      case EntryDataStatus::kInterrupted:
-        damage(which(record) + "interrupted");
-        break;
-      case EntryDataStatus::kSinkFailed:
-        break;
-      case EntryDataStatus::kReadFailed:
-        damage(which(record) + "data error " + std::to_string(read.code));
-        break;
-      case EntryDataStatus::kWrongSize:
-        damage(which(record) + std::to_string(read.bytes) + " bytes where its record says " +
-               std::to_string(record.size));
-        break;
-      case EntryDataStatus::kCrcMismatch:
-        damage(which(record) + "CRC-32 mismatch");
-        break;
+    if (read.status == EntryDataStatus::kOk) {
+      if (const char* problem = link ? linkTargetProblem(linkTarget) : nullptr) {
+        damage(which(record) + "a link with " + problem);
+      }
+    } else if (const std::string problem = entryDataProblem(record.size, read); !problem.empty()) {
+      damage(which(record) + problem);
     }
   }
 };

@@ -144,7 +144,7 @@ Status streamEntry(const std::string& name, const PlannedEntry& entry, int64_t d
       return kDone;
     case EntryDataStatus::kReadFailed:
     case EntryDataStatus::kWrongSize:
-      log += dataFailureLine(name, entry, read);
+      log += entryDataLine(name, entry.data.size, read);
       return kFailedAfterMessage;
   }
   return kFailedAfterMessage;
@@ -183,27 +183,6 @@ Status openEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& con
   }
   dataAt = context.base + static_cast<int64_t>(dataOffset);
   return status == LocalHeaderStatus::kOk ? kDone : kFailedAfterMessage;
-}
-
-std::string dataFailureLine(const std::string& name, const PlannedEntry& entry,
-                            const EntryDataResult& read) {
-  std::string line;
-  switch (read.status) {
-    case EntryDataStatus::kReadFailed:
-      appendFormatted(line, "error %d with zipfile in unzReadCurrentFile\n", read.code);
-      break;
-    case EntryDataStatus::kWrongSize:
-      appendFormatted(line, "error %s has %llu bytes where its record says %llu\n",
-                      shownName(name).c_str(), static_cast<unsigned long long>(read.bytes),
-                      static_cast<unsigned long long>(entry.data.size));
-      break;
-    case EntryDataStatus::kCrcMismatch:
-      appendFormatted(line, "error %d with zipfile in unzCloseCurrentFile\n", read.code);
-      break;
-    default:
-      break;
-  }
-  return line;
 }
 
 time_t entryTime(const DosTime& date) {
@@ -310,9 +289,7 @@ Status unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext&
   if (hasher && !checked &&
       (dataBad || (status.ok() && hasher->finish() != entry.signedEntry->hash))) {
     close(out);
-    log = "Entry '" + shownName(name) + "' differs from " + manifestNameOf(plan.signer) +
-          (plan.signer.empty() ? ": its content is not the content it records\n"
-                               : ": its content is not the signed content\n");
+    log = contentRefusal(name, plan.signer) + "\n";
     failed = true;
     return kRefusedAfterMessage;
   }
@@ -329,7 +306,7 @@ Status unpackCounted(const Plan& plan, const PlannedEntry& entry, UnpackContext&
     EntryDataResult read;
     read.status = EntryDataStatus::kCrcMismatch;
     read.code = crcCode;
-    log += dataFailureLine(name, entry, read);
+    log += entryDataLine(name, entry.data.size, read);
     failed = true;
     return kFailedAfterMessage;
   }

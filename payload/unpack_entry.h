@@ -32,11 +32,6 @@ ExtractResult unpackInOrder(const Plan& plan, UnpackContext& context, bool faile
 // begins, or a failure that ends the walk, after its line.
 Status openEntry(const Plan& plan, const PlannedEntry& entry, UnpackContext& context,
                  std::string& log, int64_t& dataAt);
-// The line of a read that did not give the entry's data ("error -3 with
-// zipfile in unzReadCurrentFile"), worded once for files and links; the
-// walk ends after it.
-std::string dataFailureLine(const std::string& name, const PlannedEntry& entry,
-                            const EntryDataResult& read);
 
 // Makes the plan's standing links, after every other entry, in archive
 // order, in this process (never a worker's): each one's target read and

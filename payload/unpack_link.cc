@@ -38,9 +38,7 @@ Status readLinkTarget(const Plan& plan, const PlannedEntry& entry, const std::st
       hasher ? &*hasher : nullptr);
   if (hasher && read.status != EntryDataStatus::kSinkFailed &&
       (read.status != EntryDataStatus::kOk || hasher->finish() != entry.signedEntry->hash)) {
-    log = "Entry '" + shownName(name) + "' differs from " + manifestNameOf(plan.signer) +
-          (plan.signer.empty() ? ": its content is not the content it records\n"
-                               : ": its content is not the signed content\n");
+    log = contentRefusal(name, plan.signer) + "\n";
     return kRefusedAfterMessage;
   }
   switch (read.status) {
@@ -54,7 +52,7 @@ Status readLinkTarget(const Plan& plan, const PlannedEntry& entry, const std::st
     case EntryDataStatus::kReadFailed:
     case EntryDataStatus::kWrongSize:
     case EntryDataStatus::kCrcMismatch:
-      log += dataFailureLine(name, entry, read);
+      log += entryDataLine(name, entry.data.size, read);
       return kFailedAfterMessage;
   }
   if (const char* problem = read.status == EntryDataStatus::kSinkFailed

@@ -340,3 +340,13 @@ std::string missingSignedRecords(const Manifest& manifest, uint64_t records,
 std::string manifestNameOf(const std::string& signer) {
   return signer.empty() ? "the bundle's manifest" : "the manifest signed by " + signer;
 }
+
+const char* contentDifference(bool signedManifest) {
+  return signedManifest ? "its content is not the signed content"
+                        : "its content is not the content it records";
+}
+
+std::string contentRefusal(const std::string& name, const std::string& signer) {
+  return "Entry '" + shownName(name) + "' differs from " + manifestNameOf(signer) + ": " +
+         contentDifference(!signer.empty());
+}

@@ -89,6 +89,12 @@ ManifestEntry manifestEntryOf(const CentralRecord& record);
 // How messages name a bundle's manifest: "the manifest signed by key
 // 0123..." for `signer` "key 0123...", "the bundle's manifest" for none.
 std::string manifestNameOf(const std::string& signer);
+// What is said of an entry whose stored data is not what its manifest line
+// holds: "its content is not the signed content" (or "... the content it
+// records" for a manifest without a signature), and the whole refusal
+// "Entry 'NAME' differs from the manifest signed by ...: ..." (no line end).
+const char* contentDifference(bool signedManifest);
+std::string contentRefusal(const std::string& name, const std::string& signer);
 // Record `index` held to its manifest line: empty, or the refusal's line
 // (also for a record past the last line). `signer` is empty for a
 // manifest without a signature.

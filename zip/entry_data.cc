@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/fd_io.h"
+#include "base/report.h"
 #include "base/signals.h"
 #include "zip/entry_names.h"
 
@@ -241,4 +242,45 @@ bool readSmallEntry(int fd, int64_t base, uint64_t length, const CentralRecord& 
     return false;
   }
   return data.size() == record.size && libdeflate_crc32(0, data.data(), data.size()) == record.crc;
+}
+
+std::string entryDataLine(const std::string& name, uint64_t recordedSize,
+                          const EntryDataResult& read) {
+  std::string line;
+  switch (read.status) {
+    case EntryDataStatus::kReadFailed:
+      appendFormatted(line, "error %d with zipfile in unzReadCurrentFile\n", read.code);
+      break;
+    case EntryDataStatus::kWrongSize:
+      appendFormatted(line, "error %s has %llu bytes where its record says %llu\n",
+                      shownName(name).c_str(), static_cast<unsigned long long>(read.bytes),
+                      static_cast<unsigned long long>(recordedSize));
+      break;
+    case EntryDataStatus::kCrcMismatch:
+      appendFormatted(line, "error %d with zipfile in unzCloseCurrentFile\n", read.code);
+      break;
+    case EntryDataStatus::kOk:
+    case EntryDataStatus::kInterrupted:  // the run ends by its signal
+    case EntryDataStatus::kSinkFailed:
+      break;
+  }
+  return line;
+}
+
+std::string entryDataProblem(uint64_t recordedSize, const EntryDataResult& read) {
+  switch (read.status) {
+    case EntryDataStatus::kReadFailed:
+      return "data error " + std::to_string(read.code);
+    case EntryDataStatus::kWrongSize:
+      return std::to_string(read.bytes) + " bytes where its record says " +
+             std::to_string(recordedSize);
+    case EntryDataStatus::kCrcMismatch:
+      return "CRC-32 mismatch";
+    case EntryDataStatus::kInterrupted:
+      return "interrupted";
+    case EntryDataStatus::kOk:
+    case EntryDataStatus::kSinkFailed:
+      break;
+  }
+  return "";
 }

@@ -53,6 +53,16 @@ struct EntryDataResult {
   uint64_t bytes = 0;  // read and handed to the sink
 };
 
+// How a read that did not give an entry's data is worded, in one place for
+// both uses: a run's line, which names the zip library's call and code as
+// scripts know them ("error -3 with zipfile in unzReadCurrentFile\n"), and
+// a check's phrase ("data error -3"). No line for kOk, kInterrupted and
+// kSinkFailed, whose words are the caller's, nor a phrase for kOk and
+// kSinkFailed.
+std::string entryDataLine(const std::string& name, uint64_t recordedSize,
+                          const EntryDataResult& read);
+std::string entryDataProblem(uint64_t recordedSize, const EntryDataResult& read);
+
 // Takes each chunk of an entry's data; false stops the read.
 using EntryDataSink = std::function<bool(const char* data, size_t size)>;
 

@@ -136,8 +136,7 @@ std::vector<std::string> manifestDifferences(const Manifest& signedManifest, con
     std::string difference = entryDifference(want, have, isSigned);
     if (difference.empty() && !have.directory &&
         (want.hash != have.hash || want.leafShift != have.leafShift)) {
-      difference = isSigned ? "its content is not the signed content"
-                            : "its content is not the content it records";
+      difference = contentDifference(isSigned);
     }
     if (!difference.empty()) lines.push_back(which + difference);
   }
