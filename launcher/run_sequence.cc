@@ -29,16 +29,17 @@ namespace {
 
 // In a named work root: the turn on this run's extraction directory, then
 // on the archive copy.
-bool lockNamedWorkRoot(Run& run) {
-  return lockInWorkRoot(run.workRootFd, run.workRoot, run.settings.programName, run.treeLock,
-                        run.waitNoted) == Outcome::kOk &&
-         lockInWorkRoot(run.workRootFd, run.workRoot, kArchiveCopyName, run.archiveLock,
-                        run.waitNoted) == Outcome::kOk;
+Outcome lockNamedWorkRoot(Run& run) {
+  const Outcome tree = lockInWorkRoot(run.workRootFd, run.workRoot, run.settings.programName,
+                                      run.treeLock, run.waitNoted);
+  if (tree != Outcome::kOk) return tree;
+  return lockInWorkRoot(run.workRootFd, run.workRoot, kArchiveCopyName, run.archiveLock,
+                        run.waitNoted);
 }
 
-// The bundle opened, located and its signature checked: false after its
-// message.
-bool readBundle(Run& run) {
+// The bundle opened, located and its signature checked: kOk, or kFailed
+// after its message.
+Outcome readBundle(Run& run) {
   const LaunchSettings& settings = run.settings;
   const std::string& self = settings.selfPath;
   // A signed stub's hash is computed beside the copy and the unpacking,
@@ -51,21 +52,21 @@ bool readBundle(Run& run) {
     if (run.bundle.location.ownOptionsOnly != settings.ownOptionsOnly) {
       printError("Bundle '%s' changed while it started: it is not run\n", shownText(self).c_str());
       closeBundle(run.bundle);
-      return false;
+      return Outcome::kFailed;
     }
     if (settings.cacheDirGiven && !run.bundle.location.cacheable) {
       printNote("--sfx-cache-dir is passed over: this bundle was made without --cache\n");
     }
-    return true;
+    return Outcome::kOk;
   }
   closeBundle(run.bundle);
-  return false;
+  return Outcome::kFailed;
 }
 
 // The work root, opened once. A run of root takes a named one only where no
-// other user can change the way to it (workdir/safe_folder.h). False after
-// its message.
-bool openWorkRoot(Run& run) {
+// other user can change the way to it (base/safe_folder.h). kOk, or
+// kFailed after its message.
+Outcome openWorkRoot(Run& run) {
   const LaunchSettings& settings = run.settings;
   if (!settings.extractDirGiven) {
     run.workRootFd = open(run.workRoot.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -77,7 +78,7 @@ bool openWorkRoot(Run& run) {
           "The directory %s is not used: %s; root unpacks and runs only where no other user "
           "can change the way to it\n",
           settings.extractDir.c_str(), folder.problem.c_str());
-      return false;
+      return Outcome::kFailed;
     }
     run.workRootFd = folder.fd;
   } else {
@@ -86,9 +87,9 @@ bool openWorkRoot(Run& run) {
   }
   if (run.workRootFd < 0) {
     printSystemError(errno, "Failed to access directory %s: ", run.workRoot.c_str());
-    return false;
+    return Outcome::kFailed;
   }
-  return true;
+  return Outcome::kOk;
 }
 
 // The fresh extraction directory, made in the work root and opened: no one
@@ -135,7 +136,7 @@ int runSteps(Run& run, int argc, char** argv) {
   const bool cacheMayServe =
       !settings.extractDirGiven && !settings.extractOnly && !settings.noCache;
   if (cacheMayServe) {
-    if (!readBundle(run)) return kExitStubFailure;
+    if (const Outcome read = readBundle(run); read != Outcome::kOk) return exitStatusOf(read);
     // A tree is named by the manifest its first run held it to: a bundle
     // made for the cache before bundles carried one runs as a plain one.
     if (run.bundle.location.cacheable && run.payload.manifest) {
@@ -153,8 +154,9 @@ int runSteps(Run& run, int argc, char** argv) {
     return kExitStubFailure;
   }
   run.workRootCreated = !settings.extractDirGiven;
-  if (!openWorkRoot(run))
-    return run.workRootCreated ? finish(run, kExitStubFailure) : kExitStubFailure;
+  if (const Outcome opened = openWorkRoot(run); opened != Outcome::kOk) {
+    return run.workRootCreated ? finish(run, exitStatusOf(opened)) : exitStatusOf(opened);
+  }
   if (run.workRootCreated) markWorkRoot(run.workRootFd, run.markerFd);
   if (stopping()) return finish(run, kExitStubFailure);
 
@@ -165,10 +167,12 @@ int runSteps(Run& run, int argc, char** argv) {
   if (settings.extractDirGiven && run.tempBase.rfind('/', 0) != 0) run.tempBase = run.workRoot;
   run.extractionDir = run.workRoot + "/" + settings.programName;
 
-  if (settings.extractDirGiven && !lockNamedWorkRoot(run)) return finish(run, kExitStubFailure);
+  if (settings.extractDirGiven && lockNamedWorkRoot(run) != Outcome::kOk) {
+    return finish(run, kExitStubFailure);
+  }
   // Checked first, touched after: the signature and the policy decide
   // before anything in the work root is replaced.
-  if (run.bundle.fd < 0 && !readBundle(run)) return finish(run, kExitStubFailure);
+  if (run.bundle.fd < 0 && readBundle(run) != Outcome::kOk) return finish(run, kExitStubFailure);
   if (makeExtractionDirectory(run) != Outcome::kOk) return finish(run, kExitStubFailure);
   holdForTest("extraction-dir-made");
   if (copyArchive(settings.selfPath, run.bundle, run.workRoot, run.payload, run.workRootFd) !=
