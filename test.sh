@@ -2,7 +2,8 @@
 # The test command: dependencies, the aarch64 stub, the release build and its
 # tests (a share of them on the aarch64 stub, under qemu; the slow ones, two
 # whole builds compared for reproducibility, apart), then the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the packing
+# tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 # Here every machine's bundles must run: a missing stub or qemu fails.
@@ -16,3 +17,8 @@ ctest --preset release-slow -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+
+# The generator's threads under ThreadSanitizer: the packing tests.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"

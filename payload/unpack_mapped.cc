@@ -62,12 +62,13 @@ bool inflateSegments(const SegmentTable& table, const unsigned char* in, uint64_
       const bool last = k + 1 == count;
       const uint64_t end = last ? compressed : table.starts[k];
       const uint64_t at = k << table.shift;
-      const uint64_t length = segmentLength(table.shift, k, size);
+      // Read after a bus error's jump back: kept in memory, not a register.
+      const volatile uint64_t length = segmentLength(table.shift, k, size);
       if (end - from > UINT32_MAX) break;
       inflateReset(&stream);
       stream.next_in = const_cast<unsigned char*>(in + from);
       stream.avail_in = static_cast<uInt>(end - from);
-      uint64_t written = 0;
+      volatile uint64_t written = 0;
       uint32_t segmentCrc = 0;
       volatile int status = Z_OK;
       if (sigsetjmp(mappedJump, 1) == 0) {
@@ -90,7 +91,7 @@ bool inflateSegments(const SegmentTable& table, const unsigned char* in, uint64_
               break;
             }
             segmentCrc = libdeflate_crc32(segmentCrc, chunk, produced);
-            written += produced;
+            written = written + produced;
             stream.next_out = chunk;
             stream.avail_out = kSegmentChunk;
           }
