@@ -5,7 +5,8 @@ builds it, runs the test suite, and says which tests caught it.
   run.py [--keep] [--jobs N] [--check] [--slow] [NAME ...]
 
 --check only checks that every mutant applies (each text it replaces stands
-once in its file). --slow also runs the slow tests (the release-slow
+once in its file) and names tests that exist ("= Suite.Case" lines, or
+"= cli.generator.NAME" for a command-line case). --slow also runs the slow tests (the release-slow
 preset's) for each mutant the others did not catch. Exit status: 0 when every mutant is caught (those marked
 may-survive aside), 1 when one survives or cannot be applied or built, 2 on
 trouble with the copy or the unmutated suite.
@@ -33,12 +34,15 @@ def read_mutants(path):
         if raw.startswith("== "):
             words = raw[3:].split()
             current = {"name": words[0], "path": words[1], "must": "may-survive" not in words[2:],
-                       "summary": "", "changes": []}
+                       "summary": "", "changes": [], "tests": []}
             mutants.append(current)
             side = None
             continue
         if current is None or not raw.strip():
             side = None
+            continue
+        if raw.startswith("= "):
+            current["tests"].append(raw[2:].strip())
             continue
         if raw.startswith("- ") or raw == "-":
             if side != "-":
@@ -62,6 +66,27 @@ def mutated_text(text, mutant):
             return None, f"the text to replace stands {count} times:\n{old_text}"
         text = text.replace(old_text, new_text)
     return text, ""
+
+
+def known_tests():
+    """The test names the sources define: Suite.Case of every TEST, TEST_F
+    and TEST_P; cli.PROGRAM.NAME of every command-line case; CTest's own."""
+    names = set()
+    case = re.compile(r"\bTEST(?:_F|_P)?\(\s*(\w+)\s*,\s*(\w+)\s*\)")
+    for path in SOURCE.glob("**/*_test.cc"):
+        if "build" in path.relative_to(SOURCE).parts[0]:
+            continue
+        names.update(f"{s}.{c}" for s, c in case.findall(path.read_text()))
+    for path in (SOURCE / "tests/cli/cases").glob("*/*.sh"):
+        names.add(f"cli.{path.parent.name}.{path.stem}")
+    names.update(re.findall(r"add_test\(NAME (\w+)", (SOURCE / "CMakeLists.txt").read_text()))
+    return names
+
+
+def plain_name(ctest_name):
+    """A CTest name as the list names it: "Machines/Suite.Case/x86_64" is Suite.Case."""
+    name = ctest_name.split("/")[1] if ctest_name.count("/") == 2 else ctest_name
+    return name.split(" ")[0]
 
 
 def run(command, cwd=None, timeout=None):
@@ -99,13 +124,19 @@ def main():
             print("no such mutant", file=sys.stderr)
             return 2
     problems = 0
+    tests = known_tests()
     for mutant in mutants:
         _, why = mutated_text((SOURCE / mutant["path"]).read_text(), mutant)
         if why:
             print(f"CANNOT APPLY {mutant['name']} ({mutant['path']}): {why}")
             problems += 1
+        unknown = [t for t in mutant["tests"] if t not in tests]
+        if not mutant["tests"] or unknown:
+            print(f"NAMES NO TEST {mutant['name']}: " +
+                  (", ".join(unknown) + " not found" if unknown else "no '= Suite.Case' line"))
+            problems += 1
     if args.check or problems:
-        print(f"{len(mutants)} mutants, {problems} that cannot be applied")
+        print(f"{len(mutants)} mutants, {problems} that cannot be applied or name no test")
         return 1 if problems else 0
 
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="sfx-mutants.", dir="/var/tmp"))
@@ -168,6 +199,8 @@ def main():
             elif failed:
                 shown = ", ".join(failed[:4]) + (f" and {len(failed) - 4} more" if len(failed) > 4 else "")
                 print(f"caught  {mutant['name']} ({took}): {shown}")
+                if not set(mutant["tests"]) & {plain_name(f) for f in failed}:
+                    print(f"  note: not by its named test ({', '.join(mutant['tests'])})")
             else:
                 marker = "MISSED" if mutant["must"] else "missed (may survive)"
                 print(f"{marker}  {mutant['name']} ({took}): {mutant['summary']}")
