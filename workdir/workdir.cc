@@ -47,8 +47,8 @@ Outcome createTempWorkRoot(std::string& tempBase, std::string& workRoot) {
     const int saved = errno;
     // The line scripts know, then why and the way out, on a line of its own.
     printError("Failed to create temporary directory\n");
-    printSystemError(saved, "%s (name another place with --sfx-extract-dir DIR): ",
-                     pattern.c_str());
+    printSystemError(saved,
+                     "%s (name another place with --sfx-extract-dir DIR): ", pattern.c_str());
     return Outcome::kFailed;
   }
   workRoot = name;
