@@ -123,21 +123,24 @@ def main():
         if not mutants:
             print("no such mutant", file=sys.stderr)
             return 2
-    problems = 0
+    problems = unapplied = 0
     tests = known_tests()
     for mutant in mutants:
         _, why = mutated_text((SOURCE / mutant["path"]).read_text(), mutant)
         if why:
             print(f"CANNOT APPLY {mutant['name']} ({mutant['path']}): {why}")
             problems += 1
+            unapplied += 1
         unknown = [t for t in mutant["tests"] if t not in tests]
         if not mutant["tests"] or unknown:
             print(f"NAMES NO TEST {mutant['name']}: " +
                   (", ".join(unknown) + " not found" if unknown else "no '= Suite.Case' line"))
             problems += 1
-    if args.check or problems:
+    if args.check or unapplied:
         print(f"{len(mutants)} mutants, {problems} that cannot be applied or name no test")
         return 1 if problems else 0
+    # A full run goes on for a mutant that names no test yet: what it prints
+    # says which tests to name.
 
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="sfx-mutants.", dir="/var/tmp"))
     # Tests run the stub as another user from the build folder: it must be
