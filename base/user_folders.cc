@@ -1,5 +1,7 @@
 #include "base/user_folders.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 std::string userBaseFolder(const char* variable, const char* underHome) {
@@ -8,4 +10,10 @@ std::string userBaseFolder(const char* variable, const char* underHome) {
   const char* home = getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::string(home) + "/" + underHome;
   return "";
+}
+
+std::string defaultCacheFolder() {
+  if (geteuid() == 0) return "/var/cache/qzv-sfx";
+  const std::string cache = userBaseFolder("XDG_CACHE_HOME", ".cache");
+  return cache.empty() ? "" : cache + "/qzv-sfx";
 }

@@ -17,7 +17,6 @@
 #include "base/safe_folder.h"
 #include "base/same_file.h"
 #include "base/signals.h"
-#include "base/user_folders.h"
 #include "workdir/stale_roots.h"
 #include "workdir/workdir.h"
 
@@ -153,12 +152,6 @@ bool writeInfo(int fd, const std::string& info) {
 }
 
 }  // namespace
-
-std::string defaultCacheFolder() {
-  if (geteuid() == 0) return "/var/cache/qzv-sfx";
-  const std::string cache = userBaseFolder("XDG_CACHE_HOME", ".cache");
-  return cache.empty() ? "" : cache + "/qzv-sfx";
-}
 
 std::string openTreeCache(const std::string& path, bool makeParent, TreeCache& cache) {
   closeTreeCache(cache);

@@ -28,11 +28,6 @@ struct TreeCache {
   std::string path;  // absolute, as resolved
 };
 
-// The default place: /var/cache/qzv-sfx for root, else
-// $XDG_CACHE_HOME/qzv-sfx (when absolute), else $HOME/.cache/qzv-sfx.
-// Empty when there is none (no HOME).
-std::string defaultCacheFolder();
-
 // Opens the folder, making it (mode 0700) when it is missing, and its
 // parent too when `makeParent` (~/.cache may not exist yet). Empty on
 // success, else why it is not used: it must be a directory owned by this

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/report.h"
+#include "base/user_folders.h"
 #include "build_info.h"
 #include "cache/tree_cache.h"
 #include "generator/cli/command_line.h"

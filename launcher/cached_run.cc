@@ -13,6 +13,7 @@
 #include "base/exit_status.h"
 #include "base/report.h"
 #include "base/test_hold.h"
+#include "base/user_folders.h"
 #include "payload/tree_check.h"
 #include "signing/signature.h"
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -22,8 +23,10 @@
 #include "launcher/self_check.h"
 #include "launcher/startup.h"
 #include "workdir/stale_roots.h"
+#include "workdir/work_places.h"
 #include "workdir/work_root_lock.h"
 #include "workdir/workdir.h"
+#include "zip/central_directory.h"
 
 namespace {
 
@@ -113,6 +116,120 @@ Outcome makeExtractionDirectory(Run& run) {
   return Outcome::kOk;
 }
 
+// What the run puts in a temporary work root: the archive copy, and the
+// entries as the manifest, else the archive's records, say. An archive
+// whose records cannot be read asks for the copy's room alone: its run
+// then says what is wrong with it.
+RoomNeeded roomNeeded(const Run& run) {
+  const PayloadLocation& at = run.bundle.location;
+  RoomNeeded need{at.archiveLength, 1};
+  if (run.payload.manifest) {
+    for (const ManifestEntry& entry : run.payload.manifest->entries) {
+      need.bytes += entry.size;
+      ++need.files;
+    }
+    return need;
+  }
+  ArchiveDirectory directory;
+  if (!readArchiveDirectory(run.bundle.fd, at.archiveStart, at.archiveLength, directory)) {
+    return need;
+  }
+  size_t next = 0;
+  for (CentralRecord record; readRecordAt(directory, next, record); ++need.files) {
+    need.bytes += record.size;
+  }
+  return need;
+}
+
+enum class Unpacked {
+  kDone,        // the tree is whole in the extraction directory
+  kEnded,       // the run has ended (its status given), its end steps done
+  kPlaceSpent,  // the temporary work root's place ran out of room: it is gone
+};
+
+// A place that ran out of room (or turned read-only) while the run filled
+// its work root: the root goes, and the next try passes the place over.
+Unpacked spendPlace(Run& run, PlaceSearch& search, int error, int& status) {
+  search.spent.push_back(run.tempBase);
+  search.spentProblem = std::string("it could not be filled: ") + strerror(error);
+  if (dropWorkRoot(run)) return Unpacked::kPlaceSpent;
+  status = finish(run, kExitStubFailure);
+  return Unpacked::kEnded;
+}
+
+// The work root chosen, opened and marked or locked, then the extraction
+// directory made and the archive copied and unpacked into it.
+Unpacked unpackInWorkRoot(Run& run, const RoomNeeded& need, PlaceSearch& search, int& status) {
+  LaunchSettings& settings = run.settings;
+  status = kExitStubFailure;
+  if (chooseWorkRoot(settings, need, search, run.tempBase, run.workRoot) != Outcome::kOk) {
+    printInfo("Please consider using the following options:\n");
+    printHelpBanner(settings);
+    if (settings.versionRequested) printVersionBanner();
+    fflush(stdout);
+    return Unpacked::kEnded;
+  }
+  run.workRootCreated = !settings.extractDirGiven;
+  if (const Outcome opened = openWorkRoot(run); opened != Outcome::kOk) {
+    status = run.workRootCreated ? finish(run, exitStatusOf(opened)) : exitStatusOf(opened);
+    return Unpacked::kEnded;
+  }
+  if (run.workRootCreated) markWorkRoot(run.workRootFd, run.markerFd);
+  if (stopping()) {
+    status = finish(run, kExitStubFailure);
+    return Unpacked::kEnded;
+  }
+  run.workRoot = makeAbsolute(run.workRoot);
+  // The command runs in the unpacked tree, where a relative TEMP would
+  // name another folder: the children get the absolute one.
+  if (settings.extractDirGiven && run.tempBase.rfind('/', 0) != 0) run.tempBase = run.workRoot;
+  run.extractionDir = run.workRoot + "/" + settings.programName;
+
+  // Checked first, touched after: the signature and the policy decide
+  // before anything in the work root is replaced.
+  if ((settings.extractDirGiven && lockNamedWorkRoot(run) != Outcome::kOk) ||
+      (run.bundle.fd < 0 && readBundle(run) != Outcome::kOk) ||
+      makeExtractionDirectory(run) != Outcome::kOk) {
+    status = finish(run, kExitStubFailure);
+    return Unpacked::kEnded;
+  }
+  holdForTest("extraction-dir-made");
+  if (copyArchive(settings.selfPath, run.bundle, run.workRoot, run.payload, run.workRootFd) !=
+      kPayloadOk) {
+    if (run.workRootCreated && placeFailure(run.payload.copyError)) {
+      return spendPlace(run, search, run.payload.copyError, status);
+    }
+    status = finish(run, kExitStubFailure);
+    return Unpacked::kEnded;
+  }
+  if (run.payload.commandTemplate.find(noExtractListOption) != std::string::npos) {
+    settings.noExtractList = true;
+  }
+  if (settings.noExtractList && settings.extractOnly) {
+    // The packaged command handles extract-only itself.
+    run.passThroughArgs += ' ';
+    run.passThroughArgs += extractOnlyOption;
+    settings.extractOnly = false;
+  } else if (settings.extractOnly) {
+    printText("Extracting to %s ...", run.extractionDir.c_str());
+    fflush(stdout);
+  }
+
+  const ExtractResult extracted =
+      extractArchive(run.payload, run.extractionDir, 0, run.extractionFd);
+  closeArchiveCopy(run.payload);
+  // The copy is unpacked: another run of this work root may make its own.
+  unlockInWorkRoot(run.archiveLock);
+  if (extracted == ExtractResult::kNoRoom && run.workRootCreated) {
+    return spendPlace(run, search, ENOSPC, status);
+  }
+  if (extracted != ExtractResult::kOk) {
+    status = afterExtraction(run, extracted);
+    return Unpacked::kEnded;
+  }
+  return Unpacked::kDone;
+}
+
 int runSteps(Run& run, int argc, char** argv) {
   LaunchSettings& settings = run.settings;
   const std::string argv0 = argc > 0 && argv[0] ? argv[0] : "";
@@ -146,59 +263,23 @@ int runSteps(Run& run, int argc, char** argv) {
       printNote("The bundle carries no manifest for its cached tree: unpacking in /tmp\n");
     }
   }
-  if (chooseWorkRoot(settings, run.tempBase, run.workRoot) != Outcome::kOk) {
-    printInfo("Please consider using the following options:\n");
-    printHelpBanner(settings);
-    if (settings.versionRequested) printVersionBanner();
-    fflush(stdout);
-    return kExitStubFailure;
-  }
-  run.workRootCreated = !settings.extractDirGiven;
-  if (const Outcome opened = openWorkRoot(run); opened != Outcome::kOk) {
-    return run.workRootCreated ? finish(run, exitStatusOf(opened)) : exitStatusOf(opened);
-  }
-  if (run.workRootCreated) markWorkRoot(run.workRootFd, run.markerFd);
-  if (stopping()) return finish(run, kExitStubFailure);
-
   settings.programName += "-dir";
-  run.workRoot = makeAbsolute(run.workRoot);
-  // The command runs in the unpacked tree, where a relative TEMP would
-  // name another folder: the children get the absolute one.
-  if (settings.extractDirGiven && run.tempBase.rfind('/', 0) != 0) run.tempBase = run.workRoot;
-  run.extractionDir = run.workRoot + "/" + settings.programName;
-
-  if (settings.extractDirGiven && lockNamedWorkRoot(run) != Outcome::kOk) {
-    return finish(run, kExitStubFailure);
+  RoomNeeded need;
+  if (!settings.extractDirGiven) {
+    // What a temporary work root must take is known before it is chosen.
+    if (run.bundle.fd < 0 && readBundle(run) != Outcome::kOk) {
+      return finish(run, kExitStubFailure);
+    }
+    need = roomNeeded(run);
   }
-  // Checked first, touched after: the signature and the policy decide
-  // before anything in the work root is replaced.
-  if (run.bundle.fd < 0 && readBundle(run) != Outcome::kOk) return finish(run, kExitStubFailure);
-  if (makeExtractionDirectory(run) != Outcome::kOk) return finish(run, kExitStubFailure);
-  holdForTest("extraction-dir-made");
-  if (copyArchive(settings.selfPath, run.bundle, run.workRoot, run.payload, run.workRootFd) !=
-      kPayloadOk) {
-    return finish(run, kExitStubFailure);
+  PlaceSearch search;
+  for (;;) {
+    int status = kExitSuccess;
+    const Unpacked unpacked = unpackInWorkRoot(run, need, search, status);
+    if (unpacked == Unpacked::kEnded) return status;
+    if (unpacked == Unpacked::kDone) break;
+    if (stopping()) return finish(run, kExitStubFailure);
   }
-
-  if (run.payload.commandTemplate.find(noExtractListOption) != std::string::npos) {
-    settings.noExtractList = true;
-  }
-  if (settings.noExtractList && settings.extractOnly) {
-    // The packaged command handles extract-only itself.
-    run.passThroughArgs += ' ';
-    run.passThroughArgs += extractOnlyOption;
-    settings.extractOnly = false;
-  } else if (settings.extractOnly) {
-    printText("Extracting to %s ...", run.extractionDir.c_str());
-    fflush(stdout);
-  }
-
-  const ExtractResult extracted =
-      extractArchive(run.payload, run.extractionDir, 0, run.extractionFd);
-  closeArchiveCopy(run.payload);
-  // The copy is unpacked: another run of this work root may make its own.
-  unlockInWorkRoot(run.archiveLock);
-  if (extracted != ExtractResult::kOk) return afterExtraction(run, extracted);
   openUpDirectory(run.extractionFd);
   if (settings.extractOnly) {
     printText(" Done\n");

@@ -54,6 +54,10 @@ bool stopping();
 // allocate nothing, so they also run after memory ran out. `status` comes
 // back, or kExitReturnFailed.
 int finish(Run& run, int status);
+// Removes the temporary work root a try of the run made, and forgets it:
+// the next try makes another. False, with nothing removed, when the start
+// directory cannot be entered again: finish then says so.
+bool dropWorkRoot(Run& run);
 // Removes what the run created (the end steps' removal alone).
 void removeCreatedFiles(Run& run, int status);
 

@@ -114,6 +114,20 @@ void removeCreatedFiles(Run& run, int status) {
   closeDescriptor(run.workRootFd);
 }
 
+bool dropWorkRoot(Run& run) {
+  // Extraction may have left the working directory in the tree.
+  if (chdir(run.settings.startDir.c_str()) != 0) return false;
+  closeArchiveCopy(run.payload);
+  closeDescriptor(run.extractionFd);
+  closeDescriptor(run.workRootFd);
+  removeWorkRoot(run);
+  closeDescriptor(run.markerFd);
+  clearArchiveWritten(run.payload);
+  run.payload.copyError = 0;
+  run.workRootCreated = run.extractionDirCreated = false;
+  return true;
+}
+
 int finish(Run& run, int status) {
   dropStubCheck(run.payload.stubCheck);
   releaseScratchBuffer();

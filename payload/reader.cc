@@ -372,6 +372,7 @@ PayloadResult copyArchive(const std::string& selfPath, OpenedBundle& bundle,
   unlinkat(workRootFd, name, 0);
   int out = openat(workRootFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
+    payload.copyError = errno;
     printError("Failed to open file %s\n", copyPath);
     return kPayloadCopyFailed;
   }
@@ -394,6 +395,7 @@ PayloadResult copyArchive(const std::string& selfPath, OpenedBundle& bundle,
                          : copyToDescriptor(in, location.archiveStart, location.archiveLength, out,
                                             buffer, kScratchSize);
   bool closed = close(out) == 0;
+  payload.copyError = copy.sinkFailed ? copy.savedErrno : closed ? 0 : errno;
   if (copy.interrupted) {
     if (reader >= 0) close(reader);
     return kPayloadInterrupted;

@@ -25,6 +25,8 @@ struct PayloadInfo {
   ino_t archiveInode = 0;
   // workRoot + "/archive.zip", set before the copy is created.
   std::string archivePath;
+  // Why the copy could not be made or written (an errno), when it failed.
+  int copyError = 0;
   // The command section's text: what to run, relative to the unpacked files.
   std::string commandTemplate;
   // The archive copy, open for reading: extraction reads it through this

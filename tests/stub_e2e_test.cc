@@ -516,22 +516,6 @@ TEST_F(MountedStubRun, FullDiskForALargeEntry) {
   EXPECT_EQ(r.signal, 0);
 }
 
-TEST_F(MountedStubRun, TemporaryDirectoryThatCannotBeCreated) {
-  std::string kit = bundle();
-  // /tmp read-only in a namespace of the run's own.
-  ProcessResult r = run(
-      "unshare", {"-m", "sh", "-c", "mount --bind -o remount,ro /tmp && exec '" + kit + "' -v"});
-  EXPECT_EQ(r.status, 252);
-  EXPECT_EQ(r.err,
-            "-E- Failed to create temporary directory\n"
-            "-E- /tmp/sfxter_XXXXXX (name another place with --sfx-extract-dir DIR): Read-only "
-            "file system\n");
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(std::string("-I- Please consider using the following options:\n") +
-                        kFullHelpBanner + "SelfExtractor 1\\.0, [^\n]+\n")))
-      << r.out;
-}
-
 TEST_F(MountedStubRun, NoexecFileSystemGetsAHint) {
   std::string kit = bundle();
   ProcessResult r = runOnTmpfs(kit, "noexec");

@@ -17,6 +17,7 @@
 #include "base/fd_io.h"
 #include "base/same_file.h"
 #include "base/signals.h"
+#include "workdir/work_places.h"
 #include "workdir/workdir.h"
 
 Status markWorkRoot(int workRootFd, int& markerFd) {
@@ -145,11 +146,12 @@ bool treeInUse(const std::string& root) {
 
 namespace {
 
-// Whether the folder open at `fd` lies on the mount /tmp is.
-bool onTmpsMount(int fd) {
+// Whether the folder open at `fd` lies on the mount its place (open at
+// `placeFd`) is.
+bool onPlacesMount(int fd, int placeFd) {
   struct statx folder, tmp;
   if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder) != 0 ||
-      statx(AT_FDCWD, "/tmp", 0, STATX_MNT_ID, &tmp) != 0) {
+      statx(placeFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &tmp) != 0) {
     return false;
   }
   if (folder.stx_dev_major != tmp.stx_dev_major || folder.stx_dev_minor != tmp.stx_dev_minor) {
@@ -161,15 +163,15 @@ bool onTmpsMount(int fd) {
 
 // A root left by a run that has ended: ours, marked, its marker's lock free
 // (taken now, in `lockFd`, so that no other collector takes it too).
-bool staleRoot(const char* name, int& lockFd) {
+bool staleRoot(const char* name, int placeFd, int& lockFd) {
   lockFd = -1;
   const int dir = openat(AT_FDCWD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return false;
   struct stat st;
   bool stale = false;
-  // A root that is a mount point (or stands on another mount than /tmp)
-  // holds another file system's files: never collected.
-  if (fstat(dir, &st) == 0 && st.st_uid == geteuid() && onTmpsMount(dir)) {
+  // A root that is a mount point (or stands on another mount than its
+  // place) holds another file system's files: never collected.
+  if (fstat(dir, &st) == 0 && st.st_uid == geteuid() && onPlacesMount(dir, placeFd)) {
     const int marker = openat(dir, kMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat ms;
     if (marker >= 0 && fstat(marker, &ms) == 0 && S_ISREG(ms.st_mode) && ms.st_uid == geteuid() &&
@@ -184,28 +186,43 @@ bool staleRoot(const char* name, int& lockFd) {
   return stale;
 }
 
-}  // namespace
-
-void removeStaleWorkRoots(const std::string& ownRoot) {
-  DIR* tmp = opendir("/tmp");
-  if (tmp == nullptr) return;
+// The stale roots in one place.
+void sweepPlace(const WorkPlace& place, const std::string& ownRoot) {
+  std::string problem;
+  const int placeFd = openWorkPlace(place, problem, false);
+  if (placeFd < 0) return;
+  DIR* folder = opendir(place.path.c_str());
+  if (folder == nullptr) {
+    close(placeFd);
+    return;
+  }
   std::vector<std::string> stale;
   std::vector<int> locks;
-  while (dirent* entry = readdir(tmp)) {
+  while (dirent* entry = readdir(folder)) {
     if (strncmp(entry->d_name, kWorkRootPrefix, kWorkRootPrefixLength) != 0 ||
         strlen(entry->d_name) != kWorkRootNameLength) {
       continue;
     }
     if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-    const std::string path = std::string("/tmp/") + entry->d_name;
+    const std::string path = place.path + "/" + entry->d_name;
     int lockFd = -1;
-    if (path == ownRoot || !staleRoot(path.c_str(), lockFd)) continue;
+    if (path == ownRoot || !staleRoot(path.c_str(), placeFd, lockFd)) continue;
     stale.push_back(path);
     locks.push_back(lockFd);
   }
-  closedir(tmp);
+  closedir(folder);
+  close(placeFd);
   for (size_t i = 0; i < stale.size(); ++i) {
     if (stopSignal() == 0 && !treeInUse(stale[i])) removeTree(stale[i]);
     close(locks[i]);
+  }
+}
+
+}  // namespace
+
+void removeStaleWorkRoots(const std::string& ownRoot) {
+  for (const WorkPlace& place : workRootPlaces()) {
+    if (stopSignal() != 0) return;
+    sweepPlace(place, ownRoot);
   }
 }

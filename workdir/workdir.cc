@@ -21,40 +21,6 @@
 #include "base/signals.h"
 #include "base/worker_processes.h"
 
-Outcome chooseWorkRoot(const LaunchSettings& settings, std::string& tempBase,
-                       std::string& workRoot) {
-  if (!settings.extractDirGiven) return createTempWorkRoot(tempBase, workRoot);
-
-  const std::optional<mode_t> mode = fileMode(settings.extractDir);
-  if (!mode) {
-    printSystemError(errno, "Failed to access directory %s: ", settings.extractDir.c_str());
-    return Outcome::kFailed;
-  }
-  if (S_ISDIR(*mode)) {
-    tempBase = settings.extractDir;
-    workRoot = settings.extractDir;
-    return Outcome::kOk;
-  }
-  printError("%s is not a directory\n", settings.extractDir.c_str());
-  return Outcome::kFailed;
-}
-
-Outcome createTempWorkRoot(std::string& tempBase, std::string& workRoot) {
-  tempBase = "/tmp";
-  const std::string pattern = std::string("/tmp/") + kWorkRootPrefix + "XXXXXX";
-  std::string name = pattern;  // mkdtemp may change it, and fail
-  if (mkdtemp(name.data()) == nullptr) {
-    const int saved = errno;
-    // The line scripts know, then why and the way out, on a line of its own.
-    printError("Failed to create temporary directory\n");
-    printSystemError(saved,
-                     "%s (name another place with --sfx-extract-dir DIR): ", pattern.c_str());
-    return Outcome::kFailed;
-  }
-  workRoot = name;
-  return Outcome::kOk;
-}
-
 std::optional<mode_t> fileMode(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return std::nullopt;

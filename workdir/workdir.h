@@ -10,19 +10,11 @@
 #include <string>
 
 #include "base/outcome.h"
-#include "launcher/launch_settings.h"
 
 // A temporary work root: kWorkRootPrefix and six characters, in /tmp.
 inline constexpr char kWorkRootPrefix[] = "sfxter_";
 inline constexpr size_t kWorkRootPrefixLength = sizeof kWorkRootPrefix - 1;
 inline constexpr size_t kWorkRootNameLength = kWorkRootPrefixLength + 6;
-
-// The work root: a new /tmp/sfxter_XXXXXX (tempBase "/tmp"), or the named
-// directory (tempBase as typed). kOk, or kFailed after its message on
-// standard error.
-Outcome chooseWorkRoot(const LaunchSettings& settings, std::string& tempBase,
-                       std::string& workRoot);
-Outcome createTempWorkRoot(std::string& tempBase, std::string& workRoot);
 
 // The mode of path (symbolic links followed); none, errno set, when it
 // cannot be had.

@@ -212,8 +212,10 @@ std::string nameAt(const ArchiveDirectory& directory, size_t at) {
   return record.name;
 }
 
-void findOverlap(const ArchiveDirectory& directory, std::vector<RecordSpan>& spans,
-                 DirectoryScan& scan) {
+// Out of line: only the checks look for overlaps, and the run's walk need
+// not carry the sort.
+[[gnu::noinline]] void findOverlap(const ArchiveDirectory& directory,
+                                   std::vector<RecordSpan>& spans, DirectoryScan& scan) {
   std::sort(spans.begin(), spans.end(), [](const RecordSpan& a, const RecordSpan& b) {
     return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
   });
@@ -269,7 +271,10 @@ DirectoryScan scanDirectory(const ArchiveDirectory& directory, bool overlap) {
   return scan;
 }
 
-std::string directoryProblem(const ArchiveDirectory& directory, const DirectoryScan& scan) {
+// Worded once, for a broken archive: built for size, out of the hot code
+// this file is otherwise compiled for.
+[[gnu::cold]] std::string directoryProblem(const ArchiveDirectory& directory,
+                                           const DirectoryScan& scan) {
   const std::string counted = std::to_string(directory.end.counted);
   if (scan.count == DirectoryScan::Count::kMore) {
     return "the central directory holds more entries than the " + counted +

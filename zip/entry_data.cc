@@ -244,8 +244,10 @@ bool readSmallEntry(int fd, int64_t base, uint64_t length, const CentralRecord& 
   return data.size() == record.size && libdeflate_crc32(0, data.data(), data.size()) == record.crc;
 }
 
-std::string entryDataLine(const std::string& name, uint64_t recordedSize,
-                          const EntryDataResult& read) {
+// The wordings are for failures: built for size, out of the hot code this
+// file is otherwise compiled for.
+[[gnu::cold]] std::string entryDataLine(const std::string& name, uint64_t recordedSize,
+                                        const EntryDataResult& read) {
   std::string line;
   switch (read.status) {
     case EntryDataStatus::kReadFailed:
@@ -267,7 +269,7 @@ std::string entryDataLine(const std::string& name, uint64_t recordedSize,
   return line;
 }
 
-std::string entryDataProblem(uint64_t recordedSize, const EntryDataResult& read) {
+[[gnu::cold]] std::string entryDataProblem(uint64_t recordedSize, const EntryDataResult& read) {
   switch (read.status) {
     case EntryDataStatus::kReadFailed:
       return "data error " + std::to_string(read.code);
