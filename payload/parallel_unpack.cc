@@ -71,9 +71,8 @@ void lowerStop(std::atomic<uint64_t>& stopAt, uint64_t index) {
   }
 }
 
-// Whether the walk in order finds each directory entry's parent made, by an
-// earlier directory entry or by the parents an earlier file's making makes:
-// a worker must then make it, which another worker may not have done yet.
+}  // namespace
+
 std::vector<uint8_t> parentsMadeInOrder(const Plan& plan) {
   std::vector<uint8_t> made(plan.entries.size(), 0);
   // The index keeps views: the paths stay here.
@@ -101,6 +100,8 @@ std::vector<uint8_t> parentsMadeInOrder(const Plan& plan) {
   }
   return made;
 }
+
+namespace {
 
 // One worker process: takes shares until none is left, and sends each
 // entry's lines to the parent through `report`: index, length, text.

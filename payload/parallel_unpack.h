@@ -18,6 +18,12 @@
 // first entry.
 std::vector<std::vector<uint32_t>> orderGroups(const Plan& plan);
 
+// For each directory entry, whether the walk in order finds its parent made
+// by then: by an earlier directory entry, or by the parents an earlier
+// file's making makes. A worker makes such a directory's parents itself,
+// which another worker may not have made yet; any other entry gets 0.
+std::vector<uint8_t> parentsMadeInOrder(const Plan& plan);
+
 // A worker takes groups in shares: consecutive groups, up to kShareEntries
 // entries or kShareBytes of data (a larger group alone). Neighbouring
 // entries share a folder, and workers creating files in one folder at once

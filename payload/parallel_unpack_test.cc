@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -61,5 +63,38 @@ TEST(ShareOut, NeighboursTogetherLargeOnesFirst) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(sharesOf(c.sizes, c.groups), c.expected) << c.what;
+  }
+}
+
+// A worker making a directory entry makes its parents too only where the
+// walk in order would have found them made: by an earlier directory entry,
+// or by an earlier file's folders. Another worker may not have made them yet.
+TEST(ParentsMadeInOrder, AnEarlierEntryMakesTheParent) {
+  const struct {
+    const char* name;
+    bool directory;
+    uint8_t made;
+  } kEntries[] = {
+      {"top/", true, 1},           // at the top: nothing to make first
+      {"top/inner/", true, 1},     // its parent is the entry before
+      {"loose/deep/", true, 0},    // no entry makes "loose"
+      {"x/y/file.txt", false, 0},  // a file: makes x and x/y on its way
+      {"x/y/sub/", true, 1},       // made by the file's way
+      {"late/inner/", true, 0},    // its parent comes after it
+      {"late/", true, 1},
+  };
+  Plan plan;
+  for (const auto& e : kEntries) {
+    PlannedEntry entry;
+    entry.nameOffset = static_cast<uint32_t>(plan.names.size());
+    entry.nameLength = static_cast<uint32_t>(strlen(e.name));
+    entry.directory = e.directory;
+    plan.names += e.name;
+    plan.entries.push_back(entry);
+  }
+  const std::vector<uint8_t> made = parentsMadeInOrder(plan);
+  ASSERT_EQ(made.size(), std::size(kEntries));
+  for (size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(made[i], kEntries[i].made) << kEntries[i].name;
   }
 }
