@@ -35,18 +35,17 @@ inline constexpr char kCommandScript[] =
     "  echo $! > \"$out/grandchild\"\n"
     "  touch \"$out/ready\"\n"
     "  wait ;;\n"
-    // A child deaf to the hangup that a terminal's end sends: only what the
-    // stub passes on can end it.
     // Handles an interrupt itself, as an installer that cleans up does.
     "trap-int)\n"
     "  trap 'echo cleaned up; exit 3' INT QUIT\n"
     "  echo $$ > \"$out/script\"\n"
     "  touch \"$out/ready\"\n"
     "  while :; do sleep 0.02; done ;;\n"
+    // A child deaf to the hangup that a terminal's end sends: only what the
+    // stub passes on can end it. Ready once it is deaf, not merely started.
     "hupless-tree)\n"
-    "  (trap '' HUP; exec sleep 1000) &\n"
-    "  echo $! > \"$out/grandchild\"\n"
-    "  touch \"$out/ready\"\n"
+    "  sh -c 'trap \"\" HUP; echo $$ > \"$1/grandchild\"; touch \"$1/ready\"; exec sleep 1000' "
+    "hupless \"$out\" &\n"
     "  wait ;;\n"
     "prompt)\n"
     "  printf 'name? '\n"
