@@ -96,60 +96,80 @@ unpack() {  # TOOL ARCHIVE: the peer's command line
   esac
 }
 
-for c in "${corpora[@]}"; do
-  runs=1
-  [ "$c" = tiny ] && runs=20
-  # The 1-CPU runs of big are the noisiest, and a signed bundle is compared with
-  # them; one 1 GiB run in five here takes a quarter longer, whatever runs it.
-  [ "$c" = big ] && runs=3
-  [ "$c" = huge ] && runs=3
-  [ $smoke = 1 ] && runs=3
-  # A reused tree: hyperfine's warm-up run leaves it in the cache.
-  commands=("$work/$c.run" "$work/$c.signed.run" "$work/$c.cached.run --sfx-cache-dir $work/cache")
-  names=(ours ours-signed ours-warm)
-  if [ -n "$baseline" ]; then commands+=("$work/$c.before.run"); names+=(ours-before); fi
-  for tool in bsdtar unzip 7z python; do
-    commands+=("$(unpack $tool "$work/$c.zip")"); names+=("$tool")
-  done
-  commands+=("$(unpack unzipsfx "" "$work/$c.sfx")"); names+=(unzipsfx)
-  commands+=("$work/$c.makeself"); names+=(makeself)
-  # The floor: a static program doing only what such a run must do.
-  # Its archive copy too, which a run makes as specified.
-  archive=$(( $(stat -c %s "$c.run") - $(stat -c %s "$stub") - 300 ))
-  if [ "$c" = tiny ]; then
-    commands+=("$work/floor tiny $archive '#!/bin/sh'"); names+=(floor)
-  else
-    # As many processes as the stub's walk takes: one per CPU, up to 16.
-    procs=$(nproc); [ "$procs" -le 16 ] || procs=16
-    for way in write copy mmap; do
-      commands+=("$work/floor run $work/$c.pack $way $procs $work/$c.run $archive"); names+=("floor-$way")
+# The whole runs, with /tmp (where every run and peer unpacks) on ext4, as
+# Debian keeps it, and in memory: a loop-mounted image and a tmpfs, each in
+# a mount namespace of its own. Not as root: the machine's /tmp alone.
+if [ "$(id -u)" = 0 ]; then
+  filesystems=(ext4 tmpfs)
+else
+  filesystems=("")
+  echo "not root: the whole runs use the machine's /tmp only" >&2
+fi
+for fs in "${filesystems[@]}"; do
+  on=()
+  json=json
+  if [ -n "$fs" ]; then
+    on=(unshare -m "$root/bench/on_tmp.sh" "$fs" "$work/ext4.img")
+    [ "$fs" = ext4 ] || json=json-$fs
+  fi
+  # on_tmp.sh gave the run a mount namespace of its own: the key's overlay goes there.
+  [ ${#trusted[@]} -gt 0 ] && [ -n "$fs" ] && trusted=("$root/bench/trusted_key.sh" "$work/bench.pub")
+  mkdir -p "$json"
+  for c in "${corpora[@]}"; do
+    runs=1
+    [ "$c" = tiny ] && runs=20
+    # The 1-CPU runs of big are the noisiest, and a signed bundle is compared with
+    # them; one 1 GiB run in five here takes a quarter longer, whatever runs it.
+    [ "$c" = big ] && runs=3
+    [ "$c" = huge ] && runs=3
+    [ $smoke = 1 ] && runs=3
+    # A reused tree: hyperfine's warm-up run leaves it in the cache.
+    commands=("$work/$c.run" "$work/$c.signed.run" "$work/$c.cached.run --sfx-cache-dir $work/cache")
+    names=(ours ours-signed ours-warm)
+    if [ -n "$baseline" ]; then commands+=("$work/$c.before.run"); names+=(ours-before); fi
+    for tool in bsdtar unzip 7z python; do
+      commands+=("$(unpack $tool "$work/$c.zip")"); names+=("$tool")
     done
-  fi
-  if [ "$c" = app ]; then
-    (cd corpora/app && tar czf "$work/app.tar.gz" . && tar --zstd -cf "$work/app.tar.zst" .)
-    commands+=("sh -c 'd=\$(mktemp -d) && bsdtar -xf $work/app.tar.gz -C \$d && \$d/run.sh && rm -rf \$d'")
-    names+=(bsdtar-tgz)
-    commands+=("sh -c 'd=\$(mktemp -d) && tar --zstd -xf $work/app.tar.zst -C \$d && \$d/run.sh && rm -rf \$d'")
-    names+=(tar-zst)
-  fi
-  if [ "$c" = big ]; then
-    commands+=("taskset -c 0 $work/$c.run"); names+=(ours-1cpu)
-    commands+=("taskset -c 0 $work/$c.signed.run"); names+=(ours-signed-1cpu)
-    if [ -n "$baseline" ]; then
-      commands+=("taskset -c 0 $work/$c.before.run"); names+=(ours-before-1cpu)
+    commands+=("$(unpack unzipsfx "" "$work/$c.sfx")"); names+=(unzipsfx)
+    commands+=("$work/$c.makeself"); names+=(makeself)
+    # The floor: a static program doing only what such a run must do.
+    # Its archive copy too, which a run makes as specified.
+    archive=$(( $(stat -c %s "$c.run") - $(stat -c %s "$stub") - 300 ))
+    if [ "$c" = tiny ]; then
+      commands+=("$work/floor tiny $archive '#!/bin/sh'"); names+=(floor)
+    else
+      # As many processes as the stub's walk takes: one per CPU, up to 16.
+      procs=$(nproc); [ "$procs" -le 16 ] || procs=16
+      for way in write copy mmap; do
+        commands+=("$work/floor run $work/$c.pack $way $procs $work/$c.run $archive"); names+=("floor-$way")
+      done
     fi
-    commands+=("taskset -c 0 $(unpack bsdtar "$work/$c.zip")"); names+=(bsdtar-1cpu)
-  fi
-  for r in $(seq 1 "$rounds"); do
-    echo "== whole runs: $c, round $r" >&2
-    args=()
-    for i in "${!commands[@]}"; do args+=(-n "${names[$i]}" "${commands[$i]}"); done
-    "${trusted[@]}" hyperfine -N --warmup 1 --runs "$runs" --export-json "json/run-$c-$r.json" \
-      "${args[@]}" >/dev/null
-    # The first run of a cached bundle: into an empty cache folder each time.
-    hyperfine -N --runs "$runs" --prepare "rm -rf $work/cache-first" \
-      --export-json "json/first-$c-$r.json" \
-      -n ours-first "$work/$c.cached.run --sfx-cache-dir $work/cache-first" >/dev/null
+    if [ "$c" = app ]; then
+      (cd corpora/app && tar czf "$work/app.tar.gz" . && tar --zstd -cf "$work/app.tar.zst" .)
+      commands+=("sh -c 'd=\$(mktemp -d) && bsdtar -xf $work/app.tar.gz -C \$d && \$d/run.sh && rm -rf \$d'")
+      names+=(bsdtar-tgz)
+      commands+=("sh -c 'd=\$(mktemp -d) && tar --zstd -xf $work/app.tar.zst -C \$d && \$d/run.sh && rm -rf \$d'")
+      names+=(tar-zst)
+    fi
+    if [ "$c" = big ]; then
+      commands+=("taskset -c 0 $work/$c.run"); names+=(ours-1cpu)
+      commands+=("taskset -c 0 $work/$c.signed.run"); names+=(ours-signed-1cpu)
+      if [ -n "$baseline" ]; then
+        commands+=("taskset -c 0 $work/$c.before.run"); names+=(ours-before-1cpu)
+      fi
+      commands+=("taskset -c 0 $(unpack bsdtar "$work/$c.zip")"); names+=(bsdtar-1cpu)
+    fi
+    for r in $(seq 1 "$rounds"); do
+      echo "== whole runs: $c, round $r${fs:+, /tmp on $fs}" >&2
+      args=()
+      for i in "${!commands[@]}"; do args+=(-n "${names[$i]}" "${commands[$i]}"); done
+      "${on[@]}" "${trusted[@]}" hyperfine -N --warmup 1 --runs "$runs" --export-json "$json/run-$c-$r.json" \
+        "${args[@]}" >/dev/null
+      # The first run of a cached bundle: into an empty cache folder each time.
+      "${on[@]}" hyperfine -N --runs "$runs" --prepare "rm -rf $work/cache-first" \
+        --export-json "$json/first-$c-$r.json" \
+        -n ours-first "$work/$c.cached.run --sfx-cache-dir $work/cache-first" >/dev/null
+    done
   done
 done
 
@@ -197,4 +217,10 @@ chart=()
 if [ "$smoke" -eq 0 ]; then chart=(--svg "$root/docs/bench.svg"); fi
 /usr/bin/python3 "$root/bench/report.py" "${chart[@]}" json "$sizes" "$memory" \
   "$(stat -c %s "$stub")" "$(nproc)"
+if [ -d json-tmpfs ]; then
+  echo
+  echo "The whole runs again, /tmp on a tmpfs (above: on ext4):"
+  /usr/bin/python3 "$root/bench/report.py" json-tmpfs "$sizes" "$memory" "$(stat -c %s "$stub")" \
+    "$(nproc)"
+fi
 if [ "$smoke" -eq 0 ]; then echo "chart: $root/docs/bench.svg" >&2; fi

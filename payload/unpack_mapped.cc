@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd_io.h"
 #include "base/report.h"
 #include "base/signals.h"
 #include "base/worker_processes.h"
@@ -227,13 +228,51 @@ struct MappedHash {
 
 }  // namespace
 
-// A large entry as libdeflate inflates it in one call (a stored one: as it
-// is copied), from the mapped archive copy straight into the mapped output
-// file: file pages, no anonymous memory, and about twice zlib's speed. The space is allocated
-// first, so that a full disk is a failed write here, never a bus error.
-// 1 when the entry is written and its CRC-32 (and hash) hold; -1 after a
-// failed allocation, `savedErrno` set; 0 when it is not for this way or
-// failed, the output emptied again, for the streaming way to take it.
+namespace {
+
+// A stored entry's bytes read from the archive and written out a buffer at
+// a time, its CRC-32 taken from the bytes as they are written. Measured on
+// ext4 for 1 GiB: 0.72 s, against 0.95 s (swinging by 0.2 s) through a
+// mapping and 0.92 s by copy_file_range. False after a failed read or write
+// (`savedErrno`; 0 when the archive ends early) or on a stopping signal.
+bool writeStored(UnpackContext& context, uint64_t dataOffset, uint64_t size, int out, uint32_t& crc,
+                 int& savedErrno) {
+  crc = 0;
+  for (uint64_t at = 0; at < size;) {
+    if (stopSignal() != 0) return false;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kScratchSize, size - at));
+    const ssize_t got =
+        pread(context.fd, context.buffer, want, static_cast<off_t>(dataOffset + at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      savedErrno = got < 0 ? errno : 0;
+      return false;
+    }
+    if (!writeAll(out, context.buffer, static_cast<size_t>(got))) {
+      savedErrno = errno;
+      return false;
+    }
+    crc = libdeflate_crc32(crc, context.buffer, static_cast<size_t>(got));
+    countWork(context, static_cast<uint64_t>(got), false);
+    at += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+// A large entry from the archive copy: a stored one read and written; a
+// deflated one with a segment table inflated by several processes, each
+// writing its own part; any other as libdeflate inflates it in one call,
+// from the mapped copy into a mapping of the output file. Writes wherever
+// they will do: ext4 fills each page of a mapped file with zeros as it is
+// first touched (1 GiB: 0.58 s, one run in four 2.7 s). The one-call way
+// keeps its mapping, as libdeflate needs the whole output at once and zlib's
+// stream takes 1.44 s every time. The space is allocated first, so that a
+// full disk is a failed write here, never a bus error. Written, when the
+// entry is and its CRC-32 (and hash) hold; failed after a failed allocation
+// or write, `savedErrno` set; else the output emptied again, for the
+// streaming way to take it.
 MappedWay unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& context,
                        int out, const StoredDataHasher* storedHash, const SegmentTable* segments,
                        int& savedErrno) {
@@ -264,36 +303,32 @@ MappedWay unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackCon
   void* in = guarded ? mmap(nullptr, compressed + skip, PROT_READ, MAP_PRIVATE, context.fd,
                             static_cast<off_t>(dataOffset - skip))
                      : MAP_FAILED;
-  void* to = in == MAP_FAILED ? MAP_FAILED
-                              : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
   if (!stored && context.inflater == nullptr) context.inflater = libdeflate_alloc_decompressor();
+  // Read after a bus error's jump back: kept in memory, not a register.
+  void* volatile to = MAP_FAILED;
   volatile bool done = false;
+  volatile bool writeFailed = false;
   const unsigned char* const data =
       in == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(in) + skip;
   MappedHash hash = {storedHash, &entry, data, static_cast<size_t>(compressed), false, {}};
-  if (to != MAP_FAILED && (stored || context.inflater != nullptr)) {
+  if (in != MAP_FAILED && (stored ? context.buffer != nullptr : context.inflater != nullptr)) {
     madvise(in, compressed + skip, MADV_SEQUENTIAL);
     if (storedHash != nullptr) hash.begin(context.walkWorker);
     if (sigsetjmp(mappedJump, 1) == 0) {
       mappedActive = 1;
-      size_t produced = 0;
-      if (stored) {
-        // In pieces, so that the progress line moves.
-        constexpr uint64_t kPiece = 16 << 20;
-        for (uint64_t at = 0; at < size; at += kPiece) {
-          const uint64_t piece = std::min(kPiece, size - at);
-          memcpy(static_cast<char*>(to) + at, data + at, piece);
-          countWork(context, piece, false);
-        }
-        produced = size;
-      }
       uint32_t crc = 0;
-      if (!stored && segments != nullptr &&
-          inflateSegments(*segments, data, compressed, out, size, context, crc)) {
+      if (stored) {
+        writeFailed = !writeStored(context, dataOffset, size, out, crc, savedErrno);
+        done = !writeFailed && crc == entry.data.crc;
+      } else if (segments != nullptr &&
+                 inflateSegments(*segments, data, compressed, out, size, context, crc)) {
         done = crc == entry.data.crc;
       } else {
-        done = (stored || libdeflate_deflate_decompress(context.inflater, data, compressed, to,
-                                                        size, &produced) == LIBDEFLATE_SUCCESS) &&
+        to = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
+        size_t produced = 0;
+        done = to != MAP_FAILED &&
+               libdeflate_deflate_decompress(context.inflater, data, compressed, to, size,
+                                             &produced) == LIBDEFLATE_SUCCESS &&
                produced == size && libdeflate_crc32(0, to, size) == entry.data.crc;
       }
     }
@@ -303,8 +338,12 @@ MappedWay unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackCon
   }
   if (to != MAP_FAILED) munmap(to, size);
   if (in != MAP_FAILED) munmap(in, compressed + skip);
-  if (!done && ftruncate(out, 0) != 0) {
+  // Emptied for the streaming way, which writes from the start.
+  if (!done && (ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0)) {
     savedErrno = errno;
+    return MappedWay::kFailed;
+  }
+  if (writeFailed && (savedErrno == ENOSPC || savedErrno == EDQUOT || savedErrno == EFBIG)) {
     return MappedWay::kFailed;
   }
   return done ? MappedWay::kWritten : MappedWay::kStreamInstead;

@@ -15,13 +15,13 @@
 bool inflateSegments(const SegmentTable& table, const unsigned char* in, uint64_t compressed,
                      int out, uint64_t size, UnpackContext& context, uint32_t& crc);
 
-// The entry inflated (a stored one: copied) from the mapped archive copy
-// straight into the mapped output file, the space allocated first so that
-// a full disk is a failed write, never a bus error.
+// The entry inflated (a stored one: written) from the mapped archive copy
+// into the output file, the space allocated first so that a full disk is a
+// failed write, never a bus error.
 enum class MappedWay {
   kWritten,        // the entry is written, its CRC-32 (and hash) hold
   kStreamInstead,  // not for this way, or it failed: the output is empty again
-  kFailed,         // the space could not be had: `savedErrno` says why
+  kFailed,         // the space could not be had, or a write found none: `savedErrno` says why
 };
 MappedWay unpackMapped(const PlannedEntry& entry, uint64_t dataOffset, UnpackContext& context,
                        int out, const StoredDataHasher* storedHash, const SegmentTable* segments,
