@@ -388,10 +388,13 @@ TEST_F(Extraction, Zip64EntriesWithAWrongCrcFail) {
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7919) % 23);
   writeFile(temp_ / "src/small", std::string(1000, 's'));
   writeFile(temp_ / "src/large", large);
-  for (const std::string name : {"small", "large"}) {
-    SCOPED_TRACE(name);
-    const std::string zip = temp_ / (name + ".zip");
-    ASSERT_EQ(runShell("zip -q -fz " + zip + " " + name, temp_ / "src").status, 0);
+  // Read whole, inflated from the mapping, and stored (written a buffer at
+  // a time).
+  for (const auto& [name, level] :
+       {std::pair<std::string, std::string>{"small", ""}, {"large", ""}, {"large", "-0 "}}) {
+    SCOPED_TRACE(name + " " + level);
+    const std::string zip = temp_ / (name + (level.empty() ? "" : "-stored") + ".zip");
+    ASSERT_EQ(runShell("zip -q -fz " + level + zip + " " + name, temp_ / "src").status, 0);
     std::string bytes = readFile(zip);
     ASSERT_EQ(extract(zip), ExtractResult::kOk);  // sound, it unpacks
     giveWrongCrc(bytes, name);
