@@ -171,8 +171,10 @@ TEST(LocalTime, ZoneFilesWithImpossibleCountsAreNoZones) {
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
+  // -11: unchecked, the skip of the 32-bit block would land a byte before
+  // the file (a read out of bounds for ASan to see).
   for (const auto& [count, version] : std::vector<std::pair<int64_t, char>>{
-           {-10, '2'}, {-1, '2'}, {-10, '\0'}, {1 << 30, '2'}, {0x7FFFFFFF, '3'}}) {
+           {-10, '2'}, {-1, '2'}, {-11, '2'}, {-10, '\0'}, {1 << 30, '2'}, {0x7FFFFFFF, '3'}}) {
     SCOPED_TRACE(count);
     FILE* out = fopen(path, "wb");
     ASSERT_NE(out, nullptr);
