@@ -42,6 +42,23 @@ static void die(const char* what) {
   exit(1);
 }
 
+// LENGTH bytes of `in` from `at` to the end of `out`: in the kernel where it
+// can (copy_file_range), else read and written, as the stub does between
+// two file systems.
+static void copyRange(int in, loff_t at, int out, uint64_t length) {
+  static char buffer[1 << 19];
+  while (length > 0) {
+    ssize_t n = copy_file_range(in, &at, out, NULL, length, 0);
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      n = pread(in, buffer, length < sizeof buffer ? length : sizeof buffer, at);
+      if (n > 0 && write(out, buffer, (size_t)n) != n) die("write");
+      if (n > 0) at += n;
+    }
+    if (n <= 0) die("copy_file_range");
+    length -= (uint64_t)n;
+  }
+}
+
 // The pack: for each entry "TYPE MODE SIZE LENGTH\n", the path of LENGTH
 // bytes, then SIZE bytes (a file's data, a link's target). Folders first
 // (nftw's pre-order gives each before what it holds).
@@ -131,12 +148,7 @@ static void writeFile(const struct Entry* e) {
     memcpy(to, data, e->size);
     munmap(to, e->size);
   } else if (strcmp(method, "copy") == 0) {
-    loff_t from = (loff_t)e->dataOffset;
-    for (uint64_t left = e->size; left > 0;) {
-      ssize_t n = copy_file_range(packFd, &from, fd, NULL, left, 0);
-      if (n <= 0) die("copy_file_range");
-      left -= (uint64_t)n;
-    }
+    copyRange(packFd, (loff_t)e->dataOffset, fd, e->size);
   } else {
     for (uint64_t done = 0; done < e->size;) {
       ssize_t n = write(fd, data + done, e->size - done);
@@ -199,12 +211,7 @@ static void copyArchive(const char* from, uint64_t length) {
   int in = open(from, O_RDONLY | O_CLOEXEC);
   int out = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (in < 0 || out < 0) die(path);
-  loff_t at = 0;
-  while (length > 0) {
-    ssize_t n = copy_file_range(in, &at, out, NULL, length, 0);
-    if (n <= 0) die("copy_file_range");
-    length -= (uint64_t)n;
-  }
+  copyRange(in, 0, out, length);
   close(in);
   close(out);
 }
