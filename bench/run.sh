@@ -112,6 +112,14 @@ for fs in "${filesystems[@]}"; do
     on=(unshare -m "$root/bench/on_tmp.sh" "$fs" "$work/ext4.img")
     [ "$fs" = ext4 ] || json=json-$fs
   fi
+  # On ext4 every timed run starts with nothing left to write back: else the
+  # first tool of a round pays for the last one's (1 GiB: up to twice as long).
+  settle=()
+  sync=""
+  if [ "$fs" = ext4 ]; then
+    settle=(--prepare sync)
+    sync=" && sync"
+  fi
   # on_tmp.sh gave the run a mount namespace of its own: the key's overlay goes there.
   [ ${#trusted[@]} -gt 0 ] && [ -n "$fs" ] && trusted=("$root/bench/trusted_key.sh" "$work/bench.pub")
   mkdir -p "$json"
@@ -163,10 +171,11 @@ for fs in "${filesystems[@]}"; do
       echo "== whole runs: $c, round $r${fs:+, /tmp on $fs}" >&2
       args=()
       for i in "${!commands[@]}"; do args+=(-n "${names[$i]}" "${commands[$i]}"); done
-      "${on[@]}" "${trusted[@]}" hyperfine -N --warmup 1 --runs "$runs" --export-json "$json/run-$c-$r.json" \
+      "${on[@]}" "${trusted[@]}" hyperfine -N --warmup 1 --runs "$runs" "${settle[@]}" \
+        --export-json "$json/run-$c-$r.json" \
         "${args[@]}" >/dev/null
       # The first run of a cached bundle: into an empty cache folder each time.
-      "${on[@]}" hyperfine -N --runs "$runs" --prepare "rm -rf $work/cache-first" \
+      "${on[@]}" hyperfine -N --runs "$runs" --prepare "sh -c 'rm -rf $work/cache-first${sync}'" \
         --export-json "$json/first-$c-$r.json" \
         -n ours-first "$work/$c.cached.run --sfx-cache-dir $work/cache-first" >/dev/null
     done
