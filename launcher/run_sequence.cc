@@ -166,7 +166,8 @@ Unpacked unpackInWorkRoot(Run& run, const RoomNeeded& need, PlaceSearch& search,
     printInfo("Please consider using the following options:\n");
     printHelpBanner(settings);
     if (settings.versionRequested) printVersionBanner();
-    fflush(stdout);
+    // The bundle is open, and a signed stub's hash may be under way.
+    status = finish(run, kExitStubFailure);
     return Unpacked::kEnded;
   }
   run.workRootCreated = !settings.extractDirGiven;

@@ -44,10 +44,12 @@ std::string mebibytes(uint64_t bytes, bool roundUp) {
 // (workRoot).
 std::string tryPlace(const WorkPlace& place, const RoomNeeded& need, std::string& workRoot) {
   std::string problem;
-  const int fd = openWorkPlace(place, problem);
-  if (fd < 0) return problem;
+  // /tmp is judged by its path: a run under a low descriptor limit
+  // (ulimit -n) makes its root there as it always did.
+  const int fd = place.first ? -1 : openWorkPlace(place, problem);
+  if (fd < 0 && !place.first) return problem;
   problem = placeProblem(fd, place.path, need);
-  close(fd);
+  if (fd >= 0) close(fd);
   if (!problem.empty()) return problem;
   std::string name = place.path + "/" + kWorkRootPrefix + "XXXXXX";
   if (mkdtemp(name.data()) == nullptr) return strerror(errno);
@@ -98,7 +100,7 @@ int openWorkPlace(const WorkPlace& place, std::string& problem, bool make) {
 
 std::string placeProblem(int fd, const std::string& path, const RoomNeeded& need) {
   struct statvfs fs;
-  if (fstatvfs(fd, &fs) != 0) {
+  if ((fd >= 0 ? fstatvfs(fd, &fs) : statvfs(path.c_str(), &fs)) != 0) {
     return std::string("its file system cannot be examined: ") + strerror(errno);
   }
   if (fs.f_flag & ST_RDONLY) return "it is mounted read-only";

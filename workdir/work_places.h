@@ -33,9 +33,10 @@ std::vector<WorkPlace> workRootPlaces();
 // other user can change the way to (base/safe_folder.h).
 int openWorkPlace(const WorkPlace& place, std::string& problem, bool make = true);
 
-// Why the folder open at `fd` (its `path`) cannot take a work root that
-// runs: its file system is mounted noexec or read-only, or short of room
-// for `need`, or this user cannot write it. Empty when it can.
+// Why the folder open at `fd` (its `path`; -1: by the path alone) cannot
+// take a work root that runs: its file system is mounted noexec or
+// read-only, or short of room for `need`, or this user cannot write it.
+// Empty when it can.
 std::string placeProblem(int fd, const std::string& path, const RoomNeeded& need);
 
 // One run's search for a place, over its tries: a run that ran out of room
