@@ -16,6 +16,7 @@
 #include "base/user_folders.h"
 #include "payload/tree_check.h"
 #include "signing/signature.h"
+#include "workdir/work_places.h"
 
 namespace {
 
@@ -49,29 +50,13 @@ bool othersMayChange(int fd) {
 // fail the run, where /tmp may still serve. The entry's own folder, its
 // tree folder and its info file take three files more.
 std::string roomProblem(const Run& run, uint64_t copy) {
-  uint64_t bytes = copy, files = 3 + (copy > 0 ? 1 : 0);
+  RoomNeeded need{copy, 3 + (copy > 0 ? 1u : 0u)};
   for (const ManifestEntry& entry : run.payload.manifest->entries) {
-    bytes += entry.size;
-    ++files;
+    need.bytes += entry.size;
+    ++need.files;
   }
   struct statvfs fs;
-  if (fstatvfs(run.cache.fd, &fs) != 0) return "";
-  const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-  // Each file takes a block more than its bytes, at most.
-  const uint64_t needed = bytes + files * fs.f_frsize;
-  char text[160];
-  if (needed > free) {
-    snprintf(text, sizeof text, "%llu MiB needed, %llu MiB free",
-             static_cast<unsigned long long>(needed >> 20),
-             static_cast<unsigned long long>(free >> 20));
-    return text;
-  }
-  if (fs.f_files != 0 && files > fs.f_favail) {
-    snprintf(text, sizeof text, "%llu files, room for %llu", static_cast<unsigned long long>(files),
-             static_cast<unsigned long long>(fs.f_favail));
-    return text;
-  }
-  return "";
+  return fstatvfs(run.cache.fd, &fs) == 0 ? roomShortfall(fs, need) : "";
 }
 
 // Holds the tree to the bundle's archive; a tree that differs is set aside.

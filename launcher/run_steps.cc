@@ -60,6 +60,15 @@ void removeWorkRoot(Run& run) {
   if (root >= 0) close(root);
 }
 
+// A temporary work root and the run's descriptors in it. The marker stays
+// locked while the root goes: no other run's sweep takes it meanwhile.
+void removeTempWorkRoot(Run& run) {
+  closeDescriptor(run.extractionFd);
+  closeDescriptor(run.workRootFd);
+  removeWorkRoot(run);
+  closeDescriptor(run.markerFd);
+}
+
 // The extraction directory in a named work root, while its name is still
 // the directory the run made; what another process put in its place is
 // left alone, and the run's own tree is emptied wherever it went.
@@ -99,11 +108,7 @@ void removeCreatedFiles(Run& run, int status) {
     bool keepTree = run.settings.extractOnly && status == kExitSuccess && !stopping();
     if (run.extractionDirCreated && !keepTree) removeExtractionDir(run);
   } else if (run.workRootCreated) {
-    closeDescriptor(run.extractionFd);
-    closeDescriptor(run.workRootFd);
-    // The marker stays locked while the root goes: no other run's sweep
-    // takes it meanwhile.
-    removeWorkRoot(run);
+    removeTempWorkRoot(run);
   }
   closeDescriptor(run.markerFd);
   releaseTree(run.tree);  // a tree that was not placed goes
@@ -118,10 +123,7 @@ bool dropWorkRoot(Run& run) {
   // Extraction may have left the working directory in the tree.
   if (chdir(run.settings.startDir.c_str()) != 0) return false;
   closeArchiveCopy(run.payload);
-  closeDescriptor(run.extractionFd);
-  closeDescriptor(run.workRootFd);
-  removeWorkRoot(run);
-  closeDescriptor(run.markerFd);
+  removeTempWorkRoot(run);
   clearArchiveWritten(run.payload);
   run.payload.copyError = 0;
   run.workRootCreated = run.extractionDirCreated = false;

@@ -27,7 +27,7 @@ int countOf(const std::string& text, const std::string& what) {
   return count;
 }
 
-// Where a bundle's parts lie, as the stub finds them.
+// Where a bundle's sections lie, as the stub finds them.
 PayloadLocation locate(const std::string& bundle) {
   PayloadLocation location;
   int fd = open(bundle.c_str(), O_RDONLY | O_CLOEXEC);
@@ -613,25 +613,25 @@ TEST_F(SignedBundles, VerifyNamesWhatDiffersFromTheManifest) {
 
 // Large enough for worker processes: a late entry's tampering still ends
 // the run with its one line, and nothing stays.
-// Entries enough for a parallel walk, stored: each 1 MiB part is mapped and
+// Entries enough for a parallel walk, stored: each 1 MiB block is mapped and
 // hashed in the worker that copies it, the last entry read whole. Each is
 // changed soundly (its CRC-32 put right): only its hash tells.
 TEST_F(SignedBundles, TamperingIsFoundByParallelWorkers) {
-  std::vector<std::string> parts;
+  std::vector<std::string> blocks;
   for (int i = 0; i < 12; ++i) {
-    std::string big = "part " + std::to_string(i) + " begins\n";
+    std::string big = "block " + std::to_string(i) + " begins\n";
     big.resize(1 << 20);
     for (size_t j = 16; j < big.size(); ++j) big[j] = static_cast<char>((j * 131 + i) % 251);
-    writeFile(temp_ / ("tree/part" + std::to_string(i) + ".bin"), big);
-    parts.push_back(big);
+    writeFile(temp_ / ("tree/block" + std::to_string(i) + ".bin"), big);
+    blocks.push_back(big);
   }
   std::string last = content("last entry ");
   writeFile(temp_ / "tree/zz-last.txt", last);
-  const std::string bundle = makeSigned(release_, "parts.run", "", {});
+  const std::string bundle = makeSigned(release_, "blocks.run", "", {});
   EXPECT_EQ(run(bundle).status, 0);
   const std::string original = readFile(bundle);
   for (const auto& [text, entry] :
-       {std::pair{&last, "zz-last.txt"}, std::pair{&parts[5], "part5.bin"}}) {
+       {std::pair{&last, "zz-last.txt"}, std::pair{&blocks[5], "block5.bin"}}) {
     SCOPED_TRACE(entry);
     unlink(marker_.c_str());
     std::string tampered = original, changed = *text;

@@ -33,13 +33,6 @@ void addPlace(std::vector<WorkPlace>& places, const std::string& path, bool make
   places.push_back({plain, false, makeIt});
 }
 
-std::string mebibytes(uint64_t bytes, bool roundUp) {
-  char text[32];
-  const uint64_t whole = roundUp ? (bytes + (1u << 20) - 1) >> 20 : bytes >> 20;
-  snprintf(text, sizeof text, "%llu MiB", static_cast<unsigned long long>(whole));
-  return text;
-}
-
 // Why `place` cannot take the work root, or empty with the root made
 // (workRoot).
 std::string tryPlace(const WorkPlace& place, const RoomNeeded& need, std::string& workRoot) {
@@ -108,18 +101,26 @@ std::string placeProblem(int fd, const std::string& path, const RoomNeeded& need
   if (access(path.c_str(), W_OK | X_OK) != 0) {
     return std::string("it cannot be written: ") + strerror(errno);
   }
-  // Each file takes a block more than its bytes, at most; the work root,
-  // its marker and the extraction directory three more.
-  const uint64_t files = need.files + 3;
-  const uint64_t needed = need.bytes + files * fs.f_frsize;
+  // The work root, its marker and the extraction directory: three files more.
+  return roomShortfall(fs, {need.bytes, need.files + 3});
+}
+
+std::string roomShortfall(const struct statvfs& fs, const RoomNeeded& need) {
+  // Each file takes a block more than its bytes, at most.
+  const uint64_t needed = need.bytes + need.files * fs.f_frsize;
   const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  char text[160];
   if (needed > free) {
-    return "it has " + mebibytes(free, false) + " free, and the run needs " +
-           mebibytes(needed, true);
+    snprintf(text, sizeof text, "%llu MiB needed, %llu MiB free",
+             static_cast<unsigned long long>(needed >> 20),
+             static_cast<unsigned long long>(free >> 20));
+    return text;
   }
-  if (fs.f_files != 0 && files > fs.f_favail) {
-    return "it has room for " + std::to_string(fs.f_favail) + " files, and the run makes " +
-           std::to_string(files);
+  if (fs.f_files != 0 && need.files > fs.f_favail) {
+    snprintf(text, sizeof text, "%llu files, room for %llu",
+             static_cast<unsigned long long>(need.files),
+             static_cast<unsigned long long>(fs.f_favail));
+    return text;
   }
   return "";
 }
@@ -156,7 +157,7 @@ Outcome createTempWorkRoot(const RoomNeeded& need, PlaceSearch& search, std::str
     if (problem.empty()) {
       tempBase = place.path;
       if (!place.first) {
-        printNote("%s cannot serve (%s): the bundle unpacks and runs in %s\n", "/tmp",
+        printNote("/tmp cannot serve (%s): the bundle unpacks and runs in %s\n",
                   search.tmpProblem.c_str(), place.path.c_str());
       }
       return Outcome::kOk;

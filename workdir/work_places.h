@@ -3,6 +3,8 @@
 // first of the other usual places that is safe and can.
 #pragma once
 
+#include <sys/statvfs.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +40,11 @@ int openWorkPlace(const WorkPlace& place, std::string& problem, bool make = true
 // read-only, or short of room for `need`, or this user cannot write it.
 // Empty when it can.
 std::string placeProblem(int fd, const std::string& path, const RoomNeeded& need);
+
+// Why a file system (as statvfs tells it) cannot take `need`, each file a
+// block more than its bytes: "3 MiB needed, 0 MiB free", "6 files, room
+// for 3"; empty when it can.
+std::string roomShortfall(const struct statvfs& fs, const RoomNeeded& need);
 
 // One run's search for a place, over its tries: a run that ran out of room
 // in a place (or found it read-only) tries the next ones.
