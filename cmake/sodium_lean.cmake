@@ -15,8 +15,17 @@ list(TRANSFORM _sodium_generic PREPEND "${_sodium}/")
 add_library(sfx_sodium_lean OBJECT ${_sodium_generic})
 # What libsodium's configure finds on both machines: 128-bit integers (the
 # 51-bit field code), little-endian, weak symbols.
-target_compile_definitions(sfx_sodium_lean PRIVATE CONFIGURED=1 HAVE_TI_MODE=1
-                           NATIVE_LITTLE_ENDIAN=1 HAVE_WEAK_SYMBOLS=1)
+# 128-bit integers (the 51-bit field code) on 64-bit machines only; the
+# byte order as the machine has it; weak symbols.
+target_compile_definitions(sfx_sodium_lean PRIVATE CONFIGURED=1 HAVE_WEAK_SYMBOLS=1)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  target_compile_definitions(sfx_sodium_lean PRIVATE HAVE_TI_MODE=1)
+endif()
+if(CMAKE_C_BYTE_ORDER STREQUAL "BIG_ENDIAN")
+  target_compile_definitions(sfx_sodium_lean PRIVATE NATIVE_BIG_ENDIAN=1)
+else()
+  target_compile_definitions(sfx_sodium_lean PRIVATE NATIVE_LITTLE_ENDIAN=1)
+endif()
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   # BLAKE2b's vector code, each file for its instructions, chosen at run time.
   # Not SSSE3's: only processors from before 2008 have it without SSE4.1,
