@@ -18,10 +18,19 @@
 
 #define SFX_MACHINE_X86_64 "x86-64"
 #define SFX_MACHINE_AARCH64 "aarch64"
+#define SFX_MACHINE_ARMHF "armhf"
+#define SFX_MACHINE_I686 "i686"
+#define SFX_MACHINE_PPC64LE "ppc64le"
 #if defined(__x86_64__)
 #define SFX_HOST_MACHINE SFX_MACHINE_X86_64
 #elif defined(__aarch64__)
 #define SFX_HOST_MACHINE SFX_MACHINE_AARCH64
+#elif defined(__arm__)
+#define SFX_HOST_MACHINE SFX_MACHINE_ARMHF
+#elif defined(__i386__)
+#define SFX_HOST_MACHINE SFX_MACHINE_I686
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define SFX_HOST_MACHINE SFX_MACHINE_PPC64LE
 #else
 #define SFX_HOST_MACHINE "unknown"
 #endif

@@ -17,6 +17,12 @@ std::string machineName(uint16_t machine) {
       return SFX_MACHINE_X86_64;
     case EM_AARCH64:
       return SFX_MACHINE_AARCH64;
+    case EM_ARM:
+      return SFX_MACHINE_ARMHF;
+    case EM_386:
+      return SFX_MACHINE_I686;
+    case EM_PPC64:
+      return SFX_MACHINE_PPC64LE;
   }
   return "unknown (" + std::to_string(machine) + ")";
 }
@@ -41,21 +47,68 @@ void readNotes(const std::vector<char>& notes, StubIdentity& identity) {
   }
 }
 
+// The ELF records of one class: 64-bit, or 32-bit (armhf, i686).
+template <typename Header, typename Segment, typename Dynamic>
+struct ElfClass {
+  using Ehdr = Header;
+  using Phdr = Segment;
+  using Dyn = Dynamic;
+};
+using Elf64 = ElfClass<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>;
+using Elf32 = ElfClass<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>;
+
 // A dynamic section that names a library to load (a static-pie program has
 // one that names none). Unreadable counts as needing.
-bool needsLibraries(int fd, const Elf64_Phdr& segment, uint64_t stubSize) {
+template <typename Elf>
+bool needsLibraries(int fd, const typename Elf::Phdr& segment, uint64_t stubSize) {
   if (segment.p_filesz > (1u << 20) || segment.p_offset + segment.p_filesz > stubSize) return true;
-  std::vector<Elf64_Dyn> entries(segment.p_filesz / sizeof(Elf64_Dyn));
-  const int64_t size = static_cast<int64_t>(entries.size() * sizeof(Elf64_Dyn));
+  std::vector<typename Elf::Dyn> entries(segment.p_filesz / sizeof(typename Elf::Dyn));
+  const int64_t size = static_cast<int64_t>(entries.size() * sizeof(typename Elf::Dyn));
   if (readAt(fd, reinterpret_cast<char*>(entries.data()), size,
              static_cast<int64_t>(segment.p_offset)) != size) {
     return true;
   }
-  for (const Elf64_Dyn& entry : entries) {
+  for (const auto& entry : entries) {
     if (entry.d_tag == DT_NULL) break;
     if (entry.d_tag == DT_NEEDED) return true;
   }
   return false;
+}
+
+// The segments of a little-endian executable of the class: its notes read,
+// whether it loads libraries, whether it is Linux's.
+template <typename Elf>
+void readSegments(int fd, uint64_t stubSize, StubIdentity& identity) {
+  typename Elf::Ehdr header;
+  if (readAt(fd, reinterpret_cast<char*>(&header), sizeof header, 0) != sizeof header ||
+      header.e_phentsize != sizeof(typename Elf::Phdr) || header.e_phnum > 512) {
+    return;
+  }
+  std::vector<typename Elf::Phdr> segments(header.e_phnum);
+  const int64_t tableSize = static_cast<int64_t>(segments.size() * sizeof(typename Elf::Phdr));
+  if (header.e_phoff + static_cast<uint64_t>(tableSize) > stubSize ||
+      readAt(fd, reinterpret_cast<char*>(segments.data()), tableSize,
+             static_cast<int64_t>(header.e_phoff)) != tableSize) {
+    return;
+  }
+  bool dynamic = false;
+  for (const auto& segment : segments) {
+    if (segment.p_type == PT_INTERP) dynamic = true;
+    if (segment.p_type == PT_DYNAMIC && needsLibraries<Elf>(fd, segment, stubSize)) dynamic = true;
+    if (segment.p_type != PT_NOTE || segment.p_filesz > 65536 ||
+        segment.p_offset + segment.p_filesz > stubSize) {
+      continue;
+    }
+    std::vector<char> notes(segment.p_filesz);
+    if (readAt(fd, notes.data(), static_cast<int64_t>(notes.size()),
+               static_cast<int64_t>(segment.p_offset)) == static_cast<int64_t>(notes.size())) {
+      readNotes(notes, identity);
+    }
+  }
+  const unsigned char abi = header.e_ident[EI_OSABI];
+  identity.linuxExecutable = (header.e_type == ET_EXEC || header.e_type == ET_DYN) &&
+                             (abi == ELFOSABI_SYSV || abi == ELFOSABI_GNU);
+  identity.staticBinary = !dynamic;
 }
 
 }  // namespace
@@ -65,12 +118,17 @@ const char* hostMachine() { return SFX_HOST_MACHINE; }
 std::string canonicalMachine(const std::string& name) {
   if (name == SFX_MACHINE_X86_64 || name == "x86_64" || name == "amd64") return SFX_MACHINE_X86_64;
   if (name == SFX_MACHINE_AARCH64 || name == "arm64") return SFX_MACHINE_AARCH64;
+  if (name == SFX_MACHINE_ARMHF || name == "armv7l" || name == "arm") return SFX_MACHINE_ARMHF;
+  if (name == SFX_MACHINE_I686 || name == "i386" || name == "x86") return SFX_MACHINE_I686;
+  if (name == SFX_MACHINE_PPC64LE || name == "ppc64el" || name == "powerpc64le") {
+    return SFX_MACHINE_PPC64LE;
+  }
   return "";
 }
 
 std::string stubUnusableReason(const StubIdentity& identity, bool allowDynamic) {
   if (!identity.elf) return "is not an ELF file";
-  if (!identity.linuxExecutable) return "is not a 64-bit little-endian Linux executable";
+  if (!identity.linuxExecutable) return "is not a little-endian Linux executable";
   if (canonicalMachine(identity.machine).empty()) {
     return "is built for machine " + identity.machine + ", which bundles do not support";
   }
@@ -87,44 +145,22 @@ std::string stubUnusableReason(const StubIdentity& identity, bool allowDynamic) 
 
 StubIdentity readStubIdentity(int fd, uint64_t stubSize) {
   StubIdentity identity;
-  Elf64_Ehdr header;
-  if (stubSize < sizeof header ||
-      readAt(fd, reinterpret_cast<char*>(&header), sizeof header, 0) != sizeof header ||
-      memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+  unsigned char ident[EI_NIDENT + 4];  // the machine field follows e_type
+  if (stubSize < sizeof(Elf64_Ehdr) ||
+      readAt(fd, reinterpret_cast<char*>(ident), sizeof ident, 0) != sizeof ident ||
+      memcmp(ident, ELFMAG, SELFMAG) != 0) {
     return identity;
   }
   identity.elf = true;
-  identity.machine = machineName(header.e_machine);
-  // Only 64-bit little-endian stubs are ours; of others, the machine is enough.
-  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
-      header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum > 512) {
-    return identity;
-  }
-  std::vector<Elf64_Phdr> segments(header.e_phnum);
-  const int64_t tableSize = static_cast<int64_t>(segments.size() * sizeof(Elf64_Phdr));
-  if (header.e_phoff + static_cast<uint64_t>(tableSize) > stubSize ||
-      readAt(fd, reinterpret_cast<char*>(segments.data()), tableSize,
-             static_cast<int64_t>(header.e_phoff)) != tableSize) {
-    return identity;
-  }
-  bool dynamic = false;
-  for (const Elf64_Phdr& segment : segments) {
-    if (segment.p_type == PT_INTERP) dynamic = true;
-    if (segment.p_type == PT_DYNAMIC && needsLibraries(fd, segment, stubSize)) dynamic = true;
-    if (segment.p_type != PT_NOTE || segment.p_filesz > 65536 ||
-        segment.p_offset + segment.p_filesz > stubSize) {
-      continue;
-    }
-    std::vector<char> notes(segment.p_filesz);
-    if (readAt(fd, notes.data(), static_cast<int64_t>(notes.size()),
-               static_cast<int64_t>(segment.p_offset)) == static_cast<int64_t>(notes.size())) {
-      readNotes(notes, identity);
-    }
-  }
-  const unsigned char abi = header.e_ident[EI_OSABI];
-  identity.linuxExecutable = (header.e_type == ET_EXEC || header.e_type == ET_DYN) &&
-                             (abi == ELFOSABI_SYSV || abi == ELFOSABI_GNU);
-  identity.staticBinary = !dynamic;
+  // e_machine, read in the file's byte order.
+  const unsigned char* machine = ident + EI_NIDENT + 2;
+  identity.machine = machineName(ident[EI_DATA] == ELFDATA2MSB
+                                     ? static_cast<uint16_t>(machine[0] << 8 | machine[1])
+                                     : static_cast<uint16_t>(machine[1] << 8 | machine[0]));
+  // Only little-endian stubs are ours; of others, the machine is enough.
+  if (ident[EI_DATA] != ELFDATA2LSB) return identity;
+  if (ident[EI_CLASS] == ELFCLASS64) readSegments<Elf64>(fd, stubSize, identity);
+  if (ident[EI_CLASS] == ELFCLASS32) readSegments<Elf32>(fd, stubSize, identity);
   return identity;
 }
 

@@ -43,7 +43,7 @@ TEST(GeneratorCommandLine, ModesOperandsAndUsageErrors) {
       {{"--level", "3x"}, "--level must be 0 to 12, not '3x'"},
       {{"--jobs", "0"}, "--jobs must be 1 to 1024, not '0'"},
       {{"--jobs", "1025"}, "--jobs must be 1 to 1024, not '1025'"},
-      {{"--arch", "sparc"}, "--arch must be x86-64 or aarch64, not 'sparc'"},
+      {{"--arch", "sparc"}, "--arch must be x86-64, aarch64, armhf, i686 or ppc64le, not 'sparc'"},
       {{"--expect-sha256", "abc"},
        "--expect-sha256 takes 64 hexadecimal digits, or the line sha256sum writes, not 'abc'"},
       {{"--expect-sha256", std::string(63, 'a') + "g"},

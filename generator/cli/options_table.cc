@@ -30,7 +30,8 @@ bool readNumber(const char* text, long low, long high, int& value) {
 std::string takeMachine(GeneratorOptions& options, const char* value) {
   options.bundle.machine = canonicalMachine(value);
   if (options.bundle.machine.empty()) {
-    return std::string("--arch must be x86-64 or aarch64, not '") + value + "'";
+    return std::string("--arch must be x86-64, aarch64, armhf, i686 or ppc64le, not '") + value +
+           "'";
   }
   return "";
 }
