@@ -1,5 +1,5 @@
 # Cross build for armhf Linux on an x86-64 Debian machine: Debian's cross
-# compiler, and the arm64 libraries of multiarch (dpkg --add-architecture
+# compiler, and the armhf libraries of multiarch (dpkg --add-architecture
 # armhf) from /usr/lib/arm-linux-gnueabihf.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
