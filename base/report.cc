@@ -273,6 +273,18 @@ std::string shownName(std::string_view name, bool escapeBackslash) {
   return shown;
 }
 
+// Bytes in MiB with one decimal, rounded as printf's %.1f rounds (half to
+// even): the stub formats no floating point.
+namespace {
+std::string mebibytes(uint64_t bytes) {
+  const uint64_t scaled = bytes % (1 << 20) * 10;
+  const uint64_t digit = scaled >> 20, rest = scaled & ((1 << 20) - 1);
+  const uint64_t tenths = bytes / (1 << 20) * 10 + digit +
+                          (rest > (1 << 19) || (rest == (1 << 19) && (digit & 1) != 0));
+  return std::to_string(tenths / 10) + '.' + static_cast<char>('0' + tenths % 10);
+}
+}  // namespace
+
 std::string progressText(const char* verb, uint64_t bytes, uint64_t totalBytes, uint64_t entries,
                          uint64_t totalEntries) {
   const uint64_t done = totalBytes > 0 ? bytes : entries;
@@ -280,8 +292,8 @@ std::string progressText(const char* verb, uint64_t bytes, uint64_t totalBytes, 
   const unsigned percent =
       total == 0 ? 100 : static_cast<unsigned>(std::min<uint64_t>(done, total) * 100 / total);
   char text[160];
-  snprintf(text, sizeof text, "%s %.1f of %.1f MiB, %llu of %llu entries, %u%%", verb,
-           static_cast<double>(bytes) / (1 << 20), static_cast<double>(totalBytes) / (1 << 20),
+  snprintf(text, sizeof text, "%s %s of %s MiB, %llu of %llu entries, %u%%", verb,
+           mebibytes(bytes).c_str(), mebibytes(totalBytes).c_str(),
            static_cast<unsigned long long>(entries), static_cast<unsigned long long>(totalEntries),
            percent);
   return text;

@@ -13,10 +13,9 @@ set(_sodium_generic
   sodium/runtime.c)
 list(TRANSFORM _sodium_generic PREPEND "${_sodium}/")
 add_library(sfx_sodium_lean OBJECT ${_sodium_generic})
-# What libsodium's configure finds on both machines: 128-bit integers (the
-# 51-bit field code), little-endian, weak symbols.
-# 128-bit integers (the 51-bit field code) on 64-bit machines only; the
-# byte order as the machine has it; weak symbols.
+# What libsodium's configure finds: 128-bit integers (the 51-bit field code)
+# on 64-bit machines, the 25.5-bit code on 32-bit ones; the machine's byte
+# order; weak symbols.
 target_compile_definitions(sfx_sodium_lean PRIVATE CONFIGURED=1 HAVE_WEAK_SYMBOLS=1)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   target_compile_definitions(sfx_sodium_lean PRIVATE HAVE_TI_MODE=1)
