@@ -22,11 +22,18 @@ struct Output {
   }
 };
 
-// One conversion's flags, width and precision.
+// One conversion's flags, width, precision and the argument's size ('H'
+// for hh, 'L' for ll, 0 for none).
 struct Spec {
   bool left = false, zero = false, plus = false, space = false, alternate = false;
   int width = 0;
   int precision = -1;
+  char size = 0;
+};
+
+// The arguments, in a record that helpers may take by reference.
+struct Arguments {
+  va_list list;
 };
 
 // Digits of `value` in `base`, written backwards from `end`; returns where
@@ -86,10 +93,68 @@ void putText(Output& output, const Spec& spec, const char* text, size_t size) {
   if (spec.left) output.pad(' ', fill);
 }
 
+const char* readFlags(const char* p, Spec& spec) {
+  for (;; ++p) {
+    switch (*p) {
+      case '-':
+        spec.left = true;
+        break;
+      case '0':
+        spec.zero = true;
+        break;
+      case '+':
+        spec.plus = true;
+        break;
+      case ' ':
+        spec.space = true;
+        break;
+      case '#':
+        spec.alternate = true;
+        break;
+      default:
+        return p;
+    }
+  }
+}
+
+// Flags, width, precision and size from `p`, the *s from `arguments`;
+// returns the conversion's place.
+const char* readSpec(const char* p, Spec& spec, Arguments& arguments) {
+  p = readFlags(p, spec);
+  if (*p == '*') {
+    spec.width = va_arg(arguments.list, int);
+    if (spec.width < 0) {
+      spec.left = true;
+      spec.width = -spec.width;
+    }
+    ++p;
+  } else {
+    while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
+  }
+  if (*p == '.') {
+    ++p;
+    if (*p == '*') {
+      spec.precision = va_arg(arguments.list, int);
+      ++p;
+    } else {
+      spec.precision = 0;
+      while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
+    }
+  }
+  if ((p[0] == 'h' || p[0] == 'l') && p[1] == p[0]) {
+    spec.size = p[0] == 'h' ? 'H' : 'L';
+    return p + 2;
+  }
+  if (*p == 'h' || *p == 'l' || *p == 'j' || *p == 'z' || *p == 't') spec.size = *p++;
+  return p;
+}
+
 }  // namespace
 
 int formatList(char* out, size_t room, const char* format, va_list args) {
   Output output{out, room};
+  Arguments arguments;
+  va_copy(arguments.list, args);
   for (const char* p = format; *p != '\0'; ++p) {
     if (*p != '%') {
       output.put(*p);
@@ -97,59 +162,19 @@ int formatList(char* out, size_t room, const char* format, va_list args) {
     }
     const char* start = p++;
     Spec spec;
-    for (;; ++p) {
-      if (*p == '-')
-        spec.left = true;
-      else if (*p == '0')
-        spec.zero = true;
-      else if (*p == '+')
-        spec.plus = true;
-      else if (*p == ' ')
-        spec.space = true;
-      else if (*p == '#')
-        spec.alternate = true;
-      else
-        break;
-    }
-    if (*p == '*') {
-      spec.width = va_arg(args, int);
-      if (spec.width < 0) {
-        spec.left = true;
-        spec.width = -spec.width;
-      }
-      ++p;
-    } else {
-      while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
-    }
-    if (*p == '.') {
-      ++p;
-      if (*p == '*') {
-        spec.precision = va_arg(args, int);
-        ++p;
-      } else {
-        spec.precision = 0;
-        while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
-      }
-    }
-    // The argument's size: 'H' and 'c' stand for hh and h, 'L' for long long.
-    char size = 0;
-    if (p[0] == 'h' && p[1] == 'h')
-      size = 'H', p += 2;
-    else if (p[0] == 'l' && p[1] == 'l')
-      size = 'L', p += 2;
-    else if (*p == 'h' || *p == 'l' || *p == 'j' || *p == 'z' || *p == 't')
-      size = *p++;
+    p = readSpec(p, spec, arguments);
+    const char size = spec.size;
     const char conversion = *p;
     switch (conversion) {
       case 'd':
       case 'i': {
         intmax_t value;
         if (size == 'L' || size == 'j')
-          value = va_arg(args, long long);
+          value = va_arg(arguments.list, long long);
         else if (size == 'l' || size == 'z' || size == 't')
-          value = va_arg(args, long);
+          value = va_arg(arguments.list, long);
         else
-          value = va_arg(args, int);
+          value = va_arg(arguments.list, int);
         if (size == 'H') value = static_cast<signed char>(value);
         if (size == 'h') value = static_cast<short>(value);
         const uintmax_t magnitude =
@@ -163,18 +188,18 @@ int formatList(char* out, size_t room, const char* format, va_list args) {
       case 'X': {
         uintmax_t value;
         if (size == 'L' || size == 'j')
-          value = va_arg(args, unsigned long long);
+          value = va_arg(arguments.list, unsigned long long);
         else if (size == 'l' || size == 'z' || size == 't')
-          value = va_arg(args, unsigned long);
+          value = va_arg(arguments.list, unsigned long);
         else
-          value = va_arg(args, unsigned);
+          value = va_arg(arguments.list, unsigned);
         if (size == 'H') value = static_cast<unsigned char>(value);
         if (size == 'h') value = static_cast<unsigned short>(value);
         putNumber(output, spec, value, false, conversion);
         break;
       }
       case 'p': {
-        const void* pointer = va_arg(args, void*);
+        const void* pointer = va_arg(arguments.list, void*);
         if (pointer == nullptr)
           putText(output, spec, "(nil)", 5);
         else
@@ -182,12 +207,12 @@ int formatList(char* out, size_t room, const char* format, va_list args) {
         break;
       }
       case 'c': {
-        const char c = static_cast<char>(va_arg(args, int));
+        const char c = static_cast<char>(va_arg(arguments.list, int));
         putText(output, spec, &c, 1);
         break;
       }
       case 's': {
-        const char* text = va_arg(args, const char*);
+        const char* text = va_arg(arguments.list, const char*);
         if (text == nullptr) text = spec.precision < 0 || spec.precision >= 6 ? "(null)" : "";
         putText(
             output, spec, text,
@@ -205,6 +230,7 @@ int formatList(char* out, size_t room, const char* format, va_list args) {
         break;
     }
   }
+  va_end(arguments.list);
   if (room > 0) out[output.length < room ? output.length : room - 1] = '\0';
   return static_cast<int>(output.length);
 }

@@ -19,11 +19,20 @@ packages=(
   busybox-static
   # the fuzz targets (libFuzzer with clang)
   clang libclang-rt-14-dev
-  # the aarch64 stub (cross build, arm64 libraries through multiarch) and
-  # its tests under emulation
-  g++-aarch64-linux-gnu zlib1g-dev:arm64 libdeflate-dev:arm64 libsodium-dev:arm64
+  # the stubs of the other machines (cross builds: zlib and libdeflate
+  # through multiarch where Debian 12 has them, else built by
+  # cmake/cross_libs.sh from Debian's sources, which dpkg-source unpacks)
+  # and their tests under emulation
+  g++-aarch64-linux-gnu zlib1g-dev:arm64 libdeflate-dev:arm64
+  g++-arm-linux-gnueabihf zlib1g-dev:armhf libdeflate-dev:armhf
+  g++-i686-linux-gnu zlib1g-dev:i386 libdeflate-dev:i386
+  g++-powerpc64le-linux-gnu zlib1g-dev:ppc64el libdeflate-dev:ppc64el
+  g++-riscv64-linux-gnu g++-s390x-linux-gnu
   qemu-user-static
 )
+
+# The machines whose libraries come through multiarch.
+foreign=(arm64 armhf i386 ppc64el)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -37,17 +46,17 @@ done
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
   echo "missing packages: ${missing[*]}" >&2
-  echo "install them with: sudo dpkg --add-architecture arm64 && sudo apt-get update &&" \
-    "sudo apt-get install ${missing[*]}" >&2
+  echo "install them with: for a in ${foreign[*]}; do sudo dpkg --add-architecture \$a; done &&" \
+    "sudo apt-get update && sudo apt-get install ${missing[*]}" >&2
   if [ ! -t 0 ] || ! command -v sudo >/dev/null; then
     exit 1
   fi
   echo "running that through sudo now" >&2
   sudo="sudo"
 fi
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  $sudo dpkg --add-architecture arm64
-fi
+for a in "${foreign[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$a" || $sudo dpkg --add-architecture "$a"
+done
 echo "installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -8,11 +8,15 @@ set(SFX_PACKAGE_MAINTAINER "The qzv-sfx developers <qzv-sfx@example.org>"
 
 install(TARGETS qzv_fwsfx_gen RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(TARGETS sfx_stub RUNTIME DESTINATION "lib/qzv-sfx")
-# The aarch64 stub of the release-aarch64 preset, so that this machine
-# makes bundles for both (qzv_fwsfx_gen --arch aarch64).
-set(SFX_AARCH64_STUB "${CMAKE_SOURCE_DIR}/build-aarch64/sfx_stub"
-    CACHE FILEPATH "The aarch64 stub that the install and the package carry, when it exists")
-install(PROGRAMS "${SFX_AARCH64_STUB}" DESTINATION "lib/qzv-sfx" RENAME sfx_stub-aarch64 OPTIONAL)
+# The stubs of the other machines, each of its release-MACHINE preset, so
+# that this machine makes bundles for all (qzv_fwsfx_gen --arch MACHINE).
+set(SFX_OTHER_MACHINES aarch64 armhf i686 ppc64le riscv64 s390x)
+foreach(machine IN LISTS SFX_OTHER_MACHINES)
+  set(SFX_STUB_${machine} "${CMAKE_SOURCE_DIR}/build-${machine}/sfx_stub"
+      CACHE FILEPATH "The ${machine} stub that the install and the package carry, when it exists")
+  install(PROGRAMS "${SFX_STUB_${machine}}" DESTINATION "lib/qzv-sfx" RENAME "sfx_stub-${machine}"
+          OPTIONAL)
+endforeach()
 
 # Man pages and the changelog in gzip -9n: no name or time in the header.
 set(_pages "")
@@ -42,16 +46,33 @@ install(FILES docs/debian/copyright "${_changelog}" DESTINATION "share/doc/qzv-s
 # The README and the examples, as a user without the source tree reads them.
 install(FILES README.md DESTINATION "share/doc/qzv-sfx")
 install(DIRECTORY examples DESTINATION "share/doc/qzv-sfx" USE_SOURCE_PERMISSIONS)
-# The overrides name only what the package holds: the aarch64 stub's lines
-# go in when that stub is there at install time (lintian warns of an
+# The overrides name only what the package holds: another machine's stub's
+# lines go in when that stub is there at install time (lintian warns of an
 # override for a file that is not).
+# Of the template's tags, those lintian does not raise for a machine: an
+# i686 program is not foreign to an amd64 package, and zlib built with a
+# section per datum (cmake/cross_libs.sh) keeps no copyright text to find.
+set(_sfx_lintian_unraised_i686 binary-from-other-architecture)
+set(_sfx_lintian_unraised_riscv64 embedded-library)
+set(_sfx_lintian_unraised_s390x embedded-library)
+set(_sfx_stub_checks "")
+foreach(machine IN LISTS SFX_OTHER_MACHINES)
+  set(_drop "")
+  foreach(tag IN LISTS _sfx_lintian_unraised_${machine})
+    string(APPEND _drop "
+    string(REGEX REPLACE \"[^\\n]*: ${tag} [^\\n]*\\n\" \"\" _lines \"\${_lines}\")")
+  endforeach()
+  string(APPEND _sfx_stub_checks "
+  if(EXISTS \"${SFX_STUB_${machine}}\")
+    string(REPLACE @MACHINE@ ${machine} _lines \"\${_machine}\")${_drop}
+    string(APPEND _overrides \"\${_lines}\")
+  endif()")
+endforeach()
 install(CODE "
   set(_dir \"${CMAKE_BINARY_DIR}/lintian\")
   file(READ \"${CMAKE_SOURCE_DIR}/docs/debian/lintian-overrides\" _overrides)
-  if(EXISTS \"${SFX_AARCH64_STUB}\")
-    file(READ \"${CMAKE_SOURCE_DIR}/docs/debian/lintian-overrides-aarch64\" _aarch64)
-    string(APPEND _overrides \"\${_aarch64}\")
-  endif()
+  file(READ \"${CMAKE_SOURCE_DIR}/docs/debian/lintian-overrides-machine\" _machine)
+  ${_sfx_stub_checks}
   file(WRITE \"\${_dir}/qzv-sfx\" \"\${_overrides}\")
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/lintian/overrides\" TYPE FILE
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"\${_dir}/qzv-sfx\")

@@ -21,6 +21,10 @@
 #define SFX_MACHINE_ARMHF "armhf"
 #define SFX_MACHINE_I686 "i686"
 #define SFX_MACHINE_PPC64LE "ppc64le"
+#define SFX_MACHINE_RISCV64 "riscv64"
+#define SFX_MACHINE_S390X "s390x"
+// Every machine a bundle may be made for, as messages and help name them.
+#define SFX_MACHINE_LIST "x86-64, aarch64, armhf, i686, ppc64le, riscv64 or s390x"
 #if defined(__x86_64__)
 #define SFX_HOST_MACHINE SFX_MACHINE_X86_64
 #elif defined(__aarch64__)
@@ -31,6 +35,10 @@
 #define SFX_HOST_MACHINE SFX_MACHINE_I686
 #elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define SFX_HOST_MACHINE SFX_MACHINE_PPC64LE
+#elif defined(__riscv) && __riscv_xlen == 64
+#define SFX_HOST_MACHINE SFX_MACHINE_RISCV64
+#elif defined(__s390x__)
+#define SFX_HOST_MACHINE SFX_MACHINE_S390X
 #else
 #define SFX_HOST_MACHINE "unknown"
 #endif

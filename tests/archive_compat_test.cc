@@ -74,7 +74,7 @@ struct Writer {
 
 class RealArchives : public testing::TestWithParam<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(Machines, RealArchives, testing::Values("x86-64", "aarch64"),
+INSTANTIATE_TEST_SUITE_P(Machines, RealArchives, testing::Values(SFX_TEST_MACHINES),
                          machineTestName);
 
 TEST_P(RealArchives, UnpackToTheSourceTree) {

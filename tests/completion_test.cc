@@ -44,7 +44,7 @@ TEST(Completion, OffersWhatEachOptionTakes) {
       {"qzv_fwsfx_gen --ver", "--verify\n--version\n"},
       {"qzv_fwsfx_gen --diff --ig", "--ignore-mtime\n"},
       {"qzv_fwsfx_gen --cache", "--cache\n--cache-clean\n--cache-list\n"},
-      {"qzv_fwsfx_gen --arch ''", "aarch64\nx86-64\n"},
+      {"qzv_fwsfx_gen --arch ''", "aarch64\narmhf\ni686\nppc64le\nriscv64\ns390x\nx86-64\n"},
       {"qzv_fwsfx_gen -a x", "x86-64\n"},
       {"qzv_fwsfx_gen --dir ''", "kit\n"},
       {"qzv_fwsfx_gen --cmd run.sh --zip ''", "kit\ntree.zip\n"},

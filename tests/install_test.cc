@@ -11,7 +11,7 @@ namespace {
 void packAndRun(const ScopedTempDir& temp, const std::string& bin) {
   makeDirs(temp / "kit");
   writeFile(temp / "kit/run.sh", "#!/bin/sh\necho \"installed: $*\"\n", 0755);
-  for (const char* name : {"x86-64", "aarch64"}) {
+  for (const char* name : {SFX_TEST_MACHINES}) {
     SCOPED_TRACE(name);
     const StubMachine machine = stubMachine(name);
     if (!machine.unavailable.empty() && getenv("SFX_REQUIRE_ALL_MACHINES") == nullptr) continue;

@@ -93,7 +93,7 @@ class LinksOnEachMachine : public testing::TestWithParam<const char*> {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Machines, LinksOnEachMachine, testing::Values("x86-64", "aarch64"),
+INSTANTIATE_TEST_SUITE_P(Machines, LinksOnEachMachine, testing::Values(SFX_TEST_MACHINES),
                          machineTestName);
 
 TEST_P(LinksOnEachMachine, ADirTreeUnpacksWithTheSameLinks) {

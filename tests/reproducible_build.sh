@@ -21,17 +21,22 @@ for dir in "$first" "$second"; do
   cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSFX_WERROR=ON \
     -DSFX_BUILD_TESTS=OFF >/dev/null
   cmake --build "$dir/build" -j "$jobs" >/dev/null
-  if command -v aarch64-linux-gnu-g++ >/dev/null; then
-    cmake -S "$dir/src" -B "$dir/build-aarch64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DSFX_WERROR=ON -DSFX_STUB_ONLY=ON \
-      -DCMAKE_TOOLCHAIN_FILE="$dir/src/cmake/toolchain-aarch64-linux-gnu.cmake" >/dev/null
-    cmake --build "$dir/build-aarch64" -j "$jobs" >/dev/null
-  fi
+  # Two of the other machines' stubs, one of each byte order (each build
+  # of all six would double the test's time); s390x's libraries as built
+  # for the source tree.
+  [ -d "$src/build-deps" ] && cp -a "$src/build-deps" "$dir/src/"
+  for machine in aarch64 s390x; do
+    [ -e "$src/build-$machine/sfx_stub" ] || continue
+    (cd "$dir/src" && cmake --preset "release-$machine" >/dev/null &&
+      cmake --build --preset "release-$machine" -j "$jobs" >/dev/null)
+  done
 done
 
 status=0
 programs="build/sfx_stub build/qzv_fwsfx_gen"
-[ -e "$first/build-aarch64/sfx_stub" ] && programs="$programs build-aarch64/sfx_stub"
+for machine in aarch64 s390x; do
+  [ -e "$first/src/build-$machine/sfx_stub" ] && programs="$programs src/build-$machine/sfx_stub"
+done
 for program in $programs; do
   if cmp "$first/$program" "$second/$program"; then
     echo "same: $program ($(sha256sum < "$first/$program" | cut -c1-16)...)"

@@ -857,19 +857,28 @@ TEST_F(SignedBundles, AStubNotTheSignedOneRunsNothingAndKeepsNothing) {
             std::string::npos);
 }
 
-TEST_F(SignedBundles, TheAarch64StubChecksAlike) {
-  machine_ = stubMachine("aarch64");
-  REQUIRE_MACHINE(machine_);
-  stub_ = machine_.stub;
-  const std::string bundle = makeSigned(release_);
-  ProcessResult r = run(bundle, {"arm"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("ran [arm]"), std::string::npos);
-  unlink(marker_.c_str());
-  std::string tampered = readFile(bundle);
-  flipByte(tampered, tampered.find("signed content 7\n", locate(bundle).archiveStart));
-  writeFile(temp_ / "tampered.run", tampered, 0755);
-  expectRefused(run(temp_ / "tampered.run"), "Entry 'data.bin' differs");
+TEST_F(SignedBundles, EachMachinesStubChecksAlike) {
+  // Big-endian s390x and the 32-bit machines too: the signature and hash
+  // code's own byte order and word size.
+  for (const char* name : {"aarch64", "armhf", "i686", "ppc64le", "riscv64", "s390x"}) {
+    SCOPED_TRACE(name);
+    machine_ = stubMachine(name);
+    if (!machine_.unavailable.empty()) {
+      if (getenv("SFX_REQUIRE_ALL_MACHINES") != nullptr) ADD_FAILURE() << machine_.unavailable;
+      continue;
+    }
+    stub_ = machine_.stub;
+    const std::string bundle = makeSigned(release_, std::string(name) + ".run");
+    ProcessResult r = run(bundle, {"arm"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ran [arm]"), std::string::npos);
+    unlink(marker_.c_str());
+    std::string tampered = readFile(bundle);
+    flipByte(tampered, tampered.find("signed content 7\n", locate(bundle).archiveStart));
+    writeFile(temp_ / "tampered.run", tampered, 0755);
+    expectRefused(run(temp_ / "tampered.run"), "Entry 'data.bin' differs");
+    unlink(marker_.c_str());
+  }
 }
 
 }  // namespace

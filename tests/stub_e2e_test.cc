@@ -105,7 +105,7 @@ class StubRunOnEachMachine : public StubRun, public testing::WithParamInterface<
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Machines, StubRunOnEachMachine, testing::Values("x86-64", "aarch64"),
+INSTANTIATE_TEST_SUITE_P(Machines, StubRunOnEachMachine, testing::Values(SFX_TEST_MACHINES),
                          machineTestName);
 
 TEST_P(StubRunOnEachMachine, RunsTheCommandInATemporaryWorkRootAndRemovesIt) {
@@ -538,14 +538,31 @@ TEST(StubBinary, StaticSmallAndFreeOfForwardMarkers) {
 #endif
 }
 
-TEST(StubBinary, Aarch64StubIsStaticStrippedAndSmall) {
-  const StubMachine arm = stubMachine("aarch64");
-  if (!exists(arm.stub)) REQUIRE_MACHINE(arm);
-  ProcessResult file = runProcess({"file", arm.stub});
-  for (const char* words : {"ARM aarch64", "statically linked", "stripped"}) {
-    EXPECT_NE(file.out.find(words), std::string::npos) << words << ": " << file.out;
+// Every other machine's stub: an executable of that machine and byte order,
+// static, stripped, within the budget.
+TEST(StubBinary, EachMachinesStubIsStaticStrippedAndSmall) {
+  const std::map<std::string, std::string> kinds = {
+      {"aarch64", "64-bit LSB executable, ARM aarch64"},
+      {"armhf", "32-bit LSB executable, ARM, EABI5"},
+      {"i686", "32-bit LSB executable, Intel 80386"},
+      {"ppc64le", "64-bit LSB executable, 64-bit PowerPC"},
+      {"riscv64", "64-bit LSB executable, UCB RISC-V"},
+      {"s390x", "64-bit MSB executable, IBM S/390"}};
+  ASSERT_EQ(otherStubs().size(), kinds.size());
+  for (const auto& [name, kind] : kinds) {
+    SCOPED_TRACE(name);
+    const StubMachine machine = stubMachine(name);
+    if (!exists(machine.stub)) {
+      if (getenv("SFX_REQUIRE_ALL_MACHINES") != nullptr) ADD_FAILURE() << machine.unavailable;
+      continue;
+    }
+    ProcessResult file = runProcess({"file", machine.stub});
+    for (const std::string& words :
+         {kind, std::string("statically linked"), std::string("stripped")}) {
+      EXPECT_NE(file.out.find(words), std::string::npos) << words << ": " << file.out;
+    }
+    EXPECT_LE(readFile(machine.stub).size(), 960000u);
   }
-  EXPECT_LE(readFile(arm.stub).size(), 860000u);
 }
 
 TEST_F(StubRun, ExtractionDirectoryThatCannotBeEnteredIsStillRemoved) {

@@ -341,10 +341,10 @@ void enterPrivateTmp() {
   }
   // A checkout or build under /tmp would be hidden by the new /tmp: each is
   // held open first and bound back to its place afterwards.
-  std::string aarch64Stub = SFX_AARCH64_STUB;
+  std::vector<std::string> trees = {SFX_SOURCE_DIR, SFX_BUILD_DIR};
+  for (const auto& [name, stub] : otherStubs()) trees.push_back(stub.substr(0, stub.rfind('/')));
   std::vector<std::pair<std::string, int>> kept;
-  for (std::string tree : {std::string(SFX_SOURCE_DIR), std::string(SFX_BUILD_DIR),
-                           aarch64Stub.substr(0, aarch64Stub.rfind('/'))}) {
+  for (const std::string& tree : trees) {
     if (tree.rfind("/tmp/", 0) != 0) continue;
     bool inside = false;
     for (const auto& held : kept) {
@@ -458,16 +458,30 @@ std::string machineTestName(const testing::TestParamInfo<const char*>& info) {
   return name;
 }
 
+std::map<std::string, std::string> otherStubs() {
+  std::map<std::string, std::string> stubs;
+  std::istringstream pairs(SFX_OTHER_STUBS);
+  for (std::string pair; pairs >> pair;) {
+    const size_t equals = pair.find('=');
+    stubs[pair.substr(0, equals)] = pair.substr(equals + 1);
+  }
+  return stubs;
+}
+
 StubMachine stubMachine(const std::string& name) {
   if (name == "x86-64") return {name, stubPath(), {}, ""};
-  StubMachine machine{name, SFX_AARCH64_STUB, {}, ""};
-  ProcessResult qemu = runShell("command -v qemu-aarch64-static");
+  // qemu's name for each machine.
+  static const std::map<std::string, std::string> kQemu = {
+      {"aarch64", "aarch64"}, {"armhf", "arm"},       {"i686", "i386"},
+      {"ppc64le", "ppc64le"}, {"riscv64", "riscv64"}, {"s390x", "s390x"}};
+  StubMachine machine{name, otherStubs()[name], {}, ""};
+  const std::string qemuName = "qemu-" + kQemu.at(name) + "-static";
+  ProcessResult qemu = runShell("command -v " + qemuName);
   if (!exists(machine.stub)) {
-    machine.unavailable = "no aarch64 stub at " + machine.stub +
-                          " (cmake --preset release-aarch64 "
-                          "&& cmake --build --preset release-aarch64)";
+    machine.unavailable = "no " + name + " stub at " + machine.stub + " (cmake --preset release-" +
+                          name + " && cmake --build --preset release-" + name + ")";
   } else if (qemu.status != 0 || qemu.out.empty()) {
-    machine.unavailable = "no qemu-aarch64-static here (apt-get install qemu-user-static)";
+    machine.unavailable = "no " + qemuName + " here (apt-get install qemu-user-static)";
   } else {
     machine.launcher = {qemu.out.substr(0, qemu.out.find('\n'))};
   }

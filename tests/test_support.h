@@ -188,10 +188,10 @@ std::string generatorPath();
 std::string fakeStub(uint16_t machine = 62);
 std::string sourcePath(const std::string& relative);
 
-// A machine the tests run bundles for: this one, natively, or aarch64
-// under qemu-aarch64-static, started explicitly (no binfmt_misc here).
+// A machine the tests run bundles for: this one, natively, or another
+// under its qemu-*-static, started explicitly (no binfmt_misc here).
 struct StubMachine {
-  std::string name;                   // "x86-64" or "aarch64"
+  std::string name;                   // "x86-64", "aarch64", "s390x", ...
   std::string stub;                   // the stub built for it
   std::vector<std::string> launcher;  // what goes before a bundle's path
   // Why its bundles cannot run here; empty when they can.
@@ -199,6 +199,10 @@ struct StubMachine {
 };
 // "x86-64" is this machine, natively.
 StubMachine stubMachine(const std::string& name);
+// The other machines' stubs (SFX_OTHER_STUBS of the build), by machine.
+std::map<std::string, std::string> otherStubs();
+// Every machine bundles are made for, for INSTANTIATE_TEST_SUITE_P.
+#define SFX_TEST_MACHINES "x86-64", "aarch64", "armhf", "i686", "ppc64le", "riscv64", "s390x"
 // The name of a test instance per machine ("x86_64", "aarch64"), for
 // INSTANTIATE_TEST_SUITE_P over machine names.
 std::string machineTestName(const testing::TestParamInfo<const char*>& info);

@@ -59,7 +59,7 @@ class ToolBundles : public testing::TestWithParam<const char*> {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Machines, ToolBundles, testing::Values("x86-64", "aarch64"),
+INSTANTIATE_TEST_SUITE_P(Machines, ToolBundles, testing::Values(SFX_TEST_MACHINES),
                          machineTestName);
 
 // With sfx-only the stub's options are only the --sfx- ones; a plain bundle

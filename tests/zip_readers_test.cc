@@ -104,8 +104,7 @@ class ZipReaders : public testing::TestWithParam<const char*> {
   ScopedTempDir temp_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Machines, ZipReaders, testing::Values("x86-64", "aarch64"),
-                         machineTestName);
+INSTANTIATE_TEST_SUITE_P(Machines, ZipReaders, testing::Values(SFX_TEST_MACHINES), machineTestName);
 
 }  // namespace
 

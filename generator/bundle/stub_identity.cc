@@ -11,7 +11,22 @@
 
 namespace {
 
-std::string machineName(uint16_t machine) {
+// A field of the file, in its byte order.
+template <typename T>
+T inOrder(T value, bool bigEndian) {
+  if (!bigEndian || sizeof(T) == 1) return value;
+  if constexpr (sizeof(T) == 2)
+    return static_cast<T>(__builtin_bswap16(static_cast<uint16_t>(value)));
+  if constexpr (sizeof(T) == 4)
+    return static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(value)));
+  return static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(value)));
+}
+
+std::string machineName(uint16_t machine, bool bigEndian, bool wide) {
+  if (bigEndian != (machine == EM_S390)) {
+    return "unknown (" + std::to_string(machine) +
+           (bigEndian ? ", big-endian)" : ", little-endian)");
+  }
   switch (machine) {
     case EM_X86_64:
       return SFX_MACHINE_X86_64;
@@ -23,12 +38,18 @@ std::string machineName(uint16_t machine) {
       return SFX_MACHINE_I686;
     case EM_PPC64:
       return SFX_MACHINE_PPC64LE;
+    case EM_RISCV:
+      if (wide) return SFX_MACHINE_RISCV64;
+      break;
+    case EM_S390:
+      if (wide) return SFX_MACHINE_S390X;
+      break;
   }
   return "unknown (" + std::to_string(machine) + ")";
 }
 
 // The identity in one PT_NOTE segment's bytes, if it holds it.
-void readNotes(const std::vector<char>& notes, StubIdentity& identity) {
+void readNotes(const std::vector<char>& notes, bool bigEndian, StubIdentity& identity) {
   size_t at = 0;
   auto align4 = [](size_t n) { return (n + 3) & ~size_t{3}; };
   while (at + 12 <= notes.size()) {
@@ -36,6 +57,9 @@ void readNotes(const std::vector<char>& notes, StubIdentity& identity) {
     memcpy(&nameSize, &notes[at], 4);
     memcpy(&descSize, &notes[at + 4], 4);
     memcpy(&type, &notes[at + 8], 4);
+    nameSize = inOrder(nameSize, bigEndian);
+    descSize = inOrder(descSize, bigEndian);
+    type = inOrder(type, bigEndian);
     const size_t name = at + 12, desc = name + align4(nameSize);
     if (desc > notes.size() || descSize > notes.size() - desc) return;
     if (type == stub_note::kType && nameSize == sizeof stub_note::kName &&
@@ -47,7 +71,8 @@ void readNotes(const std::vector<char>& notes, StubIdentity& identity) {
   }
 }
 
-// The ELF records of one class: 64-bit, or 32-bit (armhf, i686).
+// The ELF records of one class: 64-bit, or 32-bit (armhf, i686). Read in
+// this machine's byte order, each field put right by inOrder.
 template <typename Header, typename Segment, typename Dynamic>
 struct ElfClass {
   using Ehdr = Header;
@@ -60,54 +85,57 @@ using Elf32 = ElfClass<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>;
 // A dynamic section that names a library to load (a static-pie program has
 // one that names none). Unreadable counts as needing.
 template <typename Elf>
-bool needsLibraries(int fd, const typename Elf::Phdr& segment, uint64_t stubSize) {
-  if (segment.p_filesz > (1u << 20) || segment.p_offset + segment.p_filesz > stubSize) return true;
-  std::vector<typename Elf::Dyn> entries(segment.p_filesz / sizeof(typename Elf::Dyn));
+bool needsLibraries(int fd, uint64_t offset, uint64_t fileSize, uint64_t stubSize, bool bigEndian) {
+  if (fileSize > (1u << 20) || offset + fileSize > stubSize) return true;
+  std::vector<typename Elf::Dyn> entries(fileSize / sizeof(typename Elf::Dyn));
   const int64_t size = static_cast<int64_t>(entries.size() * sizeof(typename Elf::Dyn));
-  if (readAt(fd, reinterpret_cast<char*>(entries.data()), size,
-             static_cast<int64_t>(segment.p_offset)) != size) {
+  if (readAt(fd, reinterpret_cast<char*>(entries.data()), size, static_cast<int64_t>(offset)) !=
+      size) {
     return true;
   }
   for (const auto& entry : entries) {
-    if (entry.d_tag == DT_NULL) break;
-    if (entry.d_tag == DT_NEEDED) return true;
+    const auto tag = inOrder(entry.d_tag, bigEndian);
+    if (tag == DT_NULL) break;
+    if (tag == DT_NEEDED) return true;
   }
   return false;
 }
 
-// The segments of a little-endian executable of the class: its notes read,
-// whether it loads libraries, whether it is Linux's.
+// The segments of an executable of the class: its notes read, whether it
+// loads libraries, whether it is Linux's.
 template <typename Elf>
-void readSegments(int fd, uint64_t stubSize, StubIdentity& identity) {
+void readSegments(int fd, uint64_t stubSize, bool bigEndian, StubIdentity& identity) {
   typename Elf::Ehdr header;
-  if (readAt(fd, reinterpret_cast<char*>(&header), sizeof header, 0) != sizeof header ||
-      header.e_phentsize != sizeof(typename Elf::Phdr) || header.e_phnum > 512) {
-    return;
-  }
-  std::vector<typename Elf::Phdr> segments(header.e_phnum);
+  if (readAt(fd, reinterpret_cast<char*>(&header), sizeof header, 0) != sizeof header) return;
+  const uint16_t count = inOrder(header.e_phnum, bigEndian);
+  const uint64_t tableAt = inOrder(header.e_phoff, bigEndian);
+  if (inOrder(header.e_phentsize, bigEndian) != sizeof(typename Elf::Phdr) || count > 512) return;
+  std::vector<typename Elf::Phdr> segments(count);
   const int64_t tableSize = static_cast<int64_t>(segments.size() * sizeof(typename Elf::Phdr));
-  if (header.e_phoff + static_cast<uint64_t>(tableSize) > stubSize ||
+  if (tableAt + static_cast<uint64_t>(tableSize) > stubSize ||
       readAt(fd, reinterpret_cast<char*>(segments.data()), tableSize,
-             static_cast<int64_t>(header.e_phoff)) != tableSize) {
+             static_cast<int64_t>(tableAt)) != tableSize) {
     return;
   }
   bool dynamic = false;
   for (const auto& segment : segments) {
-    if (segment.p_type == PT_INTERP) dynamic = true;
-    if (segment.p_type == PT_DYNAMIC && needsLibraries<Elf>(fd, segment, stubSize)) dynamic = true;
-    if (segment.p_type != PT_NOTE || segment.p_filesz > 65536 ||
-        segment.p_offset + segment.p_filesz > stubSize) {
-      continue;
-    }
-    std::vector<char> notes(segment.p_filesz);
+    const uint32_t type = inOrder(segment.p_type, bigEndian);
+    const uint64_t offset = inOrder(segment.p_offset, bigEndian);
+    const uint64_t fileSize = inOrder(segment.p_filesz, bigEndian);
+    if (type == PT_INTERP) dynamic = true;
+    if (type == PT_DYNAMIC && needsLibraries<Elf>(fd, offset, fileSize, stubSize, bigEndian))
+      dynamic = true;
+    if (type != PT_NOTE || fileSize > 65536 || offset + fileSize > stubSize) continue;
+    std::vector<char> notes(fileSize);
     if (readAt(fd, notes.data(), static_cast<int64_t>(notes.size()),
-               static_cast<int64_t>(segment.p_offset)) == static_cast<int64_t>(notes.size())) {
-      readNotes(notes, identity);
+               static_cast<int64_t>(offset)) == static_cast<int64_t>(notes.size())) {
+      readNotes(notes, bigEndian, identity);
     }
   }
   const unsigned char abi = header.e_ident[EI_OSABI];
-  identity.linuxExecutable = (header.e_type == ET_EXEC || header.e_type == ET_DYN) &&
-                             (abi == ELFOSABI_SYSV || abi == ELFOSABI_GNU);
+  const uint16_t kind = inOrder(header.e_type, bigEndian);
+  identity.linuxExecutable =
+      (kind == ET_EXEC || kind == ET_DYN) && (abi == ELFOSABI_SYSV || abi == ELFOSABI_GNU);
   identity.staticBinary = !dynamic;
 }
 
@@ -123,12 +151,14 @@ std::string canonicalMachine(const std::string& name) {
   if (name == SFX_MACHINE_PPC64LE || name == "ppc64el" || name == "powerpc64le") {
     return SFX_MACHINE_PPC64LE;
   }
+  if (name == SFX_MACHINE_RISCV64) return SFX_MACHINE_RISCV64;
+  if (name == SFX_MACHINE_S390X) return SFX_MACHINE_S390X;
   return "";
 }
 
 std::string stubUnusableReason(const StubIdentity& identity, bool allowDynamic) {
   if (!identity.elf) return "is not an ELF file";
-  if (!identity.linuxExecutable) return "is not a little-endian Linux executable";
+  if (!identity.linuxExecutable) return "is not a Linux executable";
   if (canonicalMachine(identity.machine).empty()) {
     return "is built for machine " + identity.machine + ", which bundles do not support";
   }
@@ -154,13 +184,12 @@ StubIdentity readStubIdentity(int fd, uint64_t stubSize) {
   identity.elf = true;
   // e_machine, read in the file's byte order.
   const unsigned char* machine = ident + EI_NIDENT + 2;
-  identity.machine = machineName(ident[EI_DATA] == ELFDATA2MSB
-                                     ? static_cast<uint16_t>(machine[0] << 8 | machine[1])
-                                     : static_cast<uint16_t>(machine[1] << 8 | machine[0]));
-  // Only little-endian stubs are ours; of others, the machine is enough.
-  if (ident[EI_DATA] != ELFDATA2LSB) return identity;
-  if (ident[EI_CLASS] == ELFCLASS64) readSegments<Elf64>(fd, stubSize, identity);
-  if (ident[EI_CLASS] == ELFCLASS32) readSegments<Elf32>(fd, stubSize, identity);
+  const bool bigEndian = ident[EI_DATA] == ELFDATA2MSB;
+  identity.machine = machineName(bigEndian ? static_cast<uint16_t>(machine[0] << 8 | machine[1])
+                                           : static_cast<uint16_t>(machine[1] << 8 | machine[0]),
+                                 bigEndian, ident[EI_CLASS] == ELFCLASS64);
+  if (ident[EI_CLASS] == ELFCLASS64) readSegments<Elf64>(fd, stubSize, bigEndian, identity);
+  if (ident[EI_CLASS] == ELFCLASS32) readSegments<Elf32>(fd, stubSize, bigEndian, identity);
   return identity;
 }
 

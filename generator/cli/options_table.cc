@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "generator/bundle/stub_identity.h"
+#include "payload/stub_note.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ bool readNumber(const char* text, long low, long high, int& value) {
 std::string takeMachine(GeneratorOptions& options, const char* value) {
   options.bundle.machine = canonicalMachine(value);
   if (options.bundle.machine.empty()) {
-    return std::string("--arch must be x86-64, aarch64, armhf, i686 or ppc64le, not '") + value +
-           "'";
+    return std::string("--arch must be " SFX_MACHINE_LIST ", not '") + value + "'";
   }
   return "";
 }

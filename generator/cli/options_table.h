@@ -53,13 +53,13 @@ inline constexpr OptionRow kRows[] = {
      [](GeneratorOptions& o, const char* v) { return o.bundle.extraTool = v, std::string(); },
      kOnlyBundles, 5, false},
     {"stub", 's', true, "FILE", kMakeOnly, false,
-     "stub to copy: a static Linux executable for x86-64,\naarch64, armhf, i686 or ppc64le "
-     "(default: the one for --arch "
-     "beside this program,\nelse in ../lib/qzv-sfx from there, or /usr/lib/qzv-sfx)",
+     "stub to copy: a static Linux executable for the\nmachine of --arch (default: the one for it "
+     "beside\nthis program, else in ../lib/qzv-sfx from there, or\n/usr/lib/qzv-sfx)",
      [](GeneratorOptions& o, const char* v) { return o.bundle.stubPath = v, std::string(); },
      kOnlyBundles, 5, false},
     {"arch", 'a', true, "MACHINE", kMakeOnly, false,
-     "make the bundle for x86-64, aarch64, armhf, i686 or\nppc64le (default: this machine's)",
+     "make the bundle for x86-64, aarch64, armhf, i686,\nppc64le, riscv64 or s390x (default: this "
+     "machine's)",
      takeMachine, kOnlyBundles, 5, false},
     {"level", 'l', true, "N", kMakeOnly, false,
      "deflate level 1-12 for --dir, 0 stores (default: 8 for\nfiles below 256 KiB, 7 up to 64 "

@@ -4,10 +4,10 @@ unset SFX_ALLOW_DYNAMIC_STUB
 mkdir kit && printf 'x\n' > kit/a.txt && chmod +x kit/a.txt
 fake-stub > x86-stub
 fake-stub aarch64 > arm-stub
-fake-stub riscv > riscv-stub
+fake-stub sparc > sparc-stub
 printf 'not a program\n' > text-stub
 show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub text-stub
-show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub riscv-stub
+show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub sparc-stub
 show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub /bin/true
 show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub arm-stub --arch x86-64
 show-status "$GEN" --dir kit --cmd a.txt -o out.run --stub x86-stub --arch aarch64
