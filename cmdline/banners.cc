@@ -24,6 +24,21 @@ void printHelpBanner(const LaunchSettings& settings) {
   printText("\n");
 }
 
+void printOwnOptions() {
+  printText(
+      "The bundle's own options (a word for its command that begins with --sfx- goes after --\n"
+      "where the bundle takes only these):\n"
+      "  --sfx-extract-dir DIR   unpack into DIR/NAME-dir instead of a new folder under /tmp\n"
+      "  --sfx-extract-only      with --sfx-extract-dir: only unpack, and keep the tree\n"
+      "  --sfx-no-cache          unpack afresh, even where the bundle may reuse a tree\n"
+      "  --sfx-cache-dir DIR     keep reusable trees in DIR instead of the default folder\n"
+      "  --sfx-list              list the bundle's files, and run nothing\n"
+      "  --sfx-verify            check the bundle's archive and signature, and run nothing\n"
+      "  --sfx-info              show the bundle's layout, command and signature\n"
+      "  --sfx-no-pause          accepted, and does nothing\n"
+      "  --sfx-help              show these lines\n");
+}
+
 void printVersionBanner() {
   // Cut at 1023 characters, as the line's fixed buffer has it.
   char line[1024] = {};

@@ -5,6 +5,8 @@
 
 void printHelpBanner(const LaunchSettings& settings);
 void printVersionBanner();
+// "--sfx-help": every option of the stub's own, one line each.
+void printOwnOptions();
 // The stub's identity, as its note holds it, in the generator's --info
 // keys: stub-version, stub-revision, stub-built, stub-layout-version,
 // machine, stub-features.

@@ -17,6 +17,7 @@ enum class Option {
   kList,
   kVerify,
   kInfo,
+  kOwnHelp,
   kVersion,
   kHelp,
   kDevice,
@@ -41,6 +42,7 @@ Option classify(const char* arg, bool ownOptionsOnly) {
       {"--sfx-list", Option::kList},
       {"--sfx-verify", Option::kVerify},
       {"--sfx-info", Option::kInfo},
+      {"--sfx-help", Option::kOwnHelp},
       {"-v", Option::kVersion},
       {"--version", Option::kVersion},
       {"-h", Option::kHelp},
@@ -87,7 +89,19 @@ int scanOptions(int argc, char** argv, std::string& passThroughArgs, LaunchSetti
 
   for (int i = 1; i < argc;) {
     const char* arg = argv[i];
+    if (settings.ownOptionsOnly && strcmp(arg, "--") == 0) {
+      // The stub's words end: this one and the rest reach the command as typed.
+      for (; i < argc; ++i) appendPassThroughArg(passThroughArgs, argv[i], i);
+      break;
+    }
     const Option option = classify(arg, settings.ownOptionsOnly);
+    if (option == Option::kOther && settings.ownOptionsOnly && strncmp(arg, "--sfx-", 6) == 0) {
+      printError(
+          "Unknown option '%s': --sfx-help lists the bundle's own options; a word for the "
+          "command that begins with --sfx- goes after --\n",
+          arg);
+      return -1;
+    }
     switch (option) {
       case Option::kNoExtractList:
         settings.noExtractList = true;
@@ -127,6 +141,10 @@ int scanOptions(int argc, char** argv, std::string& passThroughArgs, LaunchSetti
         settings.selfCheck = option == Option::kList     ? SelfCheck::kList
                              : option == Option::kVerify ? SelfCheck::kVerify
                                                          : SelfCheck::kInfo;
+        ++i;
+        continue;
+      case Option::kOwnHelp:
+        settings.ownHelpRequested = true;
         ++i;
         continue;
       case Option::kVersion:

@@ -17,6 +17,8 @@ struct LaunchSettings {
   bool extractOnly = false;
   // "-h" or "--help": the help banner follows the command's output; no extra tool runs.
   bool helpRequested = false;
+  // "--sfx-help": the stub's own options are listed, and nothing runs.
+  bool ownHelpRequested = false;
   // "-v" or "--version": the version banner precedes the command; no extra tool runs.
   bool versionRequested = false;
   // "--no", "--query" or "--online-query-psid": the command only queries, so no extra tool runs.

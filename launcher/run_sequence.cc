@@ -247,6 +247,10 @@ int runSteps(Run& run, int argc, char** argv) {
   holdForTest("started");
   settings.ownOptionsOnly = takesOnlyOwnOptions(settings.selfFile);
   if (scanOptions(argc, argv, run.passThroughArgs, settings) != 0) return kExitStubFailure;
+  if (settings.ownHelpRequested) {
+    printOwnOptions();
+    return kExitSuccess;
+  }
   if (settings.selfCheck != SelfCheck::kNone) return runSelfCheck(run);
   run.bundleName = settings.programName;
   // A run that may reuse a tree reads its bundle first: only a cacheable

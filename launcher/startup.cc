@@ -36,6 +36,7 @@ Outcome captureStartupContext(LaunchSettings& settings, const std::string& argv0
   settings.extractDirGiven = false;
   settings.extractOnly = false;
   settings.helpRequested = false;
+  settings.ownHelpRequested = false;
   settings.versionRequested = false;
   settings.queryMode = false;
   settings.noExtractList = false;

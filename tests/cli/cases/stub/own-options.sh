@@ -9,3 +9,14 @@ show-status ./own.run --sfx-extract-dir
 mkdir cache
 show-status ./own.run --sfx-cache-dir cache x | mask-work-root
 ls -A cache
+# --sfx-help lists the stub's own options, in either mode, and runs nothing.
+show-status ./own.run --sfx-help
+make-kit plain.run
+show-status ./plain.run --sfx-help a | head -3
+# An unknown --sfx- word is refused where the bundle takes only its own;
+# after --, it and the -- reach the command as typed, and so does
+# everything else (a --sfx- option of the stub's own too).
+show-status ./own.run --sfx-lst
+show-status ./own.run a -- --sfx-list --sfx-lst -- 'two words' | mask-work-root
+# The default mode passes both on, as it passes every other word.
+show-status ./plain.run --sfx-lst -- x | mask-work-root
