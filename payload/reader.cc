@@ -12,6 +12,7 @@
 #include "base/fd_io.h"
 #include "base/report.h"
 #include "launcher/launch_settings.h"
+#include "payload/cut_file.h"
 #include "payload/layout.h"
 #include "signing/bundle_check.h"
 #include "zip/zip_format.h"
@@ -191,6 +192,9 @@ bool findVersionTrailer(uint64_t startPosition, int fd, uint64_t& trailingCount,
           "Failed to find version pattern, qzv_fwsfx_gen is older than expected : '%s', make sure "
           "to have the latest KWT\n",
           layout::kLayoutVersion);
+    if (!quiet) {
+      if (const std::string cut = cutFileLine(fd); !cut.empty()) printError("%s", cut.c_str());
+    }
     return false;
   }
 
