@@ -27,10 +27,15 @@ const char kHelpIntro[] =
     "\n";
 
 const char kHelpEnd[] =
-    "Example:\n"
+    "Examples:\n"
     "  qzv_fwsfx_gen --dir hello --cmd 'hello.sh %argv%' -o hello.run\n"
     "  ./hello.run one 'two words'\n"
     "  qzv_fwsfx_gen --verify hello.run\n"
+    "A command-line tool, run as if installed (its own -h, -v and -d, the caller's\n"
+    "folder, its tree's programs on PATH):\n"
+    "  qzv_fwsfx_gen --dir kit --cmd 'node_modules/.bin/prettier %argv%' \\\n"
+    "    --stub-options sfx-only,caller-dir,path=bin:node_modules/.bin -o prettier.run\n"
+    "  ./prettier.run -c src/app.js\n"
     "\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n"
     "Full documentation: man qzv_fwsfx_gen\n";
@@ -155,7 +160,7 @@ const ModeEntry kModes[] = {
      "--cmd TEMPLATE (--dir DIR [--dereference] | --zip FILE)\n"
      "[--extra-tool CMD] [--stub FILE] [--arch MACHINE] [--level N]\n"
      "[--jobs N] [--sign KEY [--key-password-file F] [--trusted-comment T]]\n"
-     "[--stub-options sfx-only] [--cache] [--json] -o OUT"},
+     "[--stub-options LIST] [--cache] [--json] -o OUT"},
     {GeneratorMode::kInfo, 1, false, runInfo, "(--info | --list) [--json] BUNDLE"},
     {GeneratorMode::kList, 1, false, runList, ""},
     {GeneratorMode::kVerify, 1, false, runVerify,

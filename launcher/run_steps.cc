@@ -193,6 +193,27 @@ bool exportWhereabouts(const Run& run) {
          exportVariable("SFX_EXTRACTION_DIR", run.extractionDir).ok();
 }
 
+// path=DIRS: the tree's folders in front of PATH, for the command and the
+// extra tool (where PATH is unset, in front of the system's default).
+bool exportTreePath(const Run& run) {
+  const std::string& dirs = run.payload.commandOptions.pathDirs;
+  if (dirs.empty()) return true;
+  std::string path;
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    path += run.extractionDir + "/" + dirs.substr(start, end - start) + ":";
+    start = end + 1;
+  }
+  const char* old = getenv("PATH");
+  std::string rest = old != nullptr ? old : "";
+  if (old == nullptr) {
+    rest.resize(confstr(_CS_PATH, nullptr, 0));
+    rest.resize(confstr(_CS_PATH, rest.data(), rest.size()) - 1);
+  }
+  return exportVariable("PATH", path + rest).ok();
+}
+
 }  // namespace
 
 int runCommandSteps(Run& run) {
@@ -201,13 +222,25 @@ int runCommandSteps(Run& run) {
   if (const Outcome stub = awaitStubCheck(run.payload.stubCheck); stub != Outcome::kOk) {
     return finish(run, exitStatusOf(stub));
   }
-  if (!exportVariable("TEMP", run.tempBase).ok() || !exportWhereabouts(run)) {
+  if (!exportVariable("TEMP", run.tempBase).ok() || !exportWhereabouts(run) ||
+      !exportTreePath(run)) {
     printError("Failed to set environment variable\n");
     return finish(run, kExitStubFailure);
   }
   if (settings.versionRequested) printVersionBanner();
   prepareExtraToolCommands(settings, run.extractionDir);
   if (stopping()) return finish(run, kExitStubFailure);
+  // caller-dir: the command starts where the bundle was started; the extra
+  // tool, back in the tree, as always.
+  const int treeFd =
+      run.payload.commandOptions.callerDir ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (run.payload.commandOptions.callerDir &&
+      (treeFd < 0 || chdir(settings.startDir.c_str()) != 0)) {
+    const int saved = errno;
+    printSystemError(saved, "Failed to enter %s: ", shownText(settings.startDir).c_str());
+    if (treeFd >= 0) close(treeFd);
+    return finish(run, kExitStubFailure);
+  }
   // What earlier runs left is collected while the command runs: a tiny run
   // pays nothing for reading /tmp or the cache.
   int status = launchMainCommand(run.payload.commandTemplate, run.passThroughArgs,
@@ -217,6 +250,15 @@ int runCommandSteps(Run& run) {
                                    }
                                    removeStaleWorkRoots(run.workRoot);
                                  });
+  if (treeFd >= 0) {
+    const bool back = fchdir(treeFd) == 0;
+    const int saved = errno;
+    close(treeFd);
+    if (!back) {
+      printSystemError(saved, "Failed to return to %s: ", shownText(run.extractionDir).c_str());
+      return finish(run, kExitStubFailure);
+    }
+  }
   if (settings.helpRequested && !settings.versionRequested) printHelpBanner(settings);
 
   if (status == kExitSuccess && !extraToolCommands.empty() && !settings.helpRequested &&

@@ -43,7 +43,7 @@ void printBundleInfo(const Run& run) {
   if (at.extraToolCommand) printText("extra-tool: %s\n", shownText(*at.extraToolCommand).c_str());
   printText("signature: %s\n", signerLine(run.bundle).c_str());
   printText("cache: %s\n", at.cacheable ? "yes" : "no");
-  printText("stub-options: %s\n", at.ownOptionsOnly ? "sfx-only" : "all");
+  printText("stub-options: %s\n", stubOptionsText(at.ownOptionsOnly, at.commandOptions).c_str());
   printStubIdentity();
 }
 

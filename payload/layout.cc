@@ -42,6 +42,37 @@ std::string versionField(FrontBlock block, bool cacheable, bool ownOptionsOnly) 
   return field;
 }
 
+std::string commandSectionText(const std::string& commandTemplate, const CommandOptions& options) {
+  std::string text = commandTemplate;
+  if (options == CommandOptions{}) return text;
+  text += std::string(1, '\0') + kCommandOptionsTag;
+  if (options.callerDir) text += std::string(1, '\0') + kCallerDirWord;
+  if (!options.pathDirs.empty()) text += std::string(1, '\0') + kPathWordPrefix + options.pathDirs;
+  return text;
+}
+
+bool readCommandOptions(const char* field, CommandOptions& options, std::string& unknown) {
+  size_t at = strnlen(field, kTextFieldSize) + 1;
+  // Without the tag the bytes after the template are no words of ours:
+  // other writers of the layout may leave anything there.
+  const size_t tag = sizeof kCommandOptionsTag;
+  if (at + tag > kTextFieldSize || memcmp(field + at, kCommandOptionsTag, tag) != 0) return true;
+  at += tag;
+  while (at < kTextFieldSize && field[at] != '\0') {
+    const std::string word(field + at, strnlen(field + at, kTextFieldSize - at));
+    at += word.size() + 1;
+    if (word == kCallerDirWord) {
+      options.callerDir = true;
+    } else if (word.rfind(kPathWordPrefix, 0) == 0 && word.size() > sizeof kPathWordPrefix - 1) {
+      options.pathDirs = word.substr(sizeof kPathWordPrefix - 1);
+    } else {
+      unknown = word;
+      return false;
+    }
+  }
+  return true;
+}
+
 MarkerBlock versionMarkerBlock() {
   return forwardBlock(kReversedVersionMarker, kVersionMarkerLength);
 }

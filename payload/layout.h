@@ -45,6 +45,7 @@
 #include <string>
 
 #include "payload/stub_note.h"
+#include "signing/stub_options.h"
 
 namespace layout {
 
@@ -96,6 +97,16 @@ enum class FrontBlock { kNone, kSigned, kManifest };
 // with its front block (bytes 4 and 5), cacheable (byte 6) and own options
 // only (byte 7) as the bundle is.
 std::string versionField(FrontBlock block, bool cacheable, bool ownOptionsOnly = false);
+
+// The command section's text, unpadded: the template, then, where there
+// are options, kCommandOptionsTag and the words of its CommandOptions
+// (signing/stub_options.h), each after a NUL. Bytes after the template
+// without the tag are no words: other writers may leave anything there.
+inline constexpr char kCommandOptionsTag[] = "qzv-options";
+std::string commandSectionText(const std::string& commandTemplate, const CommandOptions& options);
+// The words of a command section of kTextFieldSize bytes; false, with the
+// word in `unknown`, for a word this stub does not know.
+bool readCommandOptions(const char* field, CommandOptions& options, std::string& unknown);
 
 // A 32-byte marker block: the marker in forward order, NUL-filled.
 struct MarkerBlock {

@@ -275,6 +275,13 @@ PayloadResult locatePayload(int fd, const std::string& selfPath, PayloadLocation
     return kPayloadFieldsShort;
   }
   location.commandTemplate = textField(fields);
+  if (std::string unknown; !layout::readCommandOptions(fields, location.commandOptions, unknown)) {
+    printError(
+        "The bundle asks its stub for '%s', which this stub does not know: make it with the "
+        "stub of its generator\n",
+        shownText(unknown).c_str());
+    return kPayloadUnreadable;
+  }
   if (got < static_cast<int64_t>(sizeof fields)) {
     printError("Failed to read offset, file : '%s'\n", path);
     return kPayloadFieldsShort;
@@ -309,6 +316,7 @@ PayloadResult openPayload(const std::string& selfPath, PayloadInfo& payload, Ope
   PayloadLocation& location = bundle.location;
   PayloadResult result = locatePayload(bundle.fd, selfPath, location);
   payload.commandTemplate = location.commandTemplate;
+  payload.commandOptions = location.commandOptions;
   if (location.extraToolCommand) extraToolCommands.push_back(*location.extraToolCommand);
   if (result != kPayloadOk) closeBundle(bundle);
   return result;
@@ -330,6 +338,7 @@ PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBun
   claims.extraTool = location.extraToolCommand;
   if (location.cacheable) claims.cacheKey = location.cacheKey;
   claims.ownOptionsOnly = location.ownOptionsOnly;
+  claims.commandOptions = location.commandOptions;
   // Each entry has a central record of its fixed size at the least.
   claims.maxEntries = location.archiveLength / kCentralRecordSize + 1;
   claims.stubLater = stubLater;
@@ -339,6 +348,7 @@ PayloadResult checkPayloadSignature(const std::string& selfPath, const OpenedBun
     // The command runs from the manifest, whose text the check above found
     // equal to the command section's: what runs is what was signed.
     payload.commandTemplate = signedPayload.manifest.command;
+    payload.commandOptions = signedPayload.manifest.commandOptions;
     payload.manifest = std::move(signedPayload.manifest);
     payload.signer = std::move(signedPayload.signer);
     payload.manifestHash = signedPayload.manifestHash;

@@ -29,6 +29,8 @@ struct PayloadInfo {
   int copyError = 0;
   // The command section's text: what to run, relative to the unpacked files.
   std::string commandTemplate;
+  // Where it starts and what goes in front of PATH (payload/layout.h).
+  CommandOptions commandOptions;
   // The archive copy, open for reading: extraction reads it through this
   // descriptor, never by name. -1 until the copy is complete. A run that
   // reads the archive where it stands in the bundle sets where it begins
@@ -73,6 +75,7 @@ struct PayloadLocation {
   uint32_t archiveLength = 0;
   uint32_t archiveStart = 0;
   std::string commandTemplate;
+  CommandOptions commandOptions;
   std::optional<std::string> extraToolCommand;
   // A signed bundle's signature block: [blockStart, archiveStart), the
   // manifest first, then the signature; a cacheable unsigned one's holds

@@ -53,7 +53,7 @@
 // mark that only the "--sfx-" options are the stub's; "segments", a large
 // file's segments (zip/segment_table.h) inflated at once; "leaf-hashes",
 // manifest hashes of large stored data in leaves (signing/manifest.h).
-#define SFX_STUB_FEATURES "links,utc-times,sfx-only,segments,leaf-hashes"
+#define SFX_STUB_FEATURES "links,utc-times,sfx-only,segments,leaf-hashes,command-options"
 
 // The note's description, as assembler text ("\\0" ends each field).
 #define SFX_NOTE_TEXT(package, revision, built)                                                \
@@ -77,6 +77,7 @@ inline constexpr char kUtcTimesFeature[] = "utc-times";
 inline constexpr char kOwnOptionsFeature[] = "sfx-only";
 inline constexpr char kSegmentsFeature[] = "segments";
 inline constexpr char kLeafHashesFeature[] = "leaf-hashes";
+inline constexpr char kCommandOptionsFeature[] = "command-options";
 
 // The fields of a note's description; a text without "=" is passed over.
 std::map<std::string, std::string> parseFields(const char* text, size_t size);

@@ -85,7 +85,10 @@ const char* claimsDiffer(const BundleClaims& bundle, const Manifest& manifest) {
   if (manifest.command != bundle.command) return "its command";
   if (manifest.extraTool != bundle.extraTool) return "its extra tool command";
   if (manifest.cacheKey != bundle.cacheKey) return "its cache record";
-  if (manifest.ownOptionsOnly != bundle.ownOptionsOnly) return "the options its stub takes";
+  if (manifest.ownOptionsOnly != bundle.ownOptionsOnly ||
+      manifest.commandOptions != bundle.commandOptions) {
+    return "the options its stub takes";
+  }
   return nullptr;
 }
 

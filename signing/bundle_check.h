@@ -12,6 +12,7 @@
 #include "base/outcome.h"
 #include "base/worker_processes.h"
 #include "signing/manifest.h"
+#include "signing/stub_options.h"
 
 // A signed bundle's manifest and signature text as they are stored, the
 // block at `blockStart`; false when it cannot be read.
@@ -35,6 +36,7 @@ struct BundleClaims {
   std::optional<std::string> extraTool;
   std::optional<ContentHash> cacheKey;
   bool ownOptionsOnly = false;
+  CommandOptions commandOptions;
   // The most entries the archive could hold: a manifest of more is refused
   // before its entries are read.
   uint64_t maxEntries = UINT64_MAX;

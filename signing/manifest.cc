@@ -154,7 +154,11 @@ std::string manifestText(const Manifest& manifest) {
     text +=
         "cache blake2b-256 " + hexText(manifest.cacheKey->data(), manifest.cacheKey->size()) + "\n";
   }
-  if (manifest.ownOptionsOnly) text += "stub-options sfx-only\n";
+  if (const std::string options =
+          stubOptionsText(manifest.ownOptionsOnly, manifest.commandOptions, true);
+      !options.empty()) {
+    text += "stub-options " + escaped(options) + "\n";
+  }
   text += "entries " + std::to_string(manifest.entries.size()) + "\n";
   for (const ManifestEntry& entry : manifest.entries) {
     char facts[128];
@@ -240,8 +244,11 @@ std::string parseManifest(std::string_view text, Manifest& manifest, uint64_t ma
     manifest.cacheKey = key;
   }
   if (take("stub-options", value)) {
-    if (value != "sfx-only") return lineError(taken, "not a stub option");
-    manifest.ownOptionsOnly = true;
+    std::string list;
+    if (!unescaped(value, list) ||
+        !readStubOptionsList(list, manifest.ownOptionsOnly, manifest.commandOptions)) {
+      return lineError(taken, "not a list of stub options");
+    }
   }
   uint64_t count = 0;
   if (!take("entries", value) || !number(value, 10, count)) {

@@ -8,7 +8,8 @@
 //   command <text>
 //   extra-tool <text>                     (only with an extra tool)
 //   cache blake2b-256 <hex>               (only for a bundle whose tree may be reused)
-//   stub-options sfx-only                 (only for a stub that takes its own options alone)
+//   stub-options <list>                   (only with options: sfx-only, caller-dir,
+//                                          path=DIRS, ','-separated, in that order)
 //   entries <count>
 //   <f|d|l> <mode, octal> <size> <MS-DOS time, hex>[/<UTC time, hex>] <method>
 //         <compressed size> <[tree<N>:]blake2b-256 hex | -> <name>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "base/content_hash.h"
+#include "signing/stub_options.h"
 #include "zip/central_directory.h"
 
 struct ManifestEntry {
@@ -65,6 +67,7 @@ struct Manifest {
   std::optional<ContentHash> cacheKey;
   // The stub takes only its own "--sfx-" options (payload/layout.h).
   bool ownOptionsOnly = false;
+  CommandOptions commandOptions;
   std::vector<ManifestEntry> entries;
 };
 

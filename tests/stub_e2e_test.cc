@@ -664,3 +664,53 @@ TEST_F(StubRun, TheStubThatShipsHoldsForNoOne) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("[a]\n", 0), 0u) << r.out;
 }
+
+// A tool wrapped as npm installs one: its script found through
+// node_modules/.bin by a link, started by "#!/usr/bin/env node", with the
+// tree's node on PATH and none of the host's; run from the caller's folder
+// on a file named relative to it, its status and words as typed.
+TEST_P(StubRunOnEachMachine, AWrappedToolRunsInTheCallersFolderWithTheTreesPrograms) {
+  const std::string kit = temp_ / "node-kit";
+  makeDirs(kit + "/bin");
+  makeDirs(kit + "/node_modules/fmt");
+  makeDirs(kit + "/node_modules/.bin");
+  writeFile(kit + "/bin/node", "#!/bin/sh\nscript=$1\nshift\nexec /bin/sh \"$script\" \"$@\"\n",
+            0755);
+  writeFile(kit + "/node_modules/fmt/cli.js",
+            "#!/usr/bin/env node\n"
+            "for f in \"$@\"; do\n"
+            "  if [ -f \"$f\" ]; then read -r line < \"$f\"; printf 'formatted %s: %s\\n' \"$f\" "
+            "\"$line\"\n"
+            "  else printf '[%s]\\n' \"$f\"; fi\n"
+            "done\n"
+            "printf 'in=%s\\n' \"$(pwd)\"\n"
+            "[ -f \"$1\" ] || exit 3\n",
+            0755);
+  ASSERT_EQ(symlink("../fmt/cli.js", (kit + "/node_modules/.bin/fmt").c_str()), 0);
+  writeFile(kit + "/bin/after.sh",
+            "#!/bin/sh\nprintf 'after in=%s, node=%s\\n' \"$(pwd)\" \"$(command -v node)\"\n",
+            0755);
+  const std::string out = temp_ / "fmt.run";
+  ProcessResult made =
+      runProcess({generatorPath(), "--stub", machine_.stub, "--dir", kit, "--cmd",
+                  "node_modules/.bin/fmt %argv%", "--extra-tool", "bin/after.sh", "--stub-options",
+                  "sfx-only,caller-dir,path=bin:node_modules/.bin", "-o", out});
+  ASSERT_EQ(made.status, 0) << made.err;
+  writeFile(temp_ / "start/ugly.js", "x  =  1\n");
+  const Env noPath = {{"PATH", "/opt/none"}};
+  ProcessResult r = run(out, {"ugly.js"}, noPath);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(r.out, m, std::regex("after in=(/tmp/sfxter_[A-Za-z0-9]{6})/fmt-dir")))
+      << r.out;
+  const std::string tree = m[1].str() + "/fmt-dir";
+  EXPECT_EQ(r.out, "formatted ugly.js: x  =  1\nin=" + (temp_ / "start") +
+                       "\n\n-I- Executing cmd : bin/after.sh\nafter in=" + tree + ", node=" + tree +
+                       "/bin/node\n")
+      << r.err;
+  // The tool's own status and words: -- and what follows reach it too.
+  r = run(out, {"-v", "--", "--sfx-list"}, noPath);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "[-v]\n[--]\n[--sfx-list]\nin=" + (temp_ / "start") + "\n") << r.err;
+}

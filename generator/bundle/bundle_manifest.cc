@@ -75,6 +75,7 @@ bool manifestOf(const BundleFile& bundle, ArchiveCheck& check, Manifest& manifes
   manifest.extraTool = at.extraToolCommand;
   if (at.cacheable) manifest.cacheKey = at.cacheKey;
   manifest.ownOptionsOnly = at.ownOptionsOnly;
+  manifest.commandOptions = at.commandOptions;
   manifest.entries = std::move(check.records);
   // A stub that gives files no UTC times is not held to them, and reads
   // manifests from before they were recorded.
@@ -125,7 +126,8 @@ std::vector<std::string> manifestDifferences(const Manifest& signedManifest, con
   if (signedManifest.command != actual.command) lines.push_back("the command" + by);
   if (signedManifest.extraTool != actual.extraTool) lines.push_back("the extra tool" + by);
   if (signedManifest.cacheKey != actual.cacheKey) lines.push_back("the cache record" + by);
-  if (signedManifest.ownOptionsOnly != actual.ownOptionsOnly) {
+  if (signedManifest.ownOptionsOnly != actual.ownOptionsOnly ||
+      signedManifest.commandOptions != actual.commandOptions) {
     lines.push_back("the options the stub takes" + by);
   }
   const size_t common = std::min(signedManifest.entries.size(), actual.entries.size());

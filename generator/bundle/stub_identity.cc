@@ -207,6 +207,8 @@ StubFeatures stubFeatures(const StubIdentity& identity) {
     features.ownOptionsOnly = features.ownOptionsOnly || feature == stub_note::kOwnOptionsFeature;
     features.segmentTables = features.segmentTables || feature == stub_note::kSegmentsFeature;
     features.leafHashes = features.leafHashes || feature == stub_note::kLeafHashesFeature;
+    features.commandOptions =
+        features.commandOptions || feature == stub_note::kCommandOptionsFeature;
     start = end + 1;
   }
   return features;

@@ -40,6 +40,7 @@ struct StubFeatures {
   bool links = false;           // makes an archive's symbolic links as links
   bool utcTimes = false;        // gives files the UTC times of their extended-timestamp fields
   bool ownOptionsOnly = false;  // takes --stub-options sfx-only
+  bool commandOptions = false;  // takes --stub-options caller-dir and path=DIRS
   bool segmentTables = false;   // inflates a large file's segments at once
   bool leafHashes = false;      // hashes large stored data in leaves (signing/manifest.h)
 };

@@ -51,10 +51,13 @@ std::string takeJobs(GeneratorOptions& options, const char* value) {
 }
 
 std::string takeStubOptions(GeneratorOptions& options, const char* value) {
-  if (strcmp(value, "sfx-only") != 0) {
-    return std::string("--stub-options takes sfx-only, not '") + value + "'";
+  BundleOptions& bundle = options.bundle;
+  if (!readStubOptionsList(value, bundle.ownOptionsOnly, bundle.commandOptions)) {
+    return std::string(
+               "--stub-options takes sfx-only, caller-dir and path=DIR[:DIR...], in that order and "
+               "','-separated, not '") +
+           value + "'";
   }
-  options.bundle.ownOptionsOnly = true;
   return "";
 }
 

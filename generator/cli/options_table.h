@@ -81,8 +81,12 @@ inline constexpr OptionRow kRows[] = {
     {"trusted-comment", 0, true, "T", kMakeOnly, false,
      "the signature's trusted comment (default:\ntimestamp, file name)", takeTrustedComment,
      kWithSign, 4, false},
-    {"stub-options", 0, true, "sfx-only", kMakeOnly, false,
-     "only --sfx- options are the\nstub's: -d, -v, --help and the rest reach the command",
+    {"stub-options", 0, true, "LIST", kMakeOnly, false,
+     "how the stub runs the command, ','-separated:\nsfx-only: only --sfx- options are the stub's "
+     "(-d, -v,\n--help and the rest reach the command; -- ends the\nstub's); caller-dir: the "
+     "command "
+     "starts in the\ncaller's folder; path=DIR[:DIR...]: these folders of\nthe tree go in front of "
+     "PATH",
      takeStubOptions, kOnlyBundles, 5, false},
     {"cache", 0, false, "", kMakeOnly, false,
      "let later runs reuse the unpacked tree (only for tools\nthat leave their own files alone)",

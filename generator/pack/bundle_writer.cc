@@ -251,8 +251,9 @@ int writeContents(const BundleOptions& options, const StubFeatures& features,
     return 1;
   }
   if (options.cache && writeCacheRecord(out, archiveStart, archiveSize) != 0) return 1;
-  std::string tail = payloadTail(options.commandTemplate, static_cast<uint32_t>(archiveSize),
-                                 options.extraTool, options.cache, options.ownOptionsOnly);
+  std::string tail =
+      payloadTail(options.commandTemplate, static_cast<uint32_t>(archiveSize), options.extraTool,
+                  options.cache, options.ownOptionsOnly, options.commandOptions);
   if (!writeAll(out, tail.data(), tail.size())) {
     printSystemError(errno, "cannot write the bundle '%s': ", options.outputPath.c_str());
     return 1;
@@ -264,9 +265,10 @@ int writeContents(const BundleOptions& options, const StubFeatures& features,
 
 std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLength,
                         const std::optional<std::string>& extraTool, bool cacheable,
-                        bool ownOptionsOnly) {
+                        bool ownOptionsOnly, const CommandOptions& commandOptions) {
   std::string tail;
-  appendField(tail, commandTemplate, layout::kTextFieldSize);
+  appendField(tail, layout::commandSectionText(commandTemplate, commandOptions),
+              layout::kTextFieldSize);
   for (int shift = 24; shift >= 0; shift -= 8) {
     tail += static_cast<char>((archiveLength >> shift) & 0xFF);
   }
@@ -311,6 +313,13 @@ int checkStubFeatures(const BundleOptions& options, const StubFeatures& features
     printError(
         "stub '%s' does not take --stub-options sfx-only (it is older than that option): give a "
         "newer stub\n",
+        options.stubPath.c_str());
+    return 2;
+  }
+  if (options.commandOptions != CommandOptions{} && !features.commandOptions) {
+    printError(
+        "stub '%s' does not take --stub-options caller-dir or path= (it is older than those "
+        "options): give a newer stub\n",
         options.stubPath.c_str());
     return 2;
   }
@@ -369,16 +378,30 @@ int recordInto(const std::string& temporary, const BundleOptions& options) {
   return writeSignedBundle(bundle, manifestText(manifest), "", options.outputPath);
 }
 
-}  // namespace
-
-int writeBundle(const BundleOptions& options) {
+// The command and extra tool texts, and the command section they fill with
+// the stub's options. 1 or 2 after the message, as writeBundle's.
+int checkCommandTexts(const BundleOptions& options) {
   if (options.commandTemplate.find_first_not_of(" \t") == std::string::npos) {
     printError("--cmd is empty: a bundle runs a program of its tree\n");
     return 2;
   }
   if (checkText("--cmd", options.commandTemplate) != 0) return 1;
-  if (!sourceDateEpochValid()) return 2;
+  if (const size_t used =
+          layout::commandSectionText(options.commandTemplate, options.commandOptions).size();
+      used > layout::kTextFieldSize) {
+    printError("--cmd and --stub-options take %zu bytes of the command section, at most %d fit\n",
+               used, layout::kTextFieldSize);
+    return 1;
+  }
   if (options.extraTool && checkText("--extra-tool", *options.extraTool) != 0) return 1;
+  return 0;
+}
+
+}  // namespace
+
+int writeBundle(const BundleOptions& options) {
+  if (const int refused = checkCommandTexts(options); refused != 0) return refused;
+  if (!sourceDateEpochValid()) return 2;
   // The key first: a wrong password costs no packing.
   SecretKey key;
   const bool signing = !options.secretKey.empty();
@@ -432,6 +455,11 @@ int writeBundle(const BundleOptions& options) {
   const StubFeatures features = stubFeaturesOf(options.stubPath);
   if (const int refused = checkStubFeatures(options, features, tree); refused != 0) {
     return refused;
+  }
+  if (!options.commandOptions.pathDirs.empty()) {
+    if (const int refused = checkPathDirs(options.commandOptions.pathDirs, tree); refused != 0) {
+      return refused;
+    }
   }
   const CommandVerdict verdict = checkCommandTemplate("--cmd", options.commandTemplate, tree);
   for (const std::string& warning : verdict.warnings) printWarning("%s\n", warning.c_str());

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "signing/stub_options.h"
+
 // libdeflate's levels: 1 to 12, 0 stores; by default a level for each file
 // (zip_packer.h).
 inline constexpr int kDefaultLevel = -1;
@@ -33,6 +35,8 @@ struct BundleOptions {
   bool dereference = false;
   // --stub-options sfx-only: the stub takes only its own "--sfx-" options.
   bool ownOptionsOnly = false;
+  // --stub-options caller-dir, path=DIRS.
+  CommandOptions commandOptions;
 };
 
 // 0; 1 after a message, for inputs that cannot be read or packed; 2 after a
@@ -46,4 +50,4 @@ int writeBundle(const BundleOptions& options);
 // Texts longer than a field are cut; writeBundle refuses them before.
 std::string payloadTail(const std::string& commandTemplate, uint32_t archiveLength,
                         const std::optional<std::string>& extraTool, bool cacheable = false,
-                        bool ownOptionsOnly = false);
+                        bool ownOptionsOnly = false, const CommandOptions& commandOptions = {});

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/report.h"
 #include "base/shell_quote.h"
 #include "zip/entry_names.h"
 
@@ -164,4 +165,28 @@ CommandVerdict checkCommandTemplate(const std::string& option, const std::string
                       mode + ")" + via + ": give it an execute bit";
   }
   return verdict;
+}
+
+int checkPathDirs(const std::string& dirs, const std::vector<TreeEntry>& tree) {
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    const std::string levels = "/" + dir + "/";
+    if (dir.empty() || dir[0] == '/' || levels.find("//") != std::string::npos ||
+        levels.find("/./") != std::string::npos || levels.find("/../") != std::string::npos) {
+      printError(
+          "--stub-options path= takes folders of the tree, each relative and plain, not '%s'\n",
+          dir.c_str());
+      return 2;
+    }
+    bool there = false;
+    for (const TreeEntry& entry : tree) there = there || entry.name.rfind(dir + "/", 0) == 0;
+    if (!there) {
+      printError("--stub-options path= names '%s', which is no folder of the tree\n", dir.c_str());
+      return 2;
+    }
+  }
+  return 0;
 }

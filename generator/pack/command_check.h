@@ -27,3 +27,8 @@ CommandVerdict checkCommandTemplate(const std::string& option, const std::string
 // The %NAME% words of `text` that are none of `known` ("%argv%"), in order.
 std::vector<std::string> unknownPlaceholders(const std::string& text,
                                              const std::vector<std::string>& known);
+
+// --stub-options path=DIRS names folders of the tree: relative, each level
+// a name, each there (as an entry of its own, or in front of one). 0, or 2
+// after the message.
+int checkPathDirs(const std::string& dirs, const std::vector<TreeEntry>& tree);

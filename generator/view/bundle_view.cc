@@ -155,7 +155,7 @@ std::vector<Fact> infoFacts(const BundleFacts& facts) {
       Fact{"cache", at.cacheable},
       at.cacheable ? text("cache-key", hexText(at.cacheKey.data(), at.cacheKey.size()))
                    : Fact{"cache-key", std::monostate()},
-      text("stub-options", at.ownOptionsOnly ? "sfx-only" : "all"),
+      text("stub-options", stubOptionsText(at.ownOptionsOnly, at.commandOptions)),
       stub.elf ? text("machine", stub.machine) : Fact{"machine", std::monostate()},
       stub.elf ? Fact{"static", stub.staticBinary} : Fact{"static", std::monostate()},
       optionalText("stub-version", stub.note, stub_note::kPackage),

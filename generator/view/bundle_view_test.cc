@@ -70,9 +70,12 @@ TEST_F(BundleView, VerifyFindsEachKindOfDamage) {
        ""},
       {"short.run", [](std::string& b) { b[b.size() - 41] -= 1; },
        "the archive has no zip end record where the length field puts its end", ""},
+      // The trailer's last bytes cut off: the file says it looks cut short.
       {"cut.run", [](std::string& b) { b.resize(b.size() - 10); }, "",
        "qzv_fwsfx_gen: Failed to find version pattern, qzv_fwsfx_gen is older than expected : "
-       "'2.0', make sure to have the latest KWT\n"},
+       "'2.0', make sure to have the latest KWT\n"
+       "qzv_fwsfx_gen: The file looks incomplete: it is 747 bytes, and what follows its program "
+       "(627 bytes) ends before any trailer (a download or copy cut short?)\n"},
   };
   for (const auto& c : kCases) {
     std::string path = damaged(c.name, c.edit);
@@ -155,7 +158,7 @@ TEST_F(BundleView, InfoReadsTheStubsIdentity) {
   EXPECT_EQ(info["stub-version"], SFX_PACKAGE_VERSION);
   EXPECT_EQ(info["stub-revision"], SFX_GIT_REVISION);
   EXPECT_EQ(info["stub-layout-version"], "2.0");
-  EXPECT_EQ(info["stub-features"], "links,utc-times,sfx-only,segments,leaf-hashes");
+  EXPECT_EQ(info["stub-features"], "links,utc-times,sfx-only,segments,leaf-hashes,command-options");
   ASSERT_TRUE(info["stub-built"].is_string());
   EXPECT_TRUE(
       std::regex_match(info["stub-built"].get<std::string>(),
