@@ -784,6 +784,32 @@ TEST_F(SignedBundles, ABundleChecksItsOwnSignatureAndPolicy) {
   expectRefused(run(plain, {"--sfx-verify"}), "is not signed, and");
 }
 
+// caller-dir and path= are signed: a command section whose words say
+// otherwise than the manifest is refused, and a word no stub writes too.
+TEST_F(SignedBundles, TheCommandOptionsAreSigned) {
+  const std::string bundle =
+      makeSigned(release_, "kit.run", "", {"--stub-options", "caller-dir,path=bin"});
+  const std::string id = keyId(release_);
+  ProcessResult sound = run(bundle, {"--sfx-verify"});
+  EXPECT_EQ(sound.status, 0) << sound.err;
+  const std::string bytes = readFile(bundle);
+  const size_t words = bytes.find("path=bin", locate(bundle).archiveStart);
+  ASSERT_NE(words, std::string::npos);
+  std::string otherPath = bytes;
+  otherPath[words + 5] = 'e';  // path=ein
+  writeFile(temp_ / "path.run", otherPath, 0755);
+  expectRefused(run(temp_ / "path.run", {"--sfx-verify"}),
+                "differs from the manifest signed by key " + id + ": the options its stub takes");
+  std::string unknownWord = bytes;
+  const size_t callerDir = bytes.find("caller-dir", locate(bundle).archiveStart);
+  ASSERT_NE(callerDir, std::string::npos);
+  unknownWord[callerDir + 9] = 'x';
+  writeFile(temp_ / "word.run", unknownWord, 0755);
+  expectRefused(run(temp_ / "word.run"),
+                "asks its stub for 'caller-dix', which this stub does not know");
+  EXPECT_FALSE(exists(marker_)) << "the command ran";
+}
+
 // A signed bundle's reused tree is its signer's: named by the signed cache
 // key and the key ID, never one an unsigned bundle of the same archive made;
 // a cache record that differs from the manifest's is refused.
