@@ -157,10 +157,13 @@ TEST_F(LargeArchives, SlowEntriesOf4GiBAndMoreUnpackWhole) {
   EXPECT_EQ(runShell("tail -c 4 d/big-dir/big", temp_.path()).out, "tail");
   EXPECT_EQ(runShell("cmp kit/big d/big-dir/big && echo same", temp_.path()).out, "same\n");
 
-  // A flipped byte in the deflated data past 4 GiB's worth is found, by both.
+  // Damaged deflated data past 4 GiB's worth is found, by both. Not one
+  // byte: in the repeated codes of a run of zeros, one byte may change only
+  // a copy's distance, which inflates to the same zeros (seen when the
+  // stub's size moved the middle onto such a byte).
   std::string bytes = readFile(temp_ / "big.run");
   const size_t at = bytes.size() / 2;
-  bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+  for (size_t i = at; i < at + 256; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x55);
   writeFile(temp_ / "bad.run", bytes, 0755);
   EXPECT_EQ(runProcess({generatorPath(), "--verify", temp_ / "bad.run"}).status, 1);
   ProcessResult bad = unpack(temp_ / "bad.run");
