@@ -34,7 +34,7 @@ TEST(CutFile, SaysWhereAFileEndsShortOfItsProgramOrTrailer) {
     EXPECT_EQ(lineFor(temp / "head.run"),
               "The file looks incomplete: it is 100000 bytes, and its program alone needs " +
                   std::to_string(bytes.size()) + " (a download or copy cut short?)\n");
-    writeFile(temp / "part.run", bytes + std::string("PK\3\4 the start of an archive", 30));
+    writeFile(temp / "part.run", bytes + "PK\3\4" + std::string(26, 'x'));
     EXPECT_EQ(lineFor(temp / "part.run"),
               "The file looks incomplete: it is " + std::to_string(bytes.size() + 30) +
                   " bytes, and what follows its program (30 bytes) ends before any "
