@@ -7,6 +7,15 @@ if(NOT SFX_PACKAGE_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
   message(FATAL_ERROR "SFX_PACKAGE_VERSION must be four dot-separated numbers, got '${SFX_PACKAGE_VERSION}'")
 endif()
 
+# The libraries a static stub carries, with their Debian versions, for the
+# identity note (a bill of materials names them: qzv_fwsfx_gen --sbom).
+set(_sfx_triplet "${CMAKE_LIBRARY_ARCHITECTURE}")
+if(NOT _sfx_triplet)
+  set(_sfx_triplet "${CMAKE_SYSTEM_PROCESSOR}-linux-gnu")
+endif()
+execute_process(COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/stub_libraries.sh" "${_sfx_triplet}" "${CMAKE_SOURCE_DIR}"
+                OUTPUT_VARIABLE SFX_STUB_LIBRARIES OUTPUT_STRIP_TRAILING_WHITESPACE)
+
 find_package(Git QUIET)
 set(SFX_BUILD_INFO_HEADER "${CMAKE_BINARY_DIR}/generated/build_info.h")
 # Runs on every build; the header is rewritten only when its text changes.
@@ -16,6 +25,7 @@ add_custom_target(sfx_build_info
           -DOUTPUT=${SFX_BUILD_INFO_HEADER}
           -DTEMPLATE=${CMAKE_CURRENT_LIST_DIR}/build_info.h.in
           -DPACKAGE_VERSION=${SFX_PACKAGE_VERSION}
+          "-DSTUB_LIBRARIES=${SFX_STUB_LIBRARIES}"
           -DGIT_EXECUTABLE=${GIT_EXECUTABLE}
           -P "${CMAKE_CURRENT_LIST_DIR}/write_build_info.cmake"
   BYPRODUCTS "${SFX_BUILD_INFO_HEADER}"

@@ -11,7 +11,8 @@ set -euo pipefail
 triplet=$1
 cd "$(dirname "$0")/.."
 prefix="$PWD/build-deps/$triplet"
-if [ -f "$prefix/lib/libz.a" ] && [ -f "$prefix/lib/libdeflate.a" ] && [ -f "$prefix/include/sodium.h" ]; then
+if [ -f "$prefix/lib/libz.a" ] && [ -f "$prefix/lib/libdeflate.a" ] && [ -f "$prefix/include/sodium.h" ] &&
+  [ -f "$prefix/versions" ]; then
   exit 0
 fi
 
@@ -46,6 +47,10 @@ cp -a "$work/libdeflate" "$build/libdeflate"
 (cd "$build/libdeflate" && make -s -j"$(nproc)" CC="$triplet-gcc" CFLAGS="$flags" libdeflate.a >/dev/null &&
   cp libdeflate.a "$prefix/lib/" && cp libdeflate.h "$prefix/include/")
 rm -rf "$build"
+# The Debian versions built, which the stub's identity note names.
+for lib in zlib libdeflate; do
+  echo "$lib $(dpkg-parsechangelog -l "$work/$lib/debian/changelog" -S Version)"
+done >"$prefix/versions"
 # libsodium's headers, the same for every machine (Multi-Arch: same): the
 # stub builds its few libsodium sources itself.
 cp -a /usr/include/sodium.h /usr/include/sodium "$prefix/include/"

@@ -13,6 +13,8 @@ packages=(
   zip unzip libarchive-tools p7zip-full python3 groff-base dpkg dpkg-dev lintian util-linux mount
   # the benchmark's chart
   python3-matplotlib
+  # the bills of materials checked against the rules of their formats
+  python3-jsonschema
   # signing keys and signatures, as release teams make them
   minisign
   # a static shell, for bundles run in a root of their own

@@ -68,6 +68,6 @@ __asm__(".pushsection " SFX_NOTE_SECTION
         "1: .asciz \"" SFX_NOTE_NAME "\"\n"
         "2: .balign 4\n"
         "3: .ascii \"" SFX_NOTE_TEXT(SFX_PACKAGE_VERSION, SFX_GIT_REVISION,
-                                    SFX_BUILD_DATE ", " SFX_BUILD_TIME) "\"\n"
+                                    SFX_BUILD_DATE ", " SFX_BUILD_TIME, SFX_STUB_LIBRARIES) "\"\n"
         "4: .balign 4\n"
         ".popsection\n");

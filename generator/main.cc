@@ -11,12 +11,14 @@
 #include "generator/cli/command_line.h"
 #include "generator/cli/options_table.h"
 #include "generator/pack/bundle_writer.h"
+#include "generator/pack/depfile.h"
 #include "generator/pack/stub_locator.h"
 #include "generator/sign/signing.h"
 #include "generator/view/bundle_diff.h"
 #include "generator/view/bundle_verify.h"
 #include "generator/view/bundle_view.h"
 #include "generator/view/cache_view.h"
+#include "generator/view/sbom.h"
 #include "payload/stub_note.h"
 
 namespace {
@@ -95,9 +97,23 @@ int runMake(const GeneratorOptions& options) {
   }
   BundleOptions bundle = given;
   if (bundle.stubPath.empty() && locateStub(bundle.machine, bundle.stubPath) != 0) return 1;
-  const int status = writeBundle(bundle);
-  if (status != 0 || !options.form.json) return status;
+  std::vector<PackEntry> packed;
+  const int status = writeBundle(bundle, &packed);
+  if (status != 0) return status;
+  if (!options.sbomPath.empty() &&
+      writeSbom(bundle.outputPath, options.sbomFormat, options.sbomPath) != 0) {
+    return 1;
+  }
+  if (!options.depfilePath.empty() &&
+      writeDepfile(options.depfilePath, bundle.outputPath, buildInputs(bundle, packed)) != 0) {
+    return 1;
+  }
+  if (!options.form.json) return 0;
   return finished(printBuildResult(bundle.outputPath));
+}
+
+int runSbom(const GeneratorOptions& options) {
+  return finished(printSbom(options.operands[0], options.sbomFormat));
 }
 
 int runInfo(const GeneratorOptions& options) {
@@ -160,7 +176,8 @@ const ModeEntry kModes[] = {
      "--cmd TEMPLATE (--dir DIR [--dereference] | --zip FILE)\n"
      "[--extra-tool CMD] [--stub FILE] [--arch MACHINE] [--level N]\n"
      "[--jobs N] [--sign KEY [--key-password-file F] [--trusted-comment T]]\n"
-     "[--stub-options LIST] [--cache] [--json] -o OUT"},
+     "[--stub-options LIST] [--cache] [--sbom FILE [--sbom-format F]]\n"
+     "[--depfile FILE] [--json] -o OUT"},
     {GeneratorMode::kInfo, 1, false, runInfo, "(--info | --list) [--json] BUNDLE"},
     {GeneratorMode::kList, 1, false, runList, ""},
     {GeneratorMode::kVerify, 1, false, runVerify,
@@ -171,6 +188,7 @@ const ModeEntry kModes[] = {
      "--attach-signature SIG [--trusted-key PUB]... BUNDLE -o OUT"},
     {GeneratorMode::kCacheList, 1, true, runCacheList, "--cache-list [--json] [DIR]"},
     {GeneratorMode::kCacheClean, 1, true, runCacheClean, "--cache-clean [DIR]"},
+    {GeneratorMode::kSbom, 1, false, runSbom, "--sbom BUNDLE [--sbom-format spdx|cyclonedx]"},
     {GeneratorMode::kHelp, 0, false, runHelp, ""},
     {GeneratorMode::kVersion, 0, false, runVersion, ""},
 };

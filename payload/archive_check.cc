@@ -28,6 +28,7 @@ struct Checker {
   const ArchiveCheckOptions& options;
   ArchiveCheck& check;
   std::unique_ptr<char[]> buffer{new char[kBufferSize]};
+  size_t current = 0;  // the record being read, by its place in the archive
 
   void damage(std::string text) { check.problems.push_back({std::move(text)}); }
   void note(std::string text) { check.problems.push_back({std::move(text), true}); }
@@ -64,6 +65,7 @@ struct Checker {
         fd, base + static_cast<int64_t>(dataOffset), record.recorded(), buffer.get(), kBufferSize,
         [&](const char* data, size_t size) {
           if (link && linkTarget.size() <= kMaxLinkTarget) linkTarget.append(data, size);
+          if (options.content) options.content(current, data, size);
           return true;
         },
         hasher ? &*hasher : nullptr);
@@ -186,6 +188,7 @@ ArchiveCheck checkArchive(int fd, int64_t base, uint64_t length,
     const CentralRecord& record = walked[i].record;
     const EntryVerdict verdict = walked[i].verdict;
     ++check.entries;
+    checker.current = i;
     ManifestEntry* kept = nullptr;
     std::string* target = nullptr;
     if (options.keepRecords) {

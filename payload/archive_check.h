@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct ArchiveCheckOptions {
   bool leafHashes = false;
   // A progress line on a terminal.
   const char* progressVerb = nullptr;
+  // Each entry's content as it is read, by the record's place in the
+  // archive: for views that hash what a run writes (a bill of materials).
+  std::function<void(size_t record, const char* data, size_t size)> content;
 };
 
 struct ArchiveCheck {

@@ -56,9 +56,11 @@
 #define SFX_STUB_FEATURES "links,utc-times,sfx-only,segments,leaf-hashes,command-options"
 
 // The note's description, as assembler text ("\\0" ends each field).
-#define SFX_NOTE_TEXT(package, revision, built)                                                \
+// "libraries": what the static stub carries, "NAME VERSION" (Debian's
+// versions, as the build found them), ';'-separated.
+#define SFX_NOTE_TEXT(package, revision, built, libraries)                                     \
   "package=" package "\\0revision=" revision "\\0built=" built "\\0layout=" SFX_LAYOUT_VERSION \
-  "\\0machine=" SFX_HOST_MACHINE "\\0features=" SFX_STUB_FEATURES "\\0"
+  "\\0machine=" SFX_HOST_MACHINE "\\0features=" SFX_STUB_FEATURES "\\0libraries=" libraries "\\0"
 
 namespace stub_note {
 
@@ -72,6 +74,7 @@ inline constexpr char kBuilt[] = "built";
 inline constexpr char kLayout[] = "layout";
 inline constexpr char kMachine[] = "machine";
 inline constexpr char kFeatures[] = "features";
+inline constexpr char kLibraries[] = "libraries";
 inline constexpr char kLinksFeature[] = "links";
 inline constexpr char kUtcTimesFeature[] = "utc-times";
 inline constexpr char kOwnOptionsFeature[] = "sfx-only";

@@ -39,8 +39,8 @@ TEST(Completion, OffersWhatEachOptionTakes) {
     const char* offered;
   } kCases[] = {
       {"qzv_fwsfx_gen --ar", "--arch\n"},
-      {"qzv_fwsfx_gen --de", "--dereference\n"},
-      {"qzv_fwsfx_gen --stub-options ''", "sfx-only\n"},
+      {"qzv_fwsfx_gen --de", "--depfile\n--dereference\n"},
+      {"qzv_fwsfx_gen --stub-options ''", "caller-dir\nsfx-only\nsfx-only,caller-dir\n"},
       {"qzv_fwsfx_gen --ver", "--verify\n--version\n"},
       {"qzv_fwsfx_gen --diff --ig", "--ignore-mtime\n"},
       {"qzv_fwsfx_gen --cache", "--cache\n--cache-clean\n--cache-list\n"},

@@ -93,6 +93,12 @@ std::string parseCommandLine(int argc, char** argv, GeneratorOptions& options) {
     if (!problem.empty()) return problem;
   }
   for (int i = optind; i < argc; ++i) options.operands.push_back(argv[i]);
+  // --sbom without a build's --cmd names the bundle to view.
+  constexpr uint64_t sbom = optionBit("sbom"), cmd = optionBit("cmd");
+  if (options.mode == GeneratorMode::kMake && (options.given & sbom) && !(options.given & cmd)) {
+    options.mode = GeneratorMode::kSbom;
+    options.operands.insert(options.operands.begin(), options.sbomPath);
+  }
   return "";
 }
 

@@ -8,6 +8,7 @@
 
 #include "generator/pack/bundle_writer.h"
 #include "generator/view/bundle_view.h"
+#include "generator/view/sbom.h"
 
 enum class GeneratorMode {
   kMake,
@@ -19,6 +20,7 @@ enum class GeneratorMode {
   kAttachSignature,
   kCacheList,
   kCacheClean,
+  kSbom,
   kHelp,
   kVersion
 };
@@ -41,6 +43,9 @@ struct GeneratorOptions {
   std::vector<std::string> trustedKeys;
   std::vector<std::string> operands;  // the bundles a view takes; the cache folder
   bool ignoreMtime = false;           // --diff leaves entry times out
+  std::string sbomPath;               // --sbom: the build's document, or the bundle to view
+  SbomFormat sbomFormat = SbomFormat::kSpdx;
+  std::string depfilePath;  // --depfile
 };
 
 // One option: its names, its value, the modes that take it, its help, how

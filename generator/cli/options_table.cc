@@ -61,6 +61,17 @@ std::string takeStubOptions(GeneratorOptions& options, const char* value) {
   return "";
 }
 
+std::string takeSbomFormat(GeneratorOptions& options, const char* value) {
+  if (strcmp(value, "spdx") == 0) {
+    options.sbomFormat = SbomFormat::kSpdx;
+  } else if (strcmp(value, "cyclonedx") == 0) {
+    options.sbomFormat = SbomFormat::kCycloneDx;
+  } else {
+    return std::string("--sbom-format must be spdx or cyclonedx, not '") + value + "'";
+  }
+  return "";
+}
+
 std::string takeTrustedComment(GeneratorOptions& options, const char* value) {
   options.bundle.trustedComment = value;
   for (char ch : options.bundle.trustedComment) {

@@ -20,6 +20,7 @@ std::string takeJobs(GeneratorOptions& options, const char* value);
 std::string takeTrustedComment(GeneratorOptions& options, const char* value);
 std::string takeStubOptions(GeneratorOptions& options, const char* value);
 std::string takeExpectedSha256(GeneratorOptions& options, const char* value);
+std::string takeSbomFormat(GeneratorOptions& options, const char* value);
 
 namespace option_rows {
 
@@ -91,6 +92,19 @@ inline constexpr OptionRow kRows[] = {
     {"cache", 0, false, "", kMakeOnly, false,
      "let later runs reuse the unpacked tree (only for tools\nthat leave their own files alone)",
      [](GeneratorOptions& o, const char*) { return o.bundle.cache = true, std::string(); },
+     kOnlyBundles, 5, false},
+    {"sbom", 0, true, "FILE", modeSet(M::kMake, M::kSbom), false,
+     "with a build, write its software bill of materials to\nFILE; without --cmd, print the bill "
+     "of materials of\nthe bundle FILE",
+     [](GeneratorOptions& o, const char* v) { return o.sbomPath = v, std::string(); }, kOnlyBundles,
+     5, false},
+    {"sbom-format", 0, true, "FORMAT", modeSet(M::kMake, M::kSbom), false,
+     "spdx (SPDX 2.3 JSON, the default) or cyclonedx\n(CycloneDX 1.5 JSON)", takeSbomFormat,
+     "--sbom-format goes with --sbom", 5, false},
+    {"depfile", 0, true, "FILE", kMakeOnly, false,
+     "write a depfile naming every input of the build (each\nfile, link and folder of the tree, "
+     "the stub, the key),\nas make and ninja read one",
+     [](GeneratorOptions& o, const char* v) { return o.depfilePath = v, std::string(); },
      kOnlyBundles, 5, true},
 
     {"info", 'i', false, "BUNDLE", modeBit(M::kInfo), true,

@@ -399,7 +399,7 @@ int checkCommandTexts(const BundleOptions& options) {
 
 }  // namespace
 
-int writeBundle(const BundleOptions& options) {
+int writeBundle(const BundleOptions& options, std::vector<PackEntry>* packed) {
   if (const int refused = checkCommandTexts(options); refused != 0) return refused;
   if (!sourceDateEpochValid()) return 2;
   // The key first: a wrong password costs no packing.
@@ -489,5 +489,6 @@ int writeBundle(const BundleOptions& options) {
     result = 1;
   }
   discardOutputFile(output);
+  if (result == 0 && packed != nullptr) *packed = std::move(entries);
   return result;
 }

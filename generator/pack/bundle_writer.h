@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "generator/pack/tree_walk.h"
 #include "signing/stub_options.h"
 
 // libdeflate's levels: 1 to 12, 0 stores; by default a level for each file
@@ -43,7 +45,8 @@ struct BundleOptions {
 // message, for a bundle that could never run (an empty or unrunnable
 // template, a stub that is a bundle, a SOURCE_DATE_EPOCH that is no
 // number). OUT is replaced only by a complete bundle.
-int writeBundle(const BundleOptions& options);
+// With `packed`, the entries of the tree it packed (none for --zip).
+int writeBundle(const BundleOptions& options, std::vector<PackEntry>* packed = nullptr);
 
 // The payload bytes that follow an archive of archiveLength bytes: command
 // section, length field, optional extra-tool block and version trailer.
