@@ -18,6 +18,13 @@ foreach(machine IN LISTS SFX_OTHER_MACHINES)
           OPTIONAL)
 endforeach()
 
+# find_package(QzvSfx) and qzv_sfx_add_bundle() for CMake projects.
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file("${CMAKE_BINARY_DIR}/cmake/QzvSfxConfigVersion.cmake"
+                                 VERSION "${SFX_PACKAGE_VERSION}" COMPATIBILITY SameMajorVersion)
+install(FILES cmake/package/QzvSfxConfig.cmake "${CMAKE_BINARY_DIR}/cmake/QzvSfxConfigVersion.cmake"
+        DESTINATION "lib/cmake/QzvSfx")
+
 # Man pages and the changelog in gzip -9n: no name or time in the header.
 set(_pages "")
 foreach(page sfx_stub.1 qzv_fwsfx_gen.1)
