@@ -138,6 +138,7 @@ CachedRunEnd unpackIntoCache(Run& run, const std::string& name) {
   const int treeFd = openat(run.tree.fd, "tree", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   ExtractResult extracted = extractArchive(run.payload, run.extractionDir, 0, treeFd);
   if (treeFd >= 0) close(treeFd);
+  holdForTest("cache-extracted");
   closeArchiveCopy(run.payload);
   if (copy) {
     unlinkat(run.tree.fd, kArchiveCopyName, 0);
@@ -166,7 +167,9 @@ CachedRunEnd unpackIntoCache(Run& run, const std::string& name) {
   }
   Placement placed = Placement::kFailed;
   if (checked == CacheOutcome::kWhole) {
+    holdForTest("cache-checked");
     placed = placeTree(run.cache, fresh, name, bytes, run.bundleName);
+    holdForTest("cache-placed");
   }
   if (checked == CacheOutcome::kFailed) {
     run.tree = fresh;

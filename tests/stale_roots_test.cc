@@ -86,8 +86,16 @@ TEST_F(StaleRoots, TheSweepKeepsRootsThatAreMountsOrThatProgramsRunFrom) {
     chmod(root.c_str(), 0700);
     writeFile(root + "/.qzv-sfx-run", "");
   };
-  const std::string mounted = "/tmp/sfxter_mount1", running = "/tmp/sfxter_exec01",
-                    mapped = "/tmp/sfxter_mapped", working = "/tmp/sfxter_cwd001";
+  // Names of this run's own: the sweep reads every process's folders in
+  // /proc, which shows a suite beside this one (its /tmp another tmpfs)
+  // working in a root of the same name.
+  auto freshName = [] {
+    char name[] = "/tmp/sfxter_XXXXXX";
+    EXPECT_NE(mkdtemp(name), nullptr);
+    return std::string(name);
+  };
+  const std::string mounted = freshName(), running = freshName(), mapped = freshName(),
+                    working = freshName();
   makeDirs(mounted);
   ASSERT_EQ(runShell("mount -t tmpfs tmpfs " + mounted).status, 0);
   markedRoot(mounted);

@@ -462,18 +462,24 @@ TEST_F(CachedRuns, ParallelFirstRunsAllSucceed) {
 // A first run killed at any point leaves no tree a later run trusts: the
 // next run gives the archive's files, and the killed run's folder goes.
 TEST_F(CachedRuns, AFirstRunKilledAnywhereLeavesNoHalfTree) {
-  // Enough files that the unpacking takes a while.
   for (int i = 0; i < 400; ++i) {
     writeFile(temp_ / ("tree/lib/f" + std::to_string(i)), std::string(20000 + i, 'a' + i % 26));
   }
-  make(bundle_);
-  for (int delayMs : {0, 2, 5, 10, 20, 40, 80}) {
-    SCOPED_TRACE(delayMs);
-    RunningProcess killed = startProcess({bundle_, "--sfx-cache-dir", cache_});
-    usleep(delayMs * 1000);
+  make(bundle_, {"--cache"}, hookedStubPath());
+  // Killed while held at each step of a first run: before it unpacks, with
+  // its tree unpacked but not checked, checked but not placed, and placed.
+  // Held, not timed: under load a delay lands anywhere (it failed so).
+  for (const char* step :
+       {"started", "cache-unpack", "cache-extracted", "cache-checked", "cache-placed"}) {
+    SCOPED_TRACE(step);
+    const std::string fifo = temp_ / "hold";
+    unlink(fifo.c_str());
+    auto [killed, hold] = startHeld({bundle_, "--sfx-cache-dir", cache_}, step, fifo);
+    ASSERT_GE(hold, 0) << "the run never came to the step";
     kill(killed.pid, SIGKILL);
+    close(hold);
     finishProcess(killed);
-    // Its workers end with it, a moment later.
+    // Its workers end with it.
     ASSERT_TRUE(waitUntil([&] { return !anyoneIn(cache_); }));
     // A tree under its name is whole.
     for (const std::string& name : contentsOf(cache_).trees) {
@@ -483,6 +489,8 @@ TEST_F(CachedRuns, AFirstRunKilledAnywhereLeavesNoHalfTree) {
         ASSERT_EQ(readFile(tree + file), readFile(temp_ / "tree" + file)) << file;
       }
     }
+    const bool placed = std::string(step) == "cache-placed";
+    EXPECT_EQ(contentsOf(cache_).trees.size(), placed ? 1u : 0u);
     ProcessResult next = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
     ASSERT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(next.out, expected(treeOf(cache_))) << next.err;
@@ -742,6 +750,11 @@ TEST_F(CachedRuns, CollectionSparesTreesInUse) {
 // the change unpacks a private tree, and the first run ends as it began.
 // Once nobody holds it, the next run sets it aside and unpacks it again.
 TEST_F(CachedRuns, AChangedTreeAnotherRunHoldsStaysUntilItEnds) {
+  // The packed file's time lies in the past: the rewrite below, of the same
+  // size, differs in its time whatever second the clock shows (a rewrite in
+  // the second the file was packed in went unseen).
+  ASSERT_EQ(runShell("touch -d '2020-01-01 12:00:00' tree/data.txt", temp_.path()).status, 0);
+  make(bundle_);
   ASSERT_EQ(run().status, 0);
   const std::string tree = treeOf(cache_);
   const std::string hold = temp_ / "hold";
