@@ -152,8 +152,11 @@ TEST(CentralRecords, FieldsOfOtherWriters) {
   ux.centralExtra = oldUnixField(1, 1234567890);
   RawEntry both{"both", "ut wins"};
   both.centralExtra = oldUnixField(1, 1234567890) + timestampField(1500000000);
-  const Read read = readArchive(rawZip({"", {unicode, otherCrc, small, ux, both}}));
-  ASSERT_EQ(read.records.size(), 5u);
+  // A UT field whose flags name an access time alone gives no time.
+  RawEntry accessOnly{"access only", "dos time"};
+  accessOnly.centralExtra = std::string("UT\5\0\2", 5) + littleEndianBytes(1500000000, 4);
+  const Read read = readArchive(rawZip({"", {unicode, otherCrc, small, ux, both, accessOnly}}));
+  ASSERT_EQ(read.records.size(), 6u);
   EXPECT_EQ(read.records[0].name, seven);
   EXPECT_TRUE(read.records[0].renamed);
   EXPECT_EQ(read.records[0].headerName(), cp936);
@@ -164,6 +167,7 @@ TEST(CentralRecords, FieldsOfOtherWriters) {
             read.records[3].localOffset - read.records[2].localOffset - 30 - 5 - 20);
   EXPECT_EQ(read.records[3].utcTime, 1234567890);
   EXPECT_EQ(read.records[4].utcTime, 1500000000);
+  EXPECT_EQ(read.records[5].utcTime, std::nullopt);
 }
 
 // UT's 32 bits are read unsigned for a date after 2038, as bsdtar and

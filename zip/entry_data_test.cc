@@ -118,6 +118,37 @@ TEST(ReadEntryData, ContentWholeAndSinkRefusals) {
   }
 }
 
+// Data that inflates past the recorded size fails, its prefix's CRC-32
+// recorded or not: also at a size the read's chunks end on (256 KiB), where
+// only the byte past the size tells.
+TEST(ReadEntryData, DataPastTheRecordedSizeFails) {
+  std::string data;
+  for (int i = 0; data.size() < 263144; ++i)
+    data += "row " + std::to_string(i * 7919 % 100003) + "\n";
+  data.resize(263144);
+  for (const bool deflate : {false, true}) {
+    for (const uint32_t recorded : {262144u, 1000u}) {
+      SCOPED_TRACE(std::to_string(recorded) + (deflate ? " deflated" : " stored"));
+      RawEntry entry{"big", data};
+      entry.deflate = deflate;
+      std::string zip = rawZip({"", {entry}});
+      const uint32_t crc = static_cast<uint32_t>(
+          crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(recorded)));
+      const size_t central = zip.find(std::string("PK\1\2", 4));
+      ASSERT_NE(central, std::string::npos);
+      zip.replace(14, 4, littleEndianBytes(crc, 4));
+      zip.replace(22, 4, littleEndianBytes(recorded, 4));
+      zip.replace(central + 16, 4, littleEndianBytes(crc, 4));
+      zip.replace(central + 24, 4, littleEndianBytes(recorded, 4));
+      ScopedTempDir temp;
+      writeFile(temp / "long.zip", zip);
+      const std::vector<EntryRead> reads = readAll(temp / "long.zip");
+      ASSERT_EQ(reads.size(), 1u);
+      EXPECT_EQ(reads[0].data.status, EntryDataStatus::kWrongSize);
+    }
+  }
+}
+
 TEST(ReadEntryData, Zip64SizedEntriesGetTheirCrcCheckedToo) {
   // Info-ZIP's -fz records 0xFFFFFFFF and the sizes in the zip64 extra
   // field; the zip library the stub once read through never checked the
@@ -152,6 +183,8 @@ TEST(OpenLocalEntry, TheLocalHeaderAgreesWithTheRecordOrIsRefused) {
   named.localName = "dir\\a.txt";
   RawEntry longer{"a.txt", "x"};
   longer.localName = "a.txtx";
+  RawEntry separated{"a_b.txt", "x"};
+  separated.localName = "a/b.txt";
   const size_t zip64Field = 30 + 5 + 4;  // the local zip64 field's first size
   const struct {
     const char* what;
@@ -173,6 +206,8 @@ TEST(OpenLocalEntry, TheLocalHeaderAgreesWithTheRecordOrIsRefused) {
       {"no local header there", patched(plain, 0, 0x04034b51, 4), LocalHeaderStatus::kBad},
       {"a backslash where the record has a slash", rawZip({"", {named}}), LocalHeaderStatus::kOk},
       {"a longer name", rawZip({"", {longer}}), LocalHeaderStatus::kNamedOtherwise},
+      {"a separator in one name only", rawZip({"", {separated}}),
+       LocalHeaderStatus::kNamedOtherwise},
   };
   for (const auto& c : kCases) {
     ScopedTempDir temp;
