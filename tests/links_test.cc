@@ -75,6 +75,12 @@ void makeLinkedTree(const std::string& src, bool dangling = true) {
   link("/etc/hostname", src + "/absolute");
   link("../../outside", src + "/bin/up");
   if (dangling) link("missing", src + "/dangling");
+  // The longest target a link may have: 4,095 bytes (a path, less its NUL).
+  std::string longest;
+  while (longest.size() < 4095) longest += longest.empty() ? "lib" : "/.";
+  longest.resize(4095, '.');
+  if (longest.back() == '/') longest.back() = '.';
+  link(longest, src + "/longest");
   // Link times of their own, in the past.
   const struct timeval times[2] = {{1600000000, 0}, {1600000000, 0}};
   lutimes((src + "/share").c_str(), times);

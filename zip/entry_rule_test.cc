@@ -87,6 +87,11 @@ TEST(EntryRule, EachProblemIsWordedOnce) {
   EXPECT_EQ(uncreatableName(levels(20)), "");  // 4,019 bytes
   EXPECT_EQ(uncreatableName(levels(21)),
             "a path of 4220 bytes, more than the 4095 a file system takes");
+  // The bounds themselves: 4,095 bytes make a path, 4,096 do not.
+  const std::string edge = levels(20) + "/" + std::string(4095 - 4019 - 1, 'y');
+  EXPECT_EQ(uncreatableName(edge), "");
+  EXPECT_EQ(uncreatableName(edge + "z"),
+            "a path of 4096 bytes, more than the 4095 a file system takes");
   // Its empty and "." levels make no path.
   EXPECT_EQ(uncreatableName("././" + std::string(200, 'x') + "/./" + std::string(200, 'y')), "");
 }
