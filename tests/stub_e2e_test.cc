@@ -714,3 +714,65 @@ TEST_P(StubRunOnEachMachine, AWrappedToolRunsInTheCallersFolderWithTheTreesProgr
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.out, "[-v]\n[--]\n[--sfx-list]\nin=" + (temp_ / "start") + "\n") << r.err;
 }
+
+// --sfx-verify counts each problem of an archive, one of them too: an
+// entry of a method the stub does not read, a CRC-32 that does not hold.
+TEST_F(StubRun, SelfVerifyCountsEveryProblemOfTheArchive) {
+  const struct {
+    const char* fixture;
+    const char* line;
+  } kCases[] = {
+      {"bzip2", "entry 'b.txt': compression method 12 (bzip2) is not supported"},
+      {"crc", "entry 'bad.txt': CRC-32 mismatch"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string bundle = rawBundle(c.fixture, "a.txt");
+    ProcessResult r = run(bundle, {"--sfx-verify"});
+    EXPECT_EQ(r.status, 252);
+    EXPECT_EQ(r.err, std::string("-E- ") + c.line + "\n-E- " + bundle + ": 1 problem\n");
+  }
+}
+
+// A command line too long for one argument reaches the shell in pieces,
+// which it joins: the command then sees no positional parameters of its
+// shell, as a command line of one piece does.
+TEST_F(StubRun, ACommandLineInPiecesHasNoPositionalParameters) {
+  const std::string kit = bundle("bin/args.sh \"$#\" %argv%");
+  const std::string big(70000, 'x');
+  ProcessResult r = run(kit, {big, big});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 400);
+  EXPECT_EQ(r.out.substr(0, 4), "[0]\n") << r.out.substr(0, 40);
+  EXPECT_EQ(r.out.substr(4, 70003), "[" + big + "]\n");
+  EXPECT_EQ(run(kit, {"short"}).out.substr(0, 12), "[0]\n[short]\n");
+}
+
+// A file time past 2038, and past 2106 (beyond UT's 32 bits), is packed so
+// that the run gives the file that time, never one wrapped back.
+TEST_F(StubRun, FileTimesPast2038UnpackAsThemselves) {
+  const struct {
+    const char* name;
+    time_t when;
+  } kFiles[] = {{"2040", 2222251200}, {"2106", 4296902400}};
+  for (const auto& f : kFiles) {
+    writeFile(temp_ / (std::string("kit/") + f.name), f.name);
+    const struct timeval times[2] = {{f.when, 0}, {f.when, 0}};
+    ASSERT_EQ(utimes((temp_ / (std::string("kit/") + f.name)).c_str(), times), 0);
+  }
+  ProcessOptions utc;
+  utc.env = {{"TZ", "UTC"}};
+  ProcessResult made = runProcess({generatorPath(), "--stub", machine_.stub, "--dir", temp_ / "kit",
+                                   "--cmd", "bin/args.sh", "-o", temp_ / "kit.run"},
+                                  utc);
+  ASSERT_EQ(made.status, 0) << made.err;
+  makeDirs(temp_ / "out");
+  ProcessResult r =
+      run(temp_ / "kit.run", {"--sfx-extract-dir", temp_ / "out", "--sfx-extract-only"},
+          {{"TZ", "UTC"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& f : kFiles) {
+    struct stat st;
+    ASSERT_EQ(stat((temp_ / (std::string("out/kit-dir/") + f.name)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, f.when) << f.name;
+  }
+}
