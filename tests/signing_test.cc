@@ -759,6 +759,18 @@ TEST_F(SignedBundles, ABundleChecksItsOwnSignatureAndPolicy) {
       << sound.out;
   EXPECT_NE(run(bundle, {"--sfx-info"}).out.find("signature: key " + id + ", trusted here\n"),
             std::string::npos);
+  // Its signed manifest changed: the trusted key's signature no longer holds.
+  std::string forged = readFile(bundle);
+  const size_t command = forged.find("\ncommand ");
+  ASSERT_LT(command, locate(bundle).archiveStart);
+  forged[command + 9] ^= 0x20;
+  writeFile(temp_ / "forged.run", forged, 0755);
+  const std::string info = run(temp_ / "forged.run", {"--sfx-info"}).out;
+  EXPECT_NE(info.find("signature: key " + id +
+                      ", whose trusted key it does not match: changed after signing\n"),
+            std::string::npos)
+      << info;
+  EXPECT_EQ(info.find("trusted here"), std::string::npos) << info;
 
   std::string tampered = readFile(bundle);
   flipByte(tampered, tampered.find("signed content 7\n", locate(bundle).archiveStart) + 3);

@@ -307,6 +307,43 @@ TEST_F(CachedRuns, ATreeIsNamedOnlyByTheManifestItsFilesMatch) {
   EXPECT_EQ(again.err, "-I- Using the unpacked tree in " + treeOf(cache_) + "\n");
 }
 
+// An unsigned bundle for the cache is held to its manifest as a signed one
+// is: a command section that says otherwise, or an entry's UT time that
+// the manifest records otherwise, is refused, and nothing is cached.
+TEST_F(CachedRuns, AnUnsignedCachedBundleIsHeldToItsManifest) {
+  const std::string bytes = readFile(bundle_);
+  const size_t manifest = bytes.find("qzv-sfx manifest 1\n");
+  ASSERT_NE(manifest, std::string::npos);
+  // The command section, after the archive: its last "bin/run.sh".
+  std::string command = bytes;
+  command[command.rfind("bin/run.sh %argv%")] = 'B';
+  // data.txt's UT time, after the '/' of its manifest line.
+  std::string time = bytes;
+  const size_t line = time.find(" data.txt", manifest);
+  const size_t slash = time.rfind('/', time.rfind("\nf ", line) + 40);
+  ASSERT_NE(slash, std::string::npos);
+  ASSERT_LT(slash, line);
+  time[slash + 1] = time[slash + 1] == '1' ? '2' : '1';
+  const struct {
+    const char* what;
+    std::string bundle;
+    const char* refusal;
+  } kCases[] = {
+      {"command", command, "differs from its manifest: its command"},
+      {"UT time", time, "differs from the bundle's manifest: its time differs from the"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string changed = temp_ / "changed.run";
+    writeFile(changed, c.bundle, 0755);
+    ProcessResult r = run({"--sfx-cache-dir", ""}, {}, changed);
+    EXPECT_EQ(r.status, 252);
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contentsOf(cache_).trees.empty());
+  }
+}
+
 // The cache record a bundle carries names no tree: one with a true manifest
 // of its own files and another bundle's record runs its files under its own
 // name, and the other bundle's run never gets them.
