@@ -36,6 +36,10 @@ TEST_F(StaleRoots, WorkRootsOfKilledRunsGoOnceNothingUsesThem) {
     makeDirs("/tmp/sfxter_others");
     writeFile("/tmp/sfxter_others/.qzv-sfx-run", "");
     ASSERT_EQ(runShell("chown -R 65534:65534 /tmp/sfxter_others").status, 0);
+    // Another user's folder with a marker of ours in it is theirs all the same.
+    makeDirs("/tmp/sfxter_theirs");
+    writeFile("/tmp/sfxter_theirs/.qzv-sfx-run", "");
+    ASSERT_EQ(chown("/tmp/sfxter_theirs", 65534, 65534), 0);
   }
   EXPECT_EQ(runProcess({kit, "quiet"}, options()).status, 0);
   EXPECT_FALSE(exists(root)) << "the killed run's root stays";
@@ -43,8 +47,9 @@ TEST_F(StaleRoots, WorkRootsOfKilledRunsGoOnceNothingUsesThem) {
   EXPECT_TRUE(exists(temp_ / "elsewhere/.qzv-sfx-run"));
   if (asRoot) {
     EXPECT_TRUE(exists("/tmp/sfxter_others/.qzv-sfx-run"));
+    EXPECT_TRUE(exists("/tmp/sfxter_theirs/.qzv-sfx-run"));
   }
-  runShell("rm -rf /tmp/sfxter_nomark /tmp/sfxter_linked /tmp/sfxter_others");
+  runShell("rm -rf /tmp/sfxter_nomark /tmp/sfxter_linked /tmp/sfxter_others /tmp/sfxter_theirs");
   expectNothingLeft();
 }
 
@@ -95,7 +100,7 @@ TEST_F(StaleRoots, TheSweepKeepsRootsThatAreMountsOrThatProgramsRunFrom) {
     return std::string(name);
   };
   const std::string mounted = freshName(), running = freshName(), mapped = freshName(),
-                    working = freshName();
+                    working = freshName(), holding = freshName();
   makeDirs(mounted);
   ASSERT_EQ(runShell("mount -t tmpfs tmpfs " + mounted).status, 0);
   markedRoot(mounted);
@@ -111,6 +116,13 @@ TEST_F(StaleRoots, TheSweepKeepsRootsThatAreMountsOrThatProgramsRunFrom) {
   elsewhere.cwd = "/";
   RunningProcess program = startProcess({running + "/sleep", "60"}, elsewhere);
   RunningProcess worker = startProcess({"sleep", "60"}, {.cwd = working + "/kit-dir"});
+  // A process that holds only a file open in a root: its cwd, program and
+  // maps are elsewhere.
+  markedRoot(holding);
+  writeFile(holding + "/log", "");
+  RunningProcess holder = startProcess(
+      {"sh", "-c", "exec 3>>\"$0\"; cd /; echo ready; exec sleep 60 3>&3", holding + "/log"},
+      elsewhere);
   RunningProcess mapper = startProcess(
       {"python3", "-c",
        "import mmap, os, sys, time\n"
@@ -122,12 +134,20 @@ TEST_F(StaleRoots, TheSweepKeepsRootsThatAreMountsOrThatProgramsRunFrom) {
     return readFile("/proc/" + std::to_string(mapper.pid) + "/maps").find(mapped + "/lib.so") !=
            std::string::npos;
   }));
+  ASSERT_TRUE(waitUntil([&] {
+    char target[4096];
+    const std::string fd = "/proc/" + std::to_string(holder.pid) + "/fd/3";
+    const ssize_t n = readlink(fd.c_str(), target, sizeof target);
+    return n > 0 && std::string(target, static_cast<size_t>(n)) == holding + "/log" &&
+           readFile("/proc/" + std::to_string(holder.pid) + "/comm") == "sleep\n";
+  }));
   EXPECT_EQ(runProcess({kit, "quiet"}, options()).status, 0);
   EXPECT_EQ(readFile(mounted + "/data"), "the mount's");
   EXPECT_TRUE(exists(running + "/sleep"));
+  EXPECT_TRUE(exists(holding + "/log")) << "a root a process holds a file open in went";
   EXPECT_TRUE(exists(mapped + "/lib.so"));
   EXPECT_TRUE(exists(working + "/kit-dir"));
-  for (RunningProcess* p : {&program, &mapper, &worker}) {
+  for (RunningProcess* p : {&program, &mapper, &worker, &holder}) {
     kill(p->pid, SIGKILL);
     finishProcess(*p);
   }
@@ -136,6 +156,7 @@ TEST_F(StaleRoots, TheSweepKeepsRootsThatAreMountsOrThatProgramsRunFrom) {
   EXPECT_FALSE(exists(running));
   EXPECT_FALSE(exists(mapped));
   EXPECT_FALSE(exists(working));
+  EXPECT_FALSE(exists(holding));
   EXPECT_EQ(readFile(mounted + "/data"), "the mount's");
   ASSERT_EQ(umount(mounted.c_str()), 0);
   runShell("rm -rf " + mounted);
