@@ -248,3 +248,43 @@ TEST_F(Places, AFreshTreeIsNoOneElsesUntilItIsWhole) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(readFile(dir + "/kit-dir/bin/cmd.sh"), readFile(temp_ / "kit/bin/cmd.sh"));
 }
+
+// Links planted in the extraction directory while the run is held after
+// making it: one at a file entry's own path, one on the way of another
+// entry. Nothing is written through either: the first entry is refused as
+// going through a link, and the second's line names the link it met.
+TEST_F(Places, LinksPlantedInTheExtractionDirectoryAreNeverWrittenThrough) {
+  writeFile(temp_ / "kit/top.txt", "the bundle's top\n");
+  makeDirs(temp_ / "kit/lib");
+  writeFile(temp_ / "kit/lib/data.txt", "the bundle's data\n");
+  makeBundle(temp_ / "kit", "bin/cmd.sh", kit_, std::nullopt, hookedStubPath());
+  const std::string precious = temp_ / "precious";
+  makeDirs(temp_ / "elsewhere");
+  const struct {
+    const char* planted;
+    std::string target;
+    const char* line;
+  } kCases[] = {
+      {"top.txt", precious, "Entry 'top.txt' goes through the symbolic link 'top.txt' in the tree"},
+      {"lib", temp_ / "elsewhere",
+       "Entry 'lib/data.txt' goes through the symbolic link 'lib' in the tree"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.planted);
+    writeFile(precious, "the user's own\n", 0644);
+    const std::string dir = folder(std::string("out-") + c.planted, 0, 0755);
+    auto [stub, hold] =
+        startHeld({kit_, "--sfx-extract-dir", dir}, "extraction-dir-made", temp_ / "hold");
+    ASSERT_GE(hold, 0);
+    ASSERT_EQ(symlink(c.target.c_str(), (dir + "/kit-dir/" + c.planted).c_str()), 0);
+    close(hold);
+    ProcessResult r = finishProcess(stub);
+    EXPECT_EQ(r.status, 252);
+    EXPECT_EQ(readFile(precious), "the user's own\n");
+    EXPECT_FALSE(exists(temp_ / "elsewhere/data.txt"));
+    EXPECT_NE(r.err.find(std::string(c.line) + ": it is not unpacked\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Not a directory"), std::string::npos) << r.err;
+    unlink((temp_ / "hold").c_str());
+  }
+}

@@ -258,3 +258,27 @@ TEST(CentralRecords, AgreeWithMinizipOnEveryFixture) {
     unzClose(zip);
   }
 }
+
+// Each entry's span is its local header, its name's room and its data: a
+// later local header that starts in the last byte of an earlier name's room
+// overlaps it, one just past its data does not.
+TEST(DirectoryScan, ALocalHeaderInsideAnotherEntrysNameRoomOverlaps) {
+  RawEntry first{"aaaaaaaaaa", ""};
+  first.deflate = false;
+  RawEntry second{"b", "bee"};
+  second.deflate = false;
+  const std::string apart = rawZip({"", {first, second}});
+  const Read whole = readArchive(apart);
+  ASSERT_EQ(whole.records.size(), 2u);
+  EXPECT_FALSE(whole.scan.overlap);
+  EXPECT_EQ(whole.records[1].localOffset, 30u + 10u);
+  // The second record names an offset a byte earlier: inside the first's name.
+  std::string inside = apart;
+  const size_t central = inside.find(std::string("PK\1\2", 4));
+  const size_t secondRecord = inside.find(std::string("PK\1\2", 4), central + 4);
+  inside.replace(secondRecord + 42, 4, littleEndianBytes(30 + 10 - 1, 4));
+  const Read read = readArchive(inside);
+  EXPECT_TRUE(read.scan.overlap);
+  EXPECT_EQ(directoryProblem(read.directory, read.scan),
+            "the data of entry 'b' overlaps that of entry 'aaaaaaaaaa'");
+}
