@@ -423,6 +423,8 @@ TEST_F(CachedRuns, AChangedTreeIsUnpackedAgain) {
        [](const std::string& t) { chown((t + "/data.txt").c_str(), 65534, 65534); }},
       {"a set-user-ID bit added",
        [](const std::string& t) { chmod((t + "/bin/run.sh").c_str(), 04755); }},
+      {"a link of another user",
+       [](const std::string& t) { lchown((t + "/lib/alias").c_str(), 65534, 65534); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,6 +449,99 @@ TEST_F(CachedRuns, AChangedTreeIsUnpackedAgain) {
     ProcessResult warm = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
     EXPECT_EQ(warm.err, "-I- Using the unpacked tree in " + tree + "\n");
   }
+}
+
+// A tree whose own folder in the cache others may write, or another user
+// owns, is never used: its files could be swapped under the run.
+TEST_F(CachedRuns, ATreeFolderOthersCouldChangeIsNotUsed) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& folder)> change;
+  } kCases[] = {
+      {"group-writable", [](const std::string& f) { chmod(f.c_str(), 0770); }},
+      {"another user's", [](const std::string& f) { chown(f.c_str(), 65534, 65534); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(run().status, 0);
+    const std::string tree = treeOf(cache_);
+    ASSERT_FALSE(tree.empty());
+    c.change(tree.substr(0, tree.size() - 5));
+    ProcessResult again = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("-I- Using the unpacked tree in " + tree), std::string::npos)
+        << again.err;
+    EXPECT_EQ(again.out.find("pwd=" + tree + " "), std::string::npos) << again.out;
+    ASSERT_EQ(runShell("rm -rf '" + cache_ + "'").status, 0);
+  }
+}
+
+// An archive without folder entries (zip -D): its folders are no entries
+// to look at, and still one replaced by a link to a copy of it makes the
+// tree unused.
+TEST_F(CachedRuns, AFolderOfAnArchiveWithoutFolderEntriesReplacedByALinkIsNotUsed) {
+  ASSERT_EQ(runShell("cd tree && zip -qrD ../nofolders.zip .", temp_.path()).status, 0);
+  ProcessResult made =
+      runProcess({generatorPath(), "--stub", stubPath(), "--zip", temp_ / "nofolders.zip", "--cmd",
+                  "bin/run.sh %argv%", "--cache", "-o", bundle_});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(run().status, 0);
+  const std::string tree = treeOf(cache_);
+  ProcessResult warm = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
+  ASSERT_EQ(warm.err, "-I- Using the unpacked tree in " + tree + "\n");
+  ASSERT_EQ(runShell("cp -a lib " + temp_.path() + "/copy && rm -rf lib && ln -s " + temp_.path() +
+                         "/copy lib",
+                     tree)
+                .status,
+            0);
+  ProcessResult again = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("-I- The unpacked tree in " + tree + " is not used: '"),
+            std::string::npos)
+      << again.err;
+}
+
+// A run started while the first run's command still runs shares the tree
+// that first run placed.
+TEST_F(CachedRuns, ARunBesideTheFirstSharesItsTree) {
+  const std::string hold = temp_ / "hold";
+  ProcessOptions holding;
+  holding.env = {{"HOLD", hold}};
+  RunningProcess first = startProcess({bundle_, "--sfx-cache-dir", cache_}, holding);
+  ASSERT_TRUE(waitUntil([&] { return cwdOf(first.pid).find("/tree") != std::string::npos; }));
+  const std::string tree = treeOf(cache_);
+  ASSERT_FALSE(tree.empty());
+  ProcessResult beside = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_EQ(beside.err, "-I- Using the unpacked tree in " + tree + "\n");
+  EXPECT_EQ(beside.out, expected(tree));
+  writeFile(hold, "");
+  EXPECT_EQ(finishProcess(first).status, 0);
+  EXPECT_EQ(contentsOf(cache_).trees.size(), 1u);
+}
+
+// The warm check looks at each path as the last entry of it left it: a
+// bundle with two entries of one path reuses its tree.
+TEST_F(CachedRuns, TwoEntriesOfOnePathStillReuseTheTree) {
+  // data.txt twice, the one a run leaves last.
+  writeFile(temp_ / "twice.py",
+            "import sys, warnings, zipfile\n"
+            "warnings.simplefilter('ignore')\n"
+            "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+            "z.write('tree/bin/run.sh', 'bin/run.sh')\n"
+            "z.writestr('data.txt', 'an older one, longer\\n')\n"
+            "z.write('tree/lib/part.txt', 'lib/part.txt')\n"
+            "z.write('tree/data.txt', 'data.txt')\n"
+            "z.close()\n");
+  ASSERT_EQ(runShell("python3 twice.py twice.zip", temp_.path()).status, 0);
+  // The generator refuses such an archive; other writers make them.
+  writeFile(bundle_, handMadeCachedBundle(readFile(temp_ / "twice.zip"), "bin/run.sh %argv%"),
+            0755);
+  ProcessResult first = run();
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string tree = treeOf(cache_);
+  ProcessResult warm = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
+  EXPECT_EQ(warm.err, "-I- Using the unpacked tree in " + tree + "\n");
 }
 
 // Trees of many files are looked at by several processes: a change to any
