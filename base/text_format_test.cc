@@ -43,6 +43,8 @@ TEST(TextFormat, FormatsAsTheCLibraryDoes) {
   EXPECT_AS_GLIBC("%c%c|%3c|%-3c|", 'o', 'k', 'r', 'l');
   EXPECT_AS_GLIBC("%p %p", static_cast<void*>(nullptr), reinterpret_cast<void*>(0x1000));
   EXPECT_AS_GLIBC("%*d|%-*d|%.*d", 6, 1, 6, 2, 4, 3);
+  // With a precision the zero flag pads with blanks; left-justified, never with zeros.
+  EXPECT_AS_GLIBC("%08.3d|%-05d|%08.3x|%05s", 5, 7, 0xabu, "ab");
 }
 
 TEST(TextFormat, CutsToTheRoomAndCountsTheWhole) {
