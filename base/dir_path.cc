@@ -33,7 +33,8 @@ bool splitPath(std::string_view path, std::string& folder, std::string& leaf) {
   return !leaf.empty();
 }
 
-// Opens `folder` below `root`, level by level, never following a link.
+}  // namespace
+
 int openFolder(int root, const std::string& folder) {
   int fd = root == AT_FDCWD ? openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
                             : fcntl(root, F_DUPFD_CLOEXEC, 0);
@@ -51,8 +52,6 @@ int openFolder(int root, const std::string& folder) {
   }
   return fd;
 }
-
-}  // namespace
 
 int enterFolder(int fd, const char* level) {
   int next = openat(fd, level, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -39,6 +39,11 @@ std::string linkOnTheWay(int root, std::string_view path);
 // mkdir of `path` below the cursor's root: 0, or the errno of the failure.
 int makeDirectoryBelow(ParentCursor& cursor, std::string_view path, mode_t mode);
 
+// `folder` below `root`, opened (O_PATH) level by level as enterFolder
+// enters each: -1 with errno at the first level it refuses. An empty
+// `folder` is `root` itself, duplicated.
+int openFolder(int root, const std::string& folder);
+
 // The folder `level` in the folder open at `fd`, opened (O_PATH) when it is
 // a folder of this user's: -1 with errno else (ELOOP for a symbolic link,
 // EACCES for another user's folder).

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "base/dir_path.h"
 #include "base/report.h"
 #include "base/signals.h"
 #include "base/worker_processes.h"
@@ -60,7 +61,8 @@ struct DirectoryCursor {
     if (fd < 0 || parent != path) {
       if (fd >= 0) close(fd);
       path.assign(parent);
-      fd = openat(treeFd, path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // Level by level: a link at any level of the way is no folder of the tree.
+      fd = openFolder(treeFd, path);
       if (fd < 0) return -1;
     }
     return fstatat(fd, std::string(entryPath.substr(slash + 1)).c_str(), &st, AT_SYMLINK_NOFOLLOW);

@@ -480,6 +480,8 @@ TEST_F(CachedRuns, ATreeFolderOthersCouldChangeIsNotUsed) {
 // to look at, and still one replaced by a link to a copy of it makes the
 // tree unused.
 TEST_F(CachedRuns, AFolderOfAnArchiveWithoutFolderEntriesReplacedByALinkIsNotUsed) {
+  makeDirs(temp_ / "tree/deep/er");
+  writeFile(temp_ / "tree/deep/er/x.txt", "deep\n");
   ASSERT_EQ(runShell("cd tree && zip -qrD ../nofolders.zip .", temp_.path()).status, 0);
   ProcessResult made =
       runProcess({generatorPath(), "--stub", stubPath(), "--zip", temp_ / "nofolders.zip", "--cmd",
@@ -489,16 +491,23 @@ TEST_F(CachedRuns, AFolderOfAnArchiveWithoutFolderEntriesReplacedByALinkIsNotUse
   const std::string tree = treeOf(cache_);
   ProcessResult warm = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
   ASSERT_EQ(warm.err, "-I- Using the unpacked tree in " + tree + "\n");
-  ASSERT_EQ(runShell("cp -a lib " + temp_.path() + "/copy && rm -rf lib && ln -s " + temp_.path() +
-                         "/copy lib",
-                     tree)
-                .status,
-            0);
-  ProcessResult again = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
-  ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.err.find("-I- The unpacked tree in " + tree + " is not used: '"),
-            std::string::npos)
-      << again.err;
+  // The folder a level down, and one at the top of a deeper path.
+  for (const char* folder : {"lib", "deep"}) {
+    SCOPED_TRACE(folder);
+    const std::string f = folder;
+    ASSERT_EQ(runShell("cp -a " + f + " " + temp_.path() + "/copy-" + f + " && rm -rf " + f +
+                           " && ln -s " + temp_.path() + "/copy-" + f + " " + f,
+                       tree)
+                  .status,
+              0);
+    ProcessResult again = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("-I- The unpacked tree in " + tree + " is not used: '"),
+              std::string::npos)
+        << again.err;
+    ProcessResult warmAgain = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
+    ASSERT_EQ(warmAgain.err, "-I- Using the unpacked tree in " + tree + "\n");
+  }
 }
 
 // A run started while the first run's command still runs shares the tree
