@@ -57,11 +57,10 @@ install(DIRECTORY examples DESTINATION "share/doc/qzv-sfx" USE_SOURCE_PERMISSION
 # lines go in when that stub is there at install time (lintian warns of an
 # override for a file that is not).
 # Of the template's tags, those lintian does not raise for a machine: an
-# i686 program is not foreign to an amd64 package, and zlib built with a
-# section per datum (cmake/cross_libs.sh) keeps no copyright text to find.
+# i686 program is not foreign to an amd64 package. (zlib's version text, by
+# which lintian finds it, is in every stub: its identity note names the
+# libraries it carries.)
 set(_sfx_lintian_unraised_i686 binary-from-other-architecture)
-set(_sfx_lintian_unraised_riscv64 embedded-library)
-set(_sfx_lintian_unraised_s390x embedded-library)
 set(_sfx_stub_checks "")
 foreach(machine IN LISTS SFX_OTHER_MACHINES)
   set(_drop "")
