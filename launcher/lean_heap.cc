@@ -48,6 +48,14 @@ size_t pageSize() {
 
 size_t roundUp(size_t value, size_t unit) { return (value + unit - 1) & ~(unit - 1); }
 
+// `length` bytes of fresh zero pages, or nullptr with ENOMEM.
+void* mapArea(size_t length) {
+  void* area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area != MAP_FAILED) return area;
+  errno = ENOMEM;
+  return nullptr;
+}
+
 Header* headerOf(const void* block) {
   return reinterpret_cast<Header*>(const_cast<char*>(static_cast<const char*>(block)) -
                                    sizeof(Header));
@@ -59,11 +67,8 @@ void* mapped(size_t size) {
     return nullptr;
   }
   const size_t length = roundUp(size + sizeof(Header), pageSize());
-  void* area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  void* area = mapArea(length);
+  if (area == nullptr) return nullptr;
   Header* header = static_cast<Header*>(area);
   header->capacity = length - sizeof(Header);
   header->mapLength = length;
@@ -77,11 +82,8 @@ void* fromClass(int index) {
   }
   const size_t need = sizeof(Header) + capacityOf(index);
   if (bumpNext == nullptr || static_cast<size_t>(bumpEnd - bumpNext) < need) {
-    void* area = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) {
-      errno = ENOMEM;
-      return nullptr;
-    }
+    void* area = mapArea(kChunk);
+    if (area == nullptr) return nullptr;
     bumpNext = static_cast<char*>(area);
     bumpEnd = bumpNext + kChunk;
   }
@@ -120,11 +122,8 @@ void* heapAllocateAligned(size_t alignment, size_t size) {
     return nullptr;
   }
   const size_t length = roundUp(size + sizeof(Header) + alignment, page) + page;
-  void* area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  void* area = mapArea(length);
+  if (area == nullptr) return nullptr;
   const uintptr_t start = reinterpret_cast<uintptr_t>(area);
   const uintptr_t aligned = roundUp(start + sizeof(Header), alignment);
   const uintptr_t base = (aligned - sizeof(Header)) & ~(page - 1);

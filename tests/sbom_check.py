@@ -5,8 +5,8 @@ fields, enumerations and patterns of the SPDX 2.3 and CycloneDX 1.5 JSON
 schemas (JSON Schema, through python3-jsonschema), and what a schema cannot
 say: identifiers unique, every reference defined, the SPDX package
 verification code right. Exit 0 when it holds, 1 with the faults when not.
-The published schema files are not in Debian; the rules here are written
-from the two specifications."""
+The published schema files are not in Debian; the rules here are the
+formats' own, for what these documents hold."""
 import hashlib
 import json
 import sys

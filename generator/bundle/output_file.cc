@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fd_io.h"
 #include "base/report.h"
 
 int createOutputFile(const std::string& path, OutputFile& out) {
@@ -39,4 +40,18 @@ void discardOutputFile(OutputFile& out) {
   out.fd = -1;
   if (!out.temporary.empty()) unlink(out.temporary.c_str());
   out.temporary.clear();
+}
+
+int writeWholeFile(const std::string& path, const std::string& text, const char* what) {
+  OutputFile out;
+  if (createOutputFile(path, out) != 0) return 1;
+  int error = writeAll(out.fd, text.data(), text.size()) ? 0 : errno;
+  if (error == 0) error = closeOutputFile(out);
+  if (error == 0) error = placeOutputFile(out);
+  if (error != 0) {
+    discardOutputFile(out);
+    printSystemError(error, "cannot write the %s '%s': ", what, path.c_str());
+    return 1;
+  }
+  return 0;
 }

@@ -25,3 +25,7 @@ int placeOutputFile(OutputFile& out);
 
 // Closes and removes the temporary file, whatever was written to it.
 void discardOutputFile(OutputFile& out);
+
+// `text` into `path`, replaced whole: 0, or 1 after "cannot write the
+// WHAT 'PATH': " and the system's reason.
+int writeWholeFile(const std::string& path, const std::string& text, const char* what);

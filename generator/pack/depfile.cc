@@ -1,8 +1,5 @@
 #include "generator/pack/depfile.h"
 
-#include <cerrno>
-
-#include "base/fd_io.h"
 #include "base/report.h"
 #include "generator/bundle/output_file.h"
 
@@ -52,17 +49,7 @@ int writeDepfile(const std::string& path, const std::string& target,
                path.c_str());
     return 1;
   }
-  OutputFile out;
-  if (createOutputFile(path, out) != 0) return 1;
-  int error = writeAll(out.fd, text.data(), text.size()) ? 0 : errno;
-  if (error == 0) error = closeOutputFile(out);
-  if (error == 0) error = placeOutputFile(out);
-  if (error != 0) {
-    discardOutputFile(out);
-    printSystemError(error, "cannot write the depfile '%s': ", path.c_str());
-    return 1;
-  }
-  return 0;
+  return writeWholeFile(path, text, "depfile");
 }
 
 std::vector<std::string> buildInputs(const BundleOptions& options,

@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <vector>
 
-#include "base/fd_io.h"
 #include "base/report.h"
 #include "build_info.h"
 #include "generator/bundle/bundle_file.h"
@@ -331,15 +329,5 @@ int printSbom(const std::string& bundlePath, SbomFormat format) {
 int writeSbom(const std::string& bundlePath, SbomFormat format, const std::string& outPath) {
   std::string document;
   if (sbomDocument(bundlePath, format, document) != 0) return 1;
-  OutputFile out;
-  if (createOutputFile(outPath, out) != 0) return 1;
-  int error = writeAll(out.fd, document.data(), document.size()) ? 0 : errno;
-  if (error == 0) error = closeOutputFile(out);
-  if (error == 0) error = placeOutputFile(out);
-  if (error != 0) {
-    discardOutputFile(out);
-    printSystemError(error, "cannot write the bill of materials '%s': ", outPath.c_str());
-    return 1;
-  }
-  return 0;
+  return writeWholeFile(outPath, document, "bill of materials");
 }
