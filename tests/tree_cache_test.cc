@@ -517,9 +517,13 @@ TEST_F(CachedRuns, ARunBesideTheFirstSharesItsTree) {
   ProcessOptions holding;
   holding.env = {{"HOLD", hold}};
   RunningProcess first = startProcess({bundle_, "--sfx-cache-dir", cache_}, holding);
-  ASSERT_TRUE(waitUntil([&] { return cwdOf(first.pid).find("/tree") != std::string::npos; }));
+  // Its tree placed under its name, and the run in it: the command, held,
+  // runs there (the run works in its private folder until it places it).
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string placed = treeOf(cache_);
+    return !placed.empty() && cwdOf(first.pid).rfind(placed, 0) == 0;
+  }));
   const std::string tree = treeOf(cache_);
-  ASSERT_FALSE(tree.empty());
   ProcessResult beside = run({"--sfx-cache-dir", ""}, {{"SFX_STUB_DEBUG", "1"}});
   EXPECT_EQ(beside.status, 0) << beside.err;
   EXPECT_EQ(beside.err, "-I- Using the unpacked tree in " + tree + "\n");
