@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job: dependencies, the release build with both stubs (x86-64, and
-# aarch64 cross-built), and a bundle made from examples/hello and run once;
-# its aarch64 twin runs under qemu.
+# The main job: dependencies, the release build with every machine's stub
+# (x86-64, and the others cross-built), and a bundle made from
+# examples/hello and run once; its aarch64 twin runs under qemu.
 set -euo pipefail
 cd "$(dirname "$0")"
 cmake/build_release.sh
