@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The test command: dependencies, the aarch64 stub, the release build and its
-# tests (a share of them on the aarch64 stub, under qemu; the slow ones, two
+# The test command: dependencies, every machine's stub, the release build and
+# its tests (a share of them on each other machine's stub, under qemu; the slow ones, two
 # whole builds compared for reproducibility, apart), then the same tests
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the packing
 # tests under ThreadSanitizer.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Debian package of the checked-out commit: both stubs and the generator
+# The Debian package of the checked-out commit: every machine's stub and the generator
 # built with SOURCE_DATE_EPOCH at the commit's time (unless one is given), so
 # that two package builds of one commit give the same bytes.
 #   cmake/build_package.sh [OUT_DIR]     (default: build/pkg)
